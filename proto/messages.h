@@ -1,0 +1,55 @@
+#pragma once
+
+// The service's protobuf messages as plain records holding their proto3
+// defaults until set. The schema is varnu_search.proto beside this file.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace proto {
+
+struct SearchLocationsRequest {
+  std::string query;
+  int32_t limit = 0;
+  double near_latitude = 0;
+  double near_longitude = 0;
+  double near_radius_m = 0;
+};
+
+struct SearchHit {
+  uint64_t doc_key = 0;
+  int32_t code_a = 0;
+  int32_t code_b = 0;
+  int32_t ref_index = 0;
+  double latitude = 0;
+  double longitude = 0;
+  std::string text;
+  double score = 0;
+};
+
+struct SearchLocationsResponse {
+  std::vector<SearchHit> hits;
+};
+
+struct ChargingStationBoxRequest {
+  double min_longitude = 0;
+  double min_latitude = 0;
+  double max_longitude = 0;
+  double max_latitude = 0;
+  int32_t max_results = 0;
+};
+
+struct MapChargingStation {
+  int64_t id = 0;
+  double latitude = 0;
+  double longitude = 0;
+  std::string name;
+  double power_kw = 0;
+};
+
+struct ChargingStationBoxResponse {
+  std::vector<MapChargingStation> stations;
+};
+
+}  // namespace proto

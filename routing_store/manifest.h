@@ -1,0 +1,57 @@
+#pragma once
+
+// The core-search manifest: a JSON file that names the index files and
+// records facts about the index build.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "routing_store/error.h"
+
+namespace routing_store {
+
+// An instant in UTC.
+struct UtcDateTime {
+  int32_t year = 1970;
+  uint8_t month = 1;   // 1..12
+  uint8_t day = 1;     // 1..31
+  uint8_t hour = 0;    // 0..23
+  uint8_t minute = 0;  // 0..59
+  uint8_t second = 0;  // 0..60 (a leap second is kept)
+  uint32_t nanosecond = 0;
+
+  friend bool operator==(const UtcDateTime&, const UtcDateTime&) = default;
+};
+
+// Fields in format order: the order of the array form and the order in which
+// missing required fields are reported.
+struct CoreSearchManifest {
+  uint32_t schema_version = 0;
+  UtcDateTime created_at;
+  std::string source_label;
+  std::string target_db;
+  std::optional<std::string> routing_manifest;
+  std::string docs_file;
+  std::optional<std::string> text_file;
+  std::string lexical_file;
+  std::optional<std::string> lexical_bucket_dir;
+  std::optional<std::string> lexical_bucket_file_pattern;
+  std::optional<std::string> lexical_bucket_index_file_pattern;
+  std::optional<std::string> lexical_bucket_format;
+  std::optional<std::string> lexical_bucket_index_format;
+  std::optional<std::string> docs_format;
+  std::optional<uint16_t> lexical_bucket_count;
+  uint64_t doc_count = 0;
+  uint64_t token_count = 0;
+
+  friend bool operator==(const CoreSearchManifest&, const CoreSearchManifest&) = default;
+};
+
+// Reads and checks the manifest at `path`. Errors: "Failed to read core search
+// manifest: <path>" or "Failed to parse core search manifest: <path>", caused
+// by the I/O or JSON error.
+Result<CoreSearchManifest> load_core_search_manifest(const std::filesystem::path& path);
+
+}  // namespace routing_store

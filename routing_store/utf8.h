@@ -1,0 +1,83 @@
+#pragma once
+
+// UTF-8 decoding that never reads past its input. Invalid input decodes as
+// U+FFFD, one replacement per maximal invalid subsequence, as the Unicode
+// Standard recommends.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace routing_store {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the scalar value that starts at s[i] and advances i past it.
+// REQUIRES: i < s.size()
+inline char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return kReplacementCharacter;
+  }
+  std::size_t k = i + 1;
+  for (std::size_t n = 0; n < need; ++n, ++k) {
+    if (k >= s.size() || byte(k) < lo || byte(k) > hi) {
+      i = k;  // skip the valid prefix, keep the offending byte
+      return kReplacementCharacter;
+    }
+    cp = (cp << 6) | (byte(k) & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  i = k;
+  return cp;
+}
+
+// Appends the UTF-8 encoding of scalar value cp.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// True iff s is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// s with each maximal invalid subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace routing_store
