@@ -1,0 +1,291 @@
+#include "proto/codec.h"
+
+#include <cstring>
+
+#include "proto/wire.h"
+#include "routing_store/utf8.h"
+
+namespace proto {
+
+using wire::DecodeError;
+using wire::DecodeStatus;
+using wire::Key;
+using wire::WireType;
+
+namespace {
+
+// ---- Decoding ----
+
+constexpr std::string_view kDecodeErrorPrefix =
+    "failed to decode Protobuf message: ";
+
+// A known field of a request message; fields are indexed by number.
+struct FieldInfo {
+  const char* name = nullptr;  // nullptr: no such field
+  WireType type = WireType::kVarint;
+};
+
+DecodeStatus read_int32(std::string_view* in, int32_t* value) {
+  uint64_t v;
+  const DecodeStatus s = wire::get_varint(in, &v);
+  if (s == DecodeStatus::kOk)
+    *value = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return s;
+}
+
+DecodeStatus read_string(std::string_view* in, std::string* value) {
+  std::string_view rest = *in;
+  std::string_view bytes;
+  if (const DecodeStatus s = wire::get_length_delimited(&rest, &bytes);
+      s != DecodeStatus::kOk) {
+    return s;
+  }
+  if (!routing_store::is_valid_utf8(bytes)) return DecodeStatus::kInvalidUtf8;
+  value->assign(bytes);
+  *in = rest;
+  return DecodeStatus::kOk;
+}
+
+routing_store::Error decode_failure(const char* message_name,
+                                    const char* field_name,
+                                    const DecodeError& error) {
+  std::string text(kDecodeErrorPrefix);
+  if (field_name != nullptr) {
+    text += message_name;
+    text += '.';
+    text += field_name;
+    text += ": ";
+  }
+  error.append_description(text);
+  return routing_store::Error(std::move(text));
+}
+
+// Decodes `bytes` into a fresh Message. `fields` describes the known fields;
+// `merge(message, field, in)` reads the value of a known field whose wire type
+// has been checked.
+template <typename Message, std::size_t N, typename Merge>
+routing_store::Result<Message> decode_message(std::string_view bytes,
+                                              const char* message_name,
+                                              const FieldInfo (&fields)[N],
+                                              Merge merge) {
+  Message message;
+  std::string_view in = bytes;
+  while (!in.empty()) {
+    Key key;
+    if (const DecodeStatus s = wire::get_key(&in, &key);
+        s != DecodeStatus::kOk) {
+      return decode_failure(message_name, nullptr, {s, key});
+    }
+    if (key.field < N && fields[key.field].name != nullptr) {
+      const FieldInfo& field = fields[key.field];
+      if (key.type != field.type) {
+        return decode_failure(
+            message_name, field.name,
+            {DecodeStatus::kInvalidWireType, key, field.type});
+      }
+      if (const DecodeStatus s = merge(message, key.field, &in);
+          s != DecodeStatus::kOk) {
+        return decode_failure(message_name, field.name, {s, key});
+      }
+    } else if (const DecodeStatus s = wire::skip_field(&in, key);
+               s != DecodeStatus::kOk) {
+      return decode_failure(message_name, nullptr, {s, key});
+    }
+  }
+  return message;
+}
+
+constexpr FieldInfo kSearchLocationsRequestFields[] = {
+    {},
+    {"query", WireType::kLengthDelimited},
+    {"limit", WireType::kVarint},
+    {"near_latitude", WireType::kSixtyFourBit},
+    {"near_longitude", WireType::kSixtyFourBit},
+    {"near_radius_m", WireType::kSixtyFourBit},
+};
+
+constexpr FieldInfo kChargingStationBoxRequestFields[] = {
+    {},
+    {"min_longitude", WireType::kSixtyFourBit},
+    {"min_latitude", WireType::kSixtyFourBit},
+    {"max_longitude", WireType::kSixtyFourBit},
+    {"max_latitude", WireType::kSixtyFourBit},
+    {"max_results", WireType::kVarint},
+};
+
+// ---- Encoding ----
+
+// int32 values go on the wire as their sign-extended 64-bit pattern.
+constexpr uint64_t int32_bits(int32_t v) {
+  return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
+
+// Bytes a singular field takes with its one-byte key; 0 when it is left out.
+constexpr std::size_t varint_field_length(uint64_t v) {
+  return v == 0 ? 0 : 1 + wire::varint_length(v);
+}
+constexpr std::size_t double_field_length(double v) {
+  return v != 0 ? 1 + 8 : 0;
+}
+constexpr std::size_t string_field_length(std::size_t size) {
+  return size == 0 ? 0 : 1 + wire::varint_length(size) + size;
+}
+
+// Bytes of a list element with its key byte and length prefix.
+constexpr std::size_t element_record_length(std::size_t length) {
+  return 1 + wire::varint_length(length) + length;
+}
+
+inline char* put_varint_field(char* p, char key, uint64_t v) {
+  if (v == 0) return p;
+  *p++ = key;
+  return wire::put_varint(p, v);
+}
+
+inline char* put_double_field(char* p, char key, double v) {
+  if (v == 0) return p;  // 0.0 and -0.0; NaN is written
+  *p++ = key;
+  return wire::put_double(p, v);
+}
+
+inline char* put_string_field(char* p, char key, const std::string& s) {
+  if (s.empty()) return p;
+  *p++ = key;
+  p = wire::put_varint(p, s.size());
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+constexpr char kListKey = wire::key_byte(1, WireType::kLengthDelimited);
+
+char* put_hit(char* p, const SearchHit& hit) {
+  *p++ = kListKey;
+  p = wire::put_varint(p, encoded_length(hit));
+  p = put_varint_field(p, wire::key_byte(1, WireType::kVarint), hit.doc_key);
+  p = put_varint_field(p, wire::key_byte(2, WireType::kVarint),
+                       int32_bits(hit.code_a));
+  p = put_varint_field(p, wire::key_byte(3, WireType::kVarint),
+                       int32_bits(hit.code_b));
+  p = put_varint_field(p, wire::key_byte(4, WireType::kVarint),
+                       int32_bits(hit.ref_index));
+  p = put_double_field(p, wire::key_byte(5, WireType::kSixtyFourBit),
+                       hit.latitude);
+  p = put_double_field(p, wire::key_byte(6, WireType::kSixtyFourBit),
+                       hit.longitude);
+  p = put_string_field(p, wire::key_byte(7, WireType::kLengthDelimited),
+                       hit.text);
+  p = put_double_field(p, wire::key_byte(8, WireType::kSixtyFourBit),
+                       hit.score);
+  return p;
+}
+
+char* put_station(char* p, const MapChargingStation& station) {
+  *p++ = kListKey;
+  p = wire::put_varint(p, encoded_length(station));
+  p = put_varint_field(p, wire::key_byte(1, WireType::kVarint),
+                       static_cast<uint64_t>(station.id));
+  p = put_double_field(p, wire::key_byte(2, WireType::kSixtyFourBit),
+                       station.latitude);
+  p = put_double_field(p, wire::key_byte(3, WireType::kSixtyFourBit),
+                       station.longitude);
+  p = put_string_field(p, wire::key_byte(4, WireType::kLengthDelimited),
+                       station.name);
+  p = put_double_field(p, wire::key_byte(5, WireType::kSixtyFourBit),
+                       station.power_kw);
+  return p;
+}
+
+// Grows `out` by `length` bytes and returns where they start.
+char* extend(std::string& out, std::size_t length) {
+  const std::size_t old_size = out.size();
+  out.resize(old_size + length);
+  return out.data() + old_size;
+}
+
+}  // namespace
+
+routing_store::Result<SearchLocationsRequest> decode_search_locations_request(
+    std::string_view bytes) {
+  return decode_message<SearchLocationsRequest>(
+      bytes, "SearchLocationsRequest", kSearchLocationsRequestFields,
+      [](SearchLocationsRequest& m, uint32_t field, std::string_view* in) {
+        switch (field) {
+          case 1:
+            return read_string(in, &m.query);
+          case 2:
+            return read_int32(in, &m.limit);
+          case 3:
+            return wire::get_double(in, &m.near_latitude);
+          case 4:
+            return wire::get_double(in, &m.near_longitude);
+          default:
+            return wire::get_double(in, &m.near_radius_m);
+        }
+      });
+}
+
+routing_store::Result<ChargingStationBoxRequest>
+decode_charging_station_box_request(std::string_view bytes) {
+  return decode_message<ChargingStationBoxRequest>(
+      bytes, "ChargingStationBoxRequest", kChargingStationBoxRequestFields,
+      [](ChargingStationBoxRequest& m, uint32_t field, std::string_view* in) {
+        switch (field) {
+          case 1:
+            return wire::get_double(in, &m.min_longitude);
+          case 2:
+            return wire::get_double(in, &m.min_latitude);
+          case 3:
+            return wire::get_double(in, &m.max_longitude);
+          case 4:
+            return wire::get_double(in, &m.max_latitude);
+          default:
+            return read_int32(in, &m.max_results);
+        }
+      });
+}
+
+std::size_t encoded_length(const SearchHit& hit) {
+  return varint_field_length(hit.doc_key) +
+         varint_field_length(int32_bits(hit.code_a)) +
+         varint_field_length(int32_bits(hit.code_b)) +
+         varint_field_length(int32_bits(hit.ref_index)) +
+         double_field_length(hit.latitude) +
+         double_field_length(hit.longitude) +
+         string_field_length(hit.text.size()) + double_field_length(hit.score);
+}
+
+std::size_t encoded_length(const MapChargingStation& station) {
+  return varint_field_length(static_cast<uint64_t>(station.id)) +
+         double_field_length(station.latitude) +
+         double_field_length(station.longitude) +
+         string_field_length(station.name.size()) +
+         double_field_length(station.power_kw);
+}
+
+std::size_t encoded_length(const SearchLocationsResponse& response) {
+  std::size_t total = 0;
+  for (const SearchHit& hit : response.hits)
+    total += element_record_length(encoded_length(hit));
+  return total;
+}
+
+std::size_t encoded_length(const ChargingStationBoxResponse& response) {
+  std::size_t total = 0;
+  for (const MapChargingStation& station : response.stations) {
+    total += element_record_length(encoded_length(station));
+  }
+  return total;
+}
+
+void encode(const SearchLocationsResponse& response, std::string& out) {
+  char* p = extend(out, encoded_length(response));
+  for (const SearchHit& hit : response.hits) p = put_hit(p, hit);
+}
+
+void encode(const ChargingStationBoxResponse& response, std::string& out) {
+  char* p = extend(out, encoded_length(response));
+  for (const MapChargingStation& station : response.stations)
+    p = put_station(p, station);
+}
+
+}  // namespace proto

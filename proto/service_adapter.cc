@@ -1,0 +1,77 @@
+#include "proto/service_adapter.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "proto/codec.h"
+
+namespace proto {
+
+using grpc_server::Status;
+using grpc_server::StatusCode;
+
+namespace {
+
+// One call of the method that `Svc` adapts. The copy of the per-method
+// adapter keeps the service object alive for as long as the call exists.
+template <typename Svc>
+class MethodCall final : public grpc_server::UnaryCall {
+ public:
+  explicit MethodCall(const Svc& svc) : svc_(svc) {}
+
+  Status decode(std::string_view message) override {
+    auto request = Svc::decode(message);
+    if (!request.ok())
+      return Status{StatusCode::kInternal, request.error().message(), {}};
+    if (!request_) request_.emplace(std::move(request).value());
+    return Status::Ok();
+  }
+
+  Status invoke(grpc_server::Metadata metadata,
+                std::string& response) override {
+    // The server never invokes a call without a request; answer as it would.
+    if (!request_)
+      return Status{StatusCode::kInternal, "Missing request message.", {}};
+    auto result = svc_.call(*request_, metadata);
+    if (!result.ok()) return std::move(result).status();
+    encode(result.value(), response);
+    return Status::Ok();
+  }
+
+ private:
+  const Svc svc_;
+  std::optional<typename Svc::Request> request_;
+};
+
+}  // namespace
+
+routing_store::Result<SearchLocationsRequest> SearchLocationsSvc::decode(
+    std::string_view message) {
+  return decode_search_locations_request(message);
+}
+
+routing_store::Result<ChargingStationBoxRequest>
+GetChargingStationsInBoxSvc::decode(std::string_view message) {
+  return decode_charging_station_box_request(message);
+}
+
+VarnuSearchServiceServer::VarnuSearchServiceServer(
+    std::shared_ptr<const VarnuSearchService> service)
+    : service_(std::move(service)),
+      search_locations_(service_),
+      get_charging_stations_in_box_(service_) {}
+
+std::unique_ptr<grpc_server::UnaryCall> VarnuSearchServiceServer::start_call(
+    std::string_view path) const {
+  if (path == SearchLocationsSvc::kPath) {
+    return std::make_unique<MethodCall<SearchLocationsSvc>>(search_locations_);
+  }
+  if (path == GetChargingStationsInBoxSvc::kPath) {
+    return std::make_unique<MethodCall<GetChargingStationsInBoxSvc>>(
+        get_charging_stations_in_box_);
+  }
+  return nullptr;
+}
+
+}  // namespace proto

@@ -1,0 +1,97 @@
+#pragma once
+
+// The gRPC adapter of the service: routes the two method paths of
+// varnu_search.VarnuSearchService to the operations of a VarnuSearchService,
+// decoding each request and encoding each response with proto/codec.h.
+//
+// Immutable after construction; safe to share across connections and calls.
+// The server and each per-method adapter hold their own shared reference to
+// the service object, and each call holds one more until it is destroyed.
+
+#include <memory>
+#include <string_view>
+
+#include "grpc_server/service.h"
+#include "grpc_server/status.h"
+#include "proto/messages.h"
+#include "proto/service.h"
+#include "routing_store/error.h"
+
+namespace proto {
+
+inline constexpr std::string_view kServicePrefix =
+    "/varnu_search.VarnuSearchService/";
+
+// SearchLocations: calls search_locations.
+class SearchLocationsSvc final {
+ public:
+  using Request = SearchLocationsRequest;
+  using Response = SearchLocationsResponse;
+  static constexpr std::string_view kPath =
+      "/varnu_search.VarnuSearchService/SearchLocations";
+
+  // REQUIRES: service != nullptr
+  explicit SearchLocationsSvc(std::shared_ptr<const VarnuSearchService> service)
+      : service_(std::move(service)) {}
+
+  static routing_store::Result<Request> decode(std::string_view message);
+
+  grpc_server::StatusOr<Response> call(
+      const Request& request, const grpc_server::Metadata& metadata) const {
+    return service_->search_locations(request, metadata);
+  }
+
+ private:
+  std::shared_ptr<const VarnuSearchService> service_;
+};
+
+// GetChargingStationsInBox: calls get_charging_stations_in_box.
+class GetChargingStationsInBoxSvc final {
+ public:
+  using Request = ChargingStationBoxRequest;
+  using Response = ChargingStationBoxResponse;
+  static constexpr std::string_view kPath =
+      "/varnu_search.VarnuSearchService/GetChargingStationsInBox";
+
+  // REQUIRES: service != nullptr
+  explicit GetChargingStationsInBoxSvc(
+      std::shared_ptr<const VarnuSearchService> service)
+      : service_(std::move(service)) {}
+
+  static routing_store::Result<Request> decode(std::string_view message);
+
+  grpc_server::StatusOr<Response> call(
+      const Request& request, const grpc_server::Metadata& metadata) const {
+    return service_->get_charging_stations_in_box(request, metadata);
+  }
+
+ private:
+  std::shared_ptr<const VarnuSearchService> service_;
+};
+
+class VarnuSearchServiceServer final : public grpc_server::Service {
+ public:
+  // REQUIRES: service != nullptr
+  explicit VarnuSearchServiceServer(
+      std::shared_ptr<const VarnuSearchService> service);
+
+  std::string_view prefix() const override { return kServicePrefix; }
+
+  // A call for exactly SearchLocationsSvc::kPath or
+  // GetChargingStationsInBoxSvc::kPath, compared byte for byte; nullptr for any
+  // other path.
+  //
+  // A call's decode() fails with INTERNAL and the decoder's text for a message
+  // that does not decode; its first message is the request and later ones are
+  // decoded and dropped. invoke() calls the operation and appends the encoded
+  // response, or returns the operation's status.
+  std::unique_ptr<grpc_server::UnaryCall> start_call(
+      std::string_view path) const override;
+
+ private:
+  const std::shared_ptr<const VarnuSearchService> service_;
+  const SearchLocationsSvc search_locations_;
+  const GetChargingStationsInBoxSvc get_charging_stations_in_box_;
+};
+
+}  // namespace proto
