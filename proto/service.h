@@ -13,10 +13,12 @@ class VarnuSearchService {
   virtual ~VarnuSearchService() = default;
 
   virtual grpc_server::StatusOr<SearchLocationsResponse> search_locations(
-      const SearchLocationsRequest& request, const grpc_server::Metadata& metadata) const = 0;
+      const SearchLocationsRequest& request,
+      const grpc_server::Metadata& metadata) const = 0;
 
-  virtual grpc_server::StatusOr<ChargingStationBoxResponse> get_charging_stations_in_box(
-      const ChargingStationBoxRequest& request, const grpc_server::Metadata& metadata) const = 0;
+  virtual grpc_server::StatusOr<ChargingStationBoxResponse>
+  get_charging_stations_in_box(const ChargingStationBoxRequest& request,
+                               const grpc_server::Metadata& metadata) const = 0;
 };
 
 }  // namespace proto
