@@ -1,0 +1,53 @@
+#pragma once
+
+// The command line of varnu-search: three long options, each with an
+// environment variable as fallback, plus -h/--help. The parser is written by
+// hand so that its order of checks and its reports are exactly ours.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnu_search {
+
+inline constexpr char kDefaultListen[] = "0.0.0.0:50053";
+
+// The options record. Paths are kept as the bytes the operating system gave
+// (never empty); `listen` is UTF-8 text, possibly empty, parsed by start-up.
+struct Cli {
+  std::filesystem::path search_manifest;
+  std::filesystem::path charger_overlay;
+  std::string listen;
+};
+
+// The three environment variables as read once, before parsing. An unset
+// variable is nullopt; a variable set to "" is an empty string.
+struct CliEnv {
+  std::optional<std::string> search_manifest;  // VARNU_SEARCH_MANIFEST
+  std::optional<std::string> charger_overlay;  // VARNU_SEARCH_CHARGER_OVERLAY
+  std::optional<std::string> listen;           // VARNU_SEARCH_LISTEN
+
+  static CliEnv from_process();
+};
+
+// What parsing decided: a Cli, or the end of the process with `exit_status`
+// (0 for help, 2 for a rejected command line) after `out` has been written to
+// standard output and `err` to standard error.
+struct CliOutcome {
+  std::optional<Cli> cli;
+  int exit_status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Parses `args` (args[0] is the program as invoked; it may be absent) with
+// `env`. Reads arguments left to right and stops at the first of help or an
+// error; required options are checked after the whole line.
+CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env);
+
+// The one call start-up makes: parses the process's arguments and environment
+// and returns the Cli, or writes the report and ends the process.
+Cli parse_cli_or_exit(int argc, char** argv);
+
+}  // namespace varnu_search

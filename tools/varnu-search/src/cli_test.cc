@@ -1,0 +1,213 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+namespace varnu_search {
+namespace {
+
+const std::string kUsage =
+    "Usage: varnu-search [OPTIONS] --search-manifest <SEARCH_MANIFEST> "
+    "--charger-overlay "
+    "<CHARGER_OVERLAY>";
+
+CliOutcome parse(std::vector<std::string> args, CliEnv env = {}) {
+  args.insert(args.begin(), "/usr/local/bin/varnu-search");
+  return parse_cli(args, env);
+}
+
+TEST(CliTest, ValuesFromArgumentsEnvironmentAndDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    CliEnv env;
+    Cli want;
+  };
+  const Case cases[] = {
+      {"next argument",
+       {"--search-manifest", "m.json", "--charger-overlay", "c.json",
+        "--listen", "[::1]:1"},
+       {},
+       {"m.json", "c.json", "[::1]:1"}},
+      {"joined by =",
+       {"--listen=1.2.3.4:5", "--charger-overlay=c=d.json",
+        "--search-manifest=m"},
+       {},
+       {"m", "c=d.json", "1.2.3.4:5"}},
+      {"default listen",
+       {"--search-manifest", "m", "--charger-overlay", "c"},
+       {},
+       {"m", "c", "0.0.0.0:50053"}},
+      {"environment only",
+       {},
+       {"em", "ec", "127.0.0.1:7"},
+       {"em", "ec", "127.0.0.1:7"}},
+      {"command line wins",
+       {"--search-manifest", "m", "--listen", "1.1.1.1:1"},
+       {"em", "ec", "2.2.2.2:2"},
+       {"m", "ec", "1.1.1.1:1"}},
+      // listen may be empty here; start-up rejects it after loading.
+      {"empty listen from env", {}, {"m", "c", ""}, {"m", "c", ""}},
+      {"empty listen joined",
+       {"--listen=", "--search-manifest=m", "--charger-overlay=c"},
+       {},
+       {"m", "c", ""}},
+      {"lone dash is a value",
+       {"--search-manifest", "-", "--charger-overlay", "c"},
+       {},
+       {"-", "c", "0.0.0.0:50053"}},
+      {"non-UTF-8 path bytes kept",
+       {"--search-manifest", "a\xff.json", "--charger-overlay", "c"},
+       {},
+       {"a\xff.json", "c", "0.0.0.0:50053"}},
+      {"trailing double dash",
+       {"--search-manifest=m", "--charger-overlay=c", "--"},
+       {},
+       {"m", "c", "0.0.0.0:50053"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliOutcome got = parse(c.args, c.env);
+    ASSERT_TRUE(got.cli) << got.err;
+    EXPECT_EQ(got.cli->search_manifest.native(),
+              c.want.search_manifest.native());
+    EXPECT_EQ(got.cli->charger_overlay.native(),
+              c.want.charger_overlay.native());
+    EXPECT_EQ(got.cli->listen, c.want.listen);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+TEST(CliTest, RejectedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    CliEnv env;
+    std::string problem;  // the text after "error: "
+  };
+  const CliEnv full_env{"m", "c", std::nullopt};
+  const Case cases[] = {
+      {{},
+       {},
+       "the following required arguments were not provided:\n  "
+       "--search-manifest <SEARCH_MANIFEST>\n"
+       "  --charger-overlay <CHARGER_OVERLAY>"},
+      {{"--search-manifest", "m"},
+       {},
+       "the following required arguments were not provided:\n  "
+       "--charger-overlay <CHARGER_OVERLAY>"},
+      {{"--search-manifest"},
+       full_env,
+       "a value is required for '--search-manifest <SEARCH_MANIFEST>' but none "
+       "was supplied"},
+      {{"--search-manifest", "--listen", "x"},
+       full_env,
+       "a value is required for '--search-manifest <SEARCH_MANIFEST>' but none "
+       "was supplied"},
+      {{"--charger-overlay="},
+       full_env,
+       "a value is required for '--charger-overlay <CHARGER_OVERLAY>' but none "
+       "was supplied"},
+      {{"--charger-overlay", ""},
+       full_env,
+       "a value is required for '--charger-overlay <CHARGER_OVERLAY>' but none "
+       "was supplied"},
+      {{},
+       {"", "c", std::nullopt},
+       "a value is required for '--search-manifest <SEARCH_MANIFEST>' but none "
+       "was supplied (from "
+       "VARNU_SEARCH_MANIFEST)"},
+      {{"--listen", "a", "--listen=a"},
+       full_env,
+       "the argument '--listen <LISTEN>' cannot be used multiple times"},
+      {{"--search-manifest=x", "--search-manifest", "x"},
+       full_env,
+       "the argument '--search-manifest <SEARCH_MANIFEST>' cannot be used "
+       "multiple times"},
+      {{"--verbose"}, full_env, "unexpected argument '--verbose' found"},
+      {{"--listen-address=1"},
+       full_env,
+       "unexpected argument '--listen-address' found"},
+      {{"--Listen", "x"}, full_env, "unexpected argument '--Listen' found"},
+      {{"-v"}, full_env, "unexpected argument '-v' found"},
+      {{"extra"}, full_env, "unexpected argument 'extra' found"},
+      {{"-"}, full_env, "unexpected argument '-' found"},
+      {{"--", "--help"}, full_env, "unexpected argument '--help' found"},
+      {{"--help=yes"},
+       full_env,
+       "unexpected value 'yes' for '--help' found; no more were expected"},
+      {{"--listen", "\xc3(:1"},
+       full_env,
+       "invalid UTF-8 in the value '\xef\xbf\xbd(:1' for '--listen <LISTEN>'"},
+      {{},
+       {"m", "c", "\xff"},
+       "invalid UTF-8 in the value '\xef\xbf\xbd' for '--listen <LISTEN>' "
+       "(from VARNU_SEARCH_LISTEN)"},
+      // Arguments are read left to right: the first problem is the one
+      // reported.
+      {{"--bogus", "--help"}, full_env, "unexpected argument '--bogus' found"},
+      {{"--listen", "a", "--listen", "b", "--bogus"},
+       full_env,
+       "the argument '--listen <LISTEN>' cannot be used multiple times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    CliOutcome got = parse(c.args, c.env);
+    EXPECT_FALSE(got.cli);
+    EXPECT_EQ(got.exit_status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "error: " + c.problem + "\n\n" + kUsage +
+                           "\n\nFor more information, try '--help'.\n");
+  }
+}
+
+TEST(CliTest, HelpListsEveryOptionWithItsEnvironmentValue) {
+  // Help wins over problems that come after it and over missing required
+  // options.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"},
+        {"-h"},
+        {"--listen", "x", "--help", "--bogus"}}) {
+    CliOutcome got =
+        parse(args, CliEnv{std::nullopt, "/srv/ev.json", std::nullopt});
+    EXPECT_FALSE(got.cli);
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out,
+              kUsage +
+                  "\n\nOptions:\n"
+                  "      --search-manifest <SEARCH_MANIFEST>  Path to "
+                  "`core-search-manifest.json` "
+                  "[env: VARNU_SEARCH_MANIFEST=]\n"
+                  "      --charger-overlay <CHARGER_OVERLAY>  Path to charger "
+                  "overlay JSON records file "
+                  "[env: VARNU_SEARCH_CHARGER_OVERLAY=/srv/ev.json]\n"
+                  "      --listen <LISTEN>                    Listen address "
+                  "[env: VARNU_SEARCH_LISTEN=] "
+                  "[default: 0.0.0.0:50053]\n"
+                  "  -h, --help                               Print help\n");
+  }
+}
+
+TEST(CliTest, ProgramNameIsLastComponentOfArgumentZero) {
+  const struct {
+    std::vector<std::string> args;
+    std::string usage_start;
+  } cases[] = {
+      {{"./build/vs"}, "Usage: vs [OPTIONS]"},
+      {{"varnu"}, "Usage: varnu [OPTIONS]"},
+      {{"/opt/\xff/bin/vs"}, "Usage: vs [OPTIONS]"},
+      {{"/opt/bin/v\xff"}, "Usage: varnu-search [OPTIONS]"},
+      {{"/opt/bin/"}, "Usage: varnu-search [OPTIONS]"},
+      {{}, "Usage: varnu-search [OPTIONS]"},
+  };
+  for (const auto& c : cases) {
+    // Without the required options the report shows the usage line.
+    CliOutcome got = parse_cli(c.args, {});
+    EXPECT_NE(got.err.find("\n\n" + c.usage_start + " --search-manifest"),
+              std::string::npos)
+        << got.err;
+  }
+}
+
+}  // namespace
+}  // namespace varnu_search
