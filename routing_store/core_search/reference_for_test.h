@@ -1,0 +1,223 @@
+#pragma once
+
+// A plain, slow restatement of the token rule and the score for tests: it
+// decodes the whole text, lower-cases it with the sigma context looked up
+// backwards and forwards, and splits it, one step at a time. The library's
+// single-pass version must agree with it on every input.
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routing_store/core_search/scoring.h"
+#include "routing_store/core_search/unicode.h"
+#include "routing_store/utf8.h"
+
+namespace routing_store::core_search::reference {
+
+inline std::u32string decode(std::string_view s) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < s.size()) out += decode_utf8(s, i);
+  return out;
+}
+
+inline std::string encode(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+inline std::u32string lower(const std::u32string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != U'\u03A3') {
+      out += decode(to_lower_full(encode(std::u32string(1, s[i]))));
+      continue;
+    }
+    bool cased_before = false;
+    for (std::size_t j = i; j-- > 0;) {
+      if (!is_case_ignorable(s[j])) {
+        cased_before = is_cased(s[j]);
+        break;
+      }
+    }
+    bool cased_after = false;
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+      if (!is_case_ignorable(s[j])) {
+        cased_after = is_cased(s[j]);
+        break;
+      }
+    }
+    out += cased_before && !cased_after ? U'\u03C2' : U'\u03C3';
+  }
+  return out;
+}
+
+// The pieces of s between separators, empty ones dropped.
+inline std::vector<std::u32string> pieces(const std::u32string& s) {
+  std::vector<std::u32string> out(1);
+  for (char32_t c : s) {
+    if (is_alphanumeric(c)) {
+      out.back() += c;
+    } else if (!out.back().empty()) {
+      out.emplace_back();
+    }
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+inline std::vector<std::string> tokens_ordered(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::u32string& p : pieces(lower(decode(text)))) {
+    if (p.size() >= 2) out.push_back(encode(p));
+  }
+  return out;
+}
+
+inline std::vector<std::string> tokens_for_and(std::string_view text) {
+  std::vector<std::string> out = tokens_ordered(text);
+  std::stable_sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+inline bool phrase_in_order(std::string_view text,
+                            const std::vector<std::string>& phrase) {
+  if (phrase.empty()) return false;
+  std::size_t p = 0;
+  for (const std::string& t : tokens_ordered(text)) {
+    if (p < phrase.size() && t == phrase[p]) ++p;
+  }
+  return p == phrase.size();
+}
+
+inline std::string normalize(const std::u32string& s) {
+  std::string out;
+  for (const std::u32string& p : pieces(s)) {
+    if (!out.empty()) out += ' ';
+    out += encode(p);
+  }
+  return out;
+}
+
+inline double score(std::string_view candidate, std::string_view query,
+                    const std::vector<std::string>& and_tokens,
+                    const std::vector<std::string>& ordered_tokens,
+                    float latitude, float longitude,
+                    const std::optional<NearBias>& near) {
+  double score = static_cast<double>(and_tokens.size());
+  const std::string q = normalize(lower(decode(query)));
+  const std::string c = normalize(lower(decode(candidate)));
+  if (!q.empty() && c.find(q) != std::string::npos) score += 10;
+  if (phrase_in_order(candidate, ordered_tokens)) score += 5;
+  const std::vector<std::string> tokens = tokens_ordered(candidate);
+  for (const std::string& t : and_tokens) {
+    const auto k =
+        static_cast<std::size_t>(std::count(tokens.begin(), tokens.end(), t));
+    if (k >= 2)
+      score += 0.35 * static_cast<double>(std::min<std::size_t>(k - 1, 4));
+  }
+  score -= std::min(static_cast<double>(decode(candidate).size()) / 180, 3.0);
+  if (near) {
+    const double k = 0.017453292519943295;
+    const double a = latitude, o = longitude;
+    const auto squared = [](double x) { return x * x; };
+    const double h = squared(std::sin((a - near->latitude) * k * 0.5)) +
+                     std::cos(a * k) * std::cos(near->latitude * k) *
+                         squared(std::sin((o - near->longitude) * k * 0.5));
+    const double d =
+        2 * std::atan2(std::sqrt(h), std::sqrt(std::max(1 - h, 0.0))) * 6371000;
+    if (d <= near->radius_m) {
+      score += 3;
+    } else if (d <= near->radius_m * 3) {
+      score += 0.6;
+    }
+    score += 1 / (d / 1000 + 1);
+  }
+  return score;
+}
+
+// Random texts that stress the token rule: ASCII words and punctuation,
+// case-ignorable marks, capital sigma in every context, characters whose lower
+// case is longer or shorter in UTF-8, non-Latin digits and letters, and
+// invalid or truncated UTF-8.
+class TextGenerator {
+ public:
+  explicit TextGenerator(unsigned seed) : rng_(seed) {}
+
+  std::string text(std::size_t max_pieces) {
+    static const char* const kPieces[] = {
+        "a",
+        "B",
+        "z",
+        "Q",
+        "0",
+        "7",
+        "Main",
+        "ST",
+        "berlin",
+        "Stra\u00DFe",
+        " ",
+        "  ",
+        "-",
+        ".",
+        ",",
+        "'",
+        ":",
+        "_",
+        "^",
+        "`",
+        "\t",
+        "\u03A3",
+        "\u03A3",
+        "\u0391",
+        "\u03BF",
+        "\u0301",
+        "\u0307",
+        "\u02B0",
+        "\u0345",
+        "\u00AD",
+        "\u0130",
+        "\u1E9E",
+        "\u212A",
+        "\u023A",
+        "\u2C65",
+        "\u0663",
+        "\u2160",
+        "\u00BD",
+        "\u4E2D",
+        "\u00E9",
+        "\u00C9",
+        "\U00010D50",
+        "\U0001F600",
+        "\u3000",
+        "\uFFFD",
+        "\xFF",
+        "\xC3",
+        "\xE2\x82",
+        "\xED\xA0\x80",
+        "\xF0\x9F",
+        "\x80",
+        "\xC0\xAF",
+    };
+    std::string out;
+    const std::size_t n =
+        std::uniform_int_distribution<std::size_t>(0, max_pieces)(rng_);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+    for (std::size_t i = 0; i < n; ++i) out += kPieces[pick(rng_)];
+    return out;
+  }
+
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+};
+
+}  // namespace routing_store::core_search::reference

@@ -1,0 +1,169 @@
+#pragma once
+
+// Internal: the one pass over a text that the token functions and scoring
+// share. It writes the text's alphanumeric runs (lower-cased or not) into a
+// caller's buffer, joined by single spaces, and reports each run. A run of two
+// or more scalar values is a token.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "routing_store/core_search/unicode_tables.h"
+#include "routing_store/utf8.h"
+
+namespace routing_store::core_search::detail {
+
+// A reusable output buffer. One per thread and purpose; never shared.
+class ScanBuffer final {
+ public:
+  // A buffer with the room scan_pieces needs for a text of text_size bytes.
+  char* reserve_for(std::size_t text_size) {
+    const std::size_t need = text_size * 2 + 1;
+    if (need > capacity_) {
+      data_ = std::make_unique<char[]>(need);
+      capacity_ = need;
+    }
+    return data_.get();
+  }
+
+  // Gives large buffers back so one huge text does not pin memory.
+  void release_if_large() {
+    if (capacity_ > kKeepLimit) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeepLimit = std::size_t{1} << 20;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// ASCII: the lower-cased byte of an alphanumeric character, 0 for a separator.
+inline constexpr auto kAsciiLower = [] {
+  struct Table {
+    char v[128];
+  } t{};
+  for (int c = 0; c < 128; ++c) {
+    if (c >= '0' && c <= '9') t.v[c] = static_cast<char>(c);
+    if (c >= 'a' && c <= 'z') t.v[c] = static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z') t.v[c] = static_cast<char>(c - 'A' + 'a');
+  }
+  return t;
+}();
+
+// Writes the UTF-8 encoding of cp at p; returns its length.
+inline std::size_t put_utf8(char* p, char32_t cp) {
+  if (cp < 0x80) {
+    p[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (cp >> 6));
+    p[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    p[0] = static_cast<char>(0xE0 | (cp >> 12));
+    p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    p[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  p[0] = static_cast<char>(0xF0 | (cp >> 18));
+  p[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  p[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  p[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Walks `text`, lower-casing it first when kLower (full mapping, Final_Sigma),
+// and writes its alphanumeric runs into `out`, joined by single spaces: the
+// result is normalize_token_gaps of the (lower-cased) text. Separation is
+// decided on the lower-cased characters. After each run is complete it calls
+// on_piece(begin, end, chars) with the run's byte range in `out` and its
+// number of scalar values; a false return stops the walk. Returns the number
+// of bytes written.
+// REQUIRES: out has room for 2 * text.size() + 1 bytes (text.size() bytes
+// when !kLower: then each space stands for at least one separator byte).
+template <bool kLower, typename OnPiece>
+std::size_t scan_pieces(std::string_view text, char* out, OnPiece&& on_piece) {
+  using namespace unicode_data;
+  std::size_t len = 0;    // bytes written
+  std::size_t begin = 0;  // start of the current run in out
+  std::size_t chars = 0;  // scalar values in the current run
+  CasedBefore before;     // Final_Sigma context, kLower only
+
+  // Called before an alphanumeric character is written.
+  const auto start_run = [&] {
+    if (chars == 0) {
+      if (len != 0) out[len++] = ' ';
+      begin = len;
+    }
+    ++chars;
+  };
+  // Ends the current run at a separator; false to stop.
+  const auto end_run = [&] {
+    if (chars == 0) return true;
+    const std::size_t n = chars;
+    chars = 0;
+    return on_piece(begin, len, n);
+  };
+
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    if (b < 0x80) {
+      const char lower = kAsciiLower.v[b];
+      if (lower != 0) {
+        start_run();
+        out[len++] = kLower ? lower : static_cast<char>(b);
+        before.value = b > '9';  // letters are Cased, digits are not
+      } else {
+        if (!end_run()) return len;
+        if constexpr (kLower) {
+          // ' . : ^ ` are Case_Ignorable; every other ASCII separator is not.
+          if (b != '\'' && b != '.' && b != ':' && b != '^' && b != '`')
+            before.value = false;
+        }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = decode_utf8(text, i);
+    const CharClass& cls = char_class(cp);
+    if (!kLower || (cls.lower_delta == 0 && cp != kCapitalSigma &&
+                    !(cls.flags & kSpecialLower))) {
+      // Unchanged by lower-casing: copy the bytes. U+FFFD from invalid input
+      // is a separator, so only well-formed sequences are copied.
+      if (cls.flags & kAlphanumeric) {
+        start_run();
+        for (std::size_t k = start; k < i; ++k) out[len++] = data[k];
+      } else if (!end_run()) {
+        return len;
+      }
+    } else {
+      bool go_on = true;
+      lower_case(cp, cls, before, text, i, [&](char32_t lower) {
+        if (!go_on) return;
+        if (char_class(lower).flags & kAlphanumeric) {
+          start_run();
+          len += put_utf8(out + len, lower);
+        } else {
+          go_on = end_run();
+        }
+      });
+      if (!go_on) return len;
+    }
+    if constexpr (kLower) before.after(cls.flags);
+  }
+  end_run();
+  return len;
+}
+
+}  // namespace routing_store::core_search::detail
