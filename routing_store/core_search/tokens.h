@@ -19,7 +19,8 @@ std::vector<std::string> query_tokens_for_and(std::string_view text);
 
 // True iff `phrase_tokens` is not empty and its tokens occur among the tokens
 // of `text` in the given order (not necessarily adjacent).
-bool phrase_tokens_in_order(std::string_view text, const std::vector<std::string>& phrase_tokens);
+bool phrase_tokens_in_order(std::string_view text,
+                            const std::vector<std::string>& phrase_tokens);
 
 // `text` with every run of separators replaced by one space and leading and
 // trailing separators removed. Case is kept.
