@@ -1,0 +1,147 @@
+#include "charger_store.h"
+
+#include <algorithm>
+#include <string>
+
+#include "logging.h"
+#include "routing_store/log.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace varnu_search {
+
+using routing_store::ChargerOverlayRecord;
+
+namespace {
+
+constexpr int32_t kDefaultStationLimit = 800;
+
+// Degrees to grid cells: non-decreasing in `degrees`, so that
+// a <= x <= b implies cell(a) <= cell(x) <= cell(b). NaN maps to 0; it never
+// passes the exact test that follows the cell test.
+uint16_t to_cell(double degrees, double origin, double cells_per_degree) {
+  const double t = (degrees + origin) * cells_per_degree;
+  if (!(t > 0)) return 0;
+  if (t >= 65535) return 65535;
+  return static_cast<uint16_t>(t);
+}
+
+constexpr double kLatOrigin = 90, kLatScale = 65535.0 / 180;
+constexpr double kLonOrigin = 180, kLonScale = 65535.0 / 360;
+
+}  // namespace
+
+std::string station_name(const ChargerOverlayRecord& record) {
+  if (record.operator_) return *record.operator_;
+  if (record.network) return *record.network;
+  return record.source + " \u00b7 " + std::to_string(record.id);
+}
+
+ChargerStore::ChargerStore(std::vector<ChargerOverlayRecord> records)
+    : records_(std::move(records)) {
+  cells_.reserve(records_.size());
+  for (const ChargerOverlayRecord& r : records_) {
+    cells_.push_back({to_cell(r.lat, kLatOrigin, kLatScale),
+                      to_cell(r.lon, kLonOrigin, kLonScale)});
+  }
+}
+
+routing_store::Result<ChargerStore> ChargerStore::load(
+    const std::filesystem::path& path) {
+  routing_store::Result<std::vector<ChargerOverlayRecord>> records =
+      routing_store::load_charger_overlay_records(path);
+  if (!records.ok()) return std::move(records).error();
+  ChargerStore store(std::move(records).value());
+  routing_store::log(
+      routing_store::LogLevel::kInfo, kLogTarget,
+      "Loaded " + std::to_string(store.records_.size()) + " charger records");
+  return store;
+}
+
+proto::ChargingStationBoxResponse ChargerStore::get_charging_stations_in_box(
+    const proto::ChargingStationBoxRequest& request) const {
+  proto::ChargingStationBoxResponse response;
+  const double min_lat = request.min_latitude, max_lat = request.max_latitude;
+  const double min_lon = request.min_longitude, max_lon = request.max_longitude;
+  // A box with an inverted or NaN axis contains nothing; the cell test below
+  // relies on min <= max.
+  if (!(min_lat <= max_lat) || !(min_lon <= max_lon)) return response;
+  const std::size_t limit = static_cast<std::size_t>(
+      request.max_results > 0 ? request.max_results : kDefaultStationLimit);
+
+  const uint16_t lat_lo = to_cell(min_lat, kLatOrigin, kLatScale);
+  const uint16_t lon_lo = to_cell(min_lon, kLonOrigin, kLonScale);
+  const uint16_t lat_span =
+      static_cast<uint16_t>(to_cell(max_lat, kLatOrigin, kLatScale) - lat_lo);
+  const uint16_t lon_span =
+      static_cast<uint16_t>(to_cell(max_lon, kLonOrigin, kLonScale) - lon_lo);
+
+  std::vector<std::size_t> kept;
+  kept.reserve(std::min<std::size_t>(limit, 1024));
+  const std::size_t n = records_.size();
+  // Returns true when the limit is reached.
+  const auto consider = [&](std::size_t i) {
+    const ChargerOverlayRecord& r = records_[i];
+    if (min_lat <= r.lat && r.lat <= max_lat && min_lon <= r.lon &&
+        r.lon <= max_lon) {
+      kept.push_back(i);
+      return kept.size() == limit;
+    }
+    return false;
+  };
+  const auto cell_inside = [&](Cell c) {
+    return static_cast<uint16_t>(c.lat - lat_lo) <= lat_span &&
+           static_cast<uint16_t>(c.lon - lon_lo) <= lon_span;
+  };
+
+  std::size_t i = 0;
+  bool full = false;
+#if defined(__SSE2__)
+  // Sixteen cells at a time: a cell is inside iff (cell - lo) saturating-minus
+  // span is zero in both of its 16-bit halves.
+  const __m128i lo =
+      _mm_set1_epi32(static_cast<int>(lat_lo | (uint32_t{lon_lo} << 16)));
+  const __m128i span =
+      _mm_set1_epi32(static_cast<int>(lat_span | (uint32_t{lon_span} << 16)));
+  const __m128i zero = _mm_setzero_si128();
+  const auto inside4 = [&](const Cell* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i out = _mm_subs_epu16(_mm_sub_epi16(v, lo), span);
+    return static_cast<unsigned>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(out, zero))));
+  };
+  static_assert(sizeof(Cell) == 4);
+  for (; !full && i + 16 <= n; i += 16) {
+    const Cell* p = cells_.data() + i;
+    unsigned mask = inside4(p) | inside4(p + 4) << 4 | inside4(p + 8) << 8 |
+                    inside4(p + 12) << 12;
+    while (mask != 0) {
+      const int bit = __builtin_ctz(mask);
+      mask &= mask - 1;
+      if (consider(i + static_cast<std::size_t>(bit))) {
+        full = true;
+        break;
+      }
+    }
+  }
+#endif
+  for (; !full && i < n; ++i) {
+    if (cell_inside(cells_[i]) && consider(i)) full = true;
+  }
+
+  response.stations.reserve(kept.size());
+  for (const std::size_t k : kept) {
+    const ChargerOverlayRecord& r = records_[k];
+    proto::MapChargingStation& s = response.stations.emplace_back();
+    s.id = r.id;
+    s.latitude = r.lat;
+    s.longitude = r.lon;
+    s.name = station_name(r);
+    s.power_kw = r.power_kw ? static_cast<double>(*r.power_kw) : 0.0;
+  }
+  return response;
+}
+
+}  // namespace varnu_search

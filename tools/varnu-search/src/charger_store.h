@@ -1,0 +1,61 @@
+#pragma once
+
+// The charging stations of the overlay file, held in memory for the life of
+// the process, and the box query over them.
+//
+// Immutable after construction; safe to share across calls without locking.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "proto/messages.h"
+#include "routing_store/charger_overlay.h"
+#include "routing_store/error.h"
+
+namespace varnu_search {
+
+class ChargerStore final {
+ public:
+  // Reads the overlay at `path` (errors of load_charger_overlay_records are
+  // passed on unchanged) and logs INFO "Loaded N charger records".
+  static routing_store::Result<ChargerStore> load(
+      const std::filesystem::path& path);
+
+  explicit ChargerStore(
+      std::vector<routing_store::ChargerOverlayRecord> records);
+
+  ChargerStore(ChargerStore&&) = default;
+  ChargerStore& operator=(ChargerStore&&) = default;
+  ChargerStore(const ChargerStore&) = delete;
+  ChargerStore& operator=(const ChargerStore&) = delete;
+
+  // Every record of the file, in file order; duplicates kept.
+  const std::vector<routing_store::ChargerOverlayRecord>& records() const {
+    return records_;
+  }
+
+  // The stations whose position lies in the box (all edges inclusive, NaN
+  // never inside, no wrap-around), in file order, at most `max_results` of
+  // them (800 when `max_results` <= 0). The scan stops at the last one kept.
+  proto::ChargingStationBoxResponse get_charging_stations_in_box(
+      const proto::ChargingStationBoxRequest& request) const;
+
+ private:
+  // A record's position on a 65536 x 65536 grid. The mapping from degrees to
+  // cells is monotone, so a position inside a box lies in a cell inside the
+  // box's cells; the scan tests cells first and exact doubles only for them.
+  struct Cell {
+    uint16_t lat;
+    uint16_t lon;
+  };
+
+  std::vector<routing_store::ChargerOverlayRecord> records_;
+  std::vector<Cell> cells_;  // one per record, same order
+};
+
+// The display name of a station: its operator, else its network, else
+// "<source> · <id>".
+std::string station_name(const routing_store::ChargerOverlayRecord& record);
+
+}  // namespace varnu_search
