@@ -87,7 +87,7 @@ routing_store::Result<Message> decode_message(std::string_view bytes,
           s != DecodeStatus::kOk) {
         return decode_failure(message_name, field.name, {s, key});
       }
-    } else if (const DecodeStatus s = wire::skip_field(&in, key);
+    } else if (const DecodeStatus s = wire::skip_field(&in, key, &key);
                s != DecodeStatus::kOk) {
       return decode_failure(message_name, nullptr, {s, key});
     }

@@ -105,7 +105,7 @@ DecodeStatus get_key(std::string_view* in, Key* key) {
   return DecodeStatus::kOk;
 }
 
-DecodeStatus skip_field(std::string_view* in, const Key& key,
+DecodeStatus skip_field(std::string_view* in, const Key& key, Key* rejected,
                         int depth_budget) {
   if (depth_budget <= 0) return DecodeStatus::kRecursionLimitReached;
   std::string_view rest = *in;
@@ -136,14 +136,17 @@ DecodeStatus skip_field(std::string_view* in, const Key& key,
       for (;;) {
         Key inner;
         if (const DecodeStatus s = get_key(&rest, &inner);
-            s != DecodeStatus::kOk)
+            s != DecodeStatus::kOk) {
+          *rejected = inner;
           return s;
+        }
         if (inner.type == WireType::kEndGroup) {
           if (inner.field != key.field)
             return DecodeStatus::kUnexpectedEndGroupTag;
           break;
         }
-        if (const DecodeStatus s = skip_field(&rest, inner, depth_budget - 1);
+        if (const DecodeStatus s =
+                skip_field(&rest, inner, rejected, depth_budget - 1);
             s != DecodeStatus::kOk) {
           return s;
         }

@@ -146,8 +146,9 @@ DecodeStatus get_key(std::string_view* in, Key* key);
 
 // Skips the value of a field whose key has just been read. A start group is
 // skipped field by field up to the end-group key of the same field number;
-// `depth_budget` is how many more group levels may be opened.
-DecodeStatus skip_field(std::string_view* in, const Key& key,
+// `depth_budget` is how many more group levels may be opened. When a key
+// inside a group is rejected, *rejected is set to it.
+DecodeStatus skip_field(std::string_view* in, const Key& key, Key* rejected,
                         int depth_budget = kRecursionLimit);
 
 }  // namespace proto::wire
