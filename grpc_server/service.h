@@ -39,7 +39,8 @@ class Service {
   virtual std::string_view prefix() const = 0;
 
   // A new call for the exact request path, or nullptr for an unknown method.
-  virtual std::unique_ptr<UnaryCall> start_call(std::string_view path) const = 0;
+  virtual std::unique_ptr<UnaryCall> start_call(
+      std::string_view path) const = 0;
 };
 
 }  // namespace grpc_server

@@ -1,0 +1,575 @@
+#include "grpc_server/http2_session.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "grpc_server/grpc_timeout.h"
+#include "grpc_server/http_date.h"
+#include "grpc_server/message_reader.h"
+#include "grpc_server/percent_encoding.h"
+#include "routing_store/log.h"
+#include "routing_store/utf8.h"
+
+namespace grpc_server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "grpc_server";
+constexpr std::size_t kFramePrefix = 5;
+// Recycled Stream objects kept per session, and the response capacity a
+// recycled Stream may keep.
+constexpr std::size_t kMaxFreeStreams = 128;
+constexpr std::size_t kMaxKeptResponse = 64 * 1024;
+
+std::string_view view(const uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+std::string_view view(nghttp2_rcbuf* buf) {
+  const nghttp2_vec v = nghttp2_rcbuf_get_buf(buf);
+  return view(v.base, v.len);
+}
+
+// A header whose name and value live as long as the program.
+nghttp2_nv static_nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+          name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+// A header that nghttp2 copies when the frame is submitted.
+nghttp2_nv copied_nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string_view status_code_text(StatusCode code, std::string& storage) {
+  static constexpr std::string_view kCodes[] = {
+      "0", "1",  "2",  "3",  "4",  "5",  "6",  "7", "8",
+      "9", "10", "11", "12", "13", "14", "15", "16"};
+  const int value = static_cast<int>(code);
+  if (value >= 0 && value < static_cast<int>(std::size(kCodes)))
+    return kCodes[value];
+  storage = std::to_string(value);
+  return storage;
+}
+
+// True iff `value` is visible ASCII or tab, as a header value must be to be
+// read as text.
+bool is_header_text(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Http2Session::Stream {
+  enum class State : uint8_t {
+    kHeaders,    // request headers arriving
+    kReceiving,  // known method, body arriving
+    kIgnoring,   // answered before the request ended; the rest is dropped
+    kInHandler,  // owned by the handler task
+    kResponding  // response submitted
+  };
+
+  int32_t id = 0;
+  State state = State::kHeaders;
+  // The nghttp2 stream closed while the handler ran; the handler's result is
+  // dropped when it comes back.
+  bool orphaned = false;
+  bool linked = false;
+  bool has_deadline = false;
+  bool has_encoding = false;
+  std::chrono::nanoseconds timeout{0};
+  nghttp2_rcbuf* path = nullptr;  // referenced until the request headers end
+  std::string encoding;
+  std::unique_ptr<UnaryCall> call;
+  Metadata metadata;
+  MessageReader reader;
+  std::optional<asio::steady_timer> timer;
+  // kFramePrefix bytes of gRPC framing, then the response message.
+  std::string response;
+  std::size_t sent = 0;
+  Status status;
+  bool handler_threw = false;
+  Stream* prev = nullptr;
+  Stream* next = nullptr;
+};
+
+// The nghttp2 callbacks, forwarding to the session.
+struct Http2Session::Callbacks {
+  static Http2Session* self(void* user_data) {
+    return static_cast<Http2Session*>(user_data);
+  }
+
+  static Stream* stream(nghttp2_session* session, int32_t id) {
+    return static_cast<Stream*>(
+        nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static int on_begin_headers(nghttp2_session* session,
+                              const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS ||
+        frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;
+    Stream* s = self(user_data)->new_stream(frame->hd.stream_id);
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                       nghttp2_rcbuf* name, nghttp2_rcbuf* value,
+                       uint8_t /*flags*/, void* /*user_data*/) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* s = stream(session, frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    const std::string_view n = view(name);
+    const std::string_view v = view(value);
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      // Trailers join the call's metadata.
+      if (s->state == Stream::State::kReceiving) s->metadata.emplace_back(n, v);
+      return 0;
+    }
+    if (!n.empty() && n[0] == ':') {
+      if (n == ":path" && s->path == nullptr) {
+        nghttp2_rcbuf_incref(value);
+        s->path = value;
+      }
+      return 0;
+    }
+    if (n == "grpc-timeout" && !s->has_deadline) {
+      if (std::optional<std::chrono::nanoseconds> t = parse_grpc_timeout(v)) {
+        s->has_deadline = true;
+        s->timeout = *t;
+      } else if (routing_store::log_enabled(routing_store::LogLevel::kTrace,
+                                            kLogTarget)) {
+        routing_store::log(routing_store::LogLevel::kTrace, kLogTarget,
+                           "Error parsing `grpc-timeout` header",
+                           {{"value", routing_store::lossy_utf8(v)}});
+      }
+    } else if (n == "grpc-encoding" && !s->has_encoding && is_header_text(v)) {
+      s->has_encoding = true;
+      s->encoding.assign(v);
+    }
+    s->metadata.emplace_back(n, v);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
+                           void* user_data) {
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
+      return 0;
+    Stream* s = stream(session, frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS &&
+        frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self(user_data)->on_request_headers_done(s, end_stream);
+    } else if (end_stream) {
+      self(user_data)->on_request_body_done(s);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session* session, uint8_t /*flags*/,
+                                int32_t stream_id, const uint8_t* data,
+                                size_t len, void* user_data) {
+    Stream* s = stream(session, stream_id);
+    if (s != nullptr && s->state == Stream::State::kReceiving) {
+      self(user_data)->on_body_chunk(s, data, len);
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                           void* /*user_data*/) {
+    // A response that ends before its request did: ask the peer to stop
+    // sending the rest of the request.
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) ==
+            0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, int32_t stream_id,
+                             uint32_t /*error_code*/, void* user_data) {
+    Stream* s = stream(session, stream_id);
+    if (s == nullptr) return 0;
+    nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    Http2Session* h = self(user_data);
+    if (s->state == Stream::State::kInHandler) {
+      s->orphaned = true;  // freed when its handler comes back
+    } else {
+      h->free_stream(s);
+    }
+    return 0;
+  }
+
+  static ssize_t read_response(nghttp2_session* session, int32_t stream_id,
+                               uint8_t* buf, size_t length,
+                               uint32_t* data_flags,
+                               nghttp2_data_source* source,
+                               void* /*user_data*/) {
+    Stream* s = static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, s->response.size() - s->sent);
+    std::copy_n(s->response.data() + s->sent, n, buf);
+    s->sent += n;
+    if (s->sent == s->response.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      nghttp2_nv trailer[] = {static_nv("grpc-status", "0")};
+      if (nghttp2_submit_trailer(session, stream_id, trailer,
+                                 std::size(trailer)) != 0) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+std::shared_ptr<Http2Session> Http2Session::create(
+    std::shared_ptr<const Service> service, Strand strand) {
+  std::shared_ptr<Http2Session> session(
+      new Http2Session(std::move(service), std::move(strand)));
+  if (!session->init()) session->bad_client_ = true;
+  return session;
+}
+
+Http2Session::Http2Session(std::shared_ptr<const Service> service,
+                           Strand strand)
+    : service_(std::move(service)), strand_(std::move(strand)) {}
+
+Http2Session::~Http2Session() {
+  shutdown();
+  // Streams whose handler task was dropped without running (the io_context
+  // went away first).
+  while (streams_ != nullptr) {
+    Stream* next = streams_->next;
+    delete streams_;
+    streams_ = next;
+  }
+  while (free_streams_ != nullptr) {
+    Stream* next = free_streams_->next;
+    delete free_streams_;
+    free_streams_ = next;
+  }
+}
+
+bool Http2Session::init() {
+  nghttp2_session_callbacks* callbacks;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback2(callbacks,
+                                                    Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, Callbacks::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(
+      callbacks, Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, Callbacks::on_stream_close);
+  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  // No SETTINGS_MAX_CONCURRENT_STREAMS: the number of streams is not limited.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings,
+                                 std::size(settings)) == 0 &&
+         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               kInitialConnectionWindow) == 0;
+}
+
+bool Http2Session::receive(const uint8_t* data, std::size_t size) {
+  if (session_ == nullptr || bad_client_) return false;
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  if (rv < 0) {
+    // Not HTTP/2 at all, or a failure nghttp2 cannot answer: close without
+    // another word.
+    bad_client_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Http2Session::take_output(std::string& out, std::size_t limit) {
+  if (session_ == nullptr || bad_client_) return;
+  while (out.size() < limit) {
+    const uint8_t* data;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      bad_client_ = true;
+      return;
+    }
+    if (n == 0) return;
+    out.append(reinterpret_cast<const char*>(data),
+               static_cast<std::size_t>(n));
+  }
+}
+
+bool Http2Session::wants_io() const {
+  return session_ != nullptr && !bad_client_ &&
+         (nghttp2_session_want_read(session_) != 0 ||
+          nghttp2_session_want_write(session_) != 0);
+}
+
+void Http2Session::shutdown() {
+  listener_ = nullptr;
+  if (session_ == nullptr) return;
+  for (Stream* s = streams_; s != nullptr;) {
+    Stream* next = s->next;
+    if (s->state == Stream::State::kInHandler) {
+      s->orphaned = true;  // freed when its handler comes back
+    } else {
+      free_stream(s);
+    }
+    s = next;
+  }
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+}
+
+Http2Session::Stream* Http2Session::new_stream(int32_t id) {
+  Stream* s = free_streams_;
+  if (s != nullptr) {
+    free_streams_ = s->next;
+    --free_count_;
+  } else {
+    s = new Stream;
+  }
+  s->id = id;
+  s->prev = nullptr;
+  s->next = streams_;
+  if (streams_ != nullptr) streams_->prev = s;
+  streams_ = s;
+  s->linked = true;
+  ++live_streams_;
+  return s;
+}
+
+void Http2Session::unlink(Stream* s) {
+  if (!s->linked) return;
+  if (s->prev != nullptr) s->prev->next = s->next;
+  if (s->next != nullptr) s->next->prev = s->prev;
+  if (streams_ == s) streams_ = s->next;
+  s->prev = s->next = nullptr;
+  s->linked = false;
+}
+
+void Http2Session::free_stream(Stream* s) {
+  unlink(s);
+  --live_streams_;
+  if (s->path != nullptr) nghttp2_rcbuf_decref(s->path);
+  if (session_ == nullptr || free_count_ >= kMaxFreeStreams) {
+    delete s;
+    return;
+  }
+  s->state = Stream::State::kHeaders;
+  s->orphaned = false;
+  s->has_deadline = false;
+  s->has_encoding = false;
+  s->path = nullptr;
+  s->call.reset();
+  s->metadata.clear();
+  s->reader = MessageReader();
+  s->timer.reset();
+  if (s->response.capacity() > kMaxKeptResponse) {
+    std::string().swap(s->response);
+  } else {
+    s->response.clear();
+  }
+  s->sent = 0;
+  s->status = Status();
+  s->handler_threw = false;
+  s->next = free_streams_;
+  free_streams_ = s;
+  ++free_count_;
+}
+
+void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
+  if (s->state != Stream::State::kHeaders) return;
+  std::string_view path =
+      s->path != nullptr ? view(s->path) : std::string_view();
+  if (const std::size_t query = path.find('?');
+      query != std::string_view::npos) {
+    path = path.substr(0, query);
+  }
+  if (path.starts_with(service_->prefix()))
+    s->call = service_->start_call(path);
+  if (s->path != nullptr) {
+    nghttp2_rcbuf_decref(s->path);
+    s->path = nullptr;
+  }
+  if (s->call == nullptr) {
+    respond_unknown_path(s);
+    return;
+  }
+  if (s->has_encoding && s->encoding != "identity") {
+    respond_status(s, {StatusCode::kUnimplemented,
+                       "Content is compressed with `" + s->encoding +
+                           "` which isn't supported",
+                       {{"grpc-accept-encoding", "identity"}}});
+    return;
+  }
+  s->state = Stream::State::kReceiving;
+  if (end_stream) {
+    on_request_body_done(s);
+  } else if (s->has_deadline) {
+    arm_deadline(s);
+  }
+}
+
+void Http2Session::on_body_chunk(Stream* s, const uint8_t* data,
+                                 std::size_t size) {
+  Status status = s->reader.feed(data, size, [s](std::string_view message) {
+    return s->call->decode(message);
+  });
+  if (!status.ok()) respond_status(s, status);
+}
+
+void Http2Session::on_request_body_done(Stream* s) {
+  if (s->state != Stream::State::kReceiving) return;
+  if (Status status = s->reader.finish(); !status.ok()) {
+    respond_status(s, status);
+    return;
+  }
+  dispatch(s);
+}
+
+void Http2Session::arm_deadline(Stream* s) {
+  s->timer.emplace(strand_);
+  s->timer->expires_after(s->timeout);
+  s->timer->async_wait(
+      [self = shared_from_this(), id = s->id](const asio::error_code& ec) {
+        if (!ec) self->on_deadline(id);
+      });
+}
+
+void Http2Session::on_deadline(int32_t stream_id) {
+  if (session_ == nullptr) return;
+  Stream* s = Callbacks::stream(session_, stream_id);
+  if (s == nullptr || s->state != Stream::State::kReceiving) return;
+  respond_status(s, {StatusCode::kCancelled, "Timeout expired", {}});
+  notify_output();
+}
+
+void Http2Session::dispatch(Stream* s) {
+  s->timer.reset();
+  s->state = Stream::State::kInHandler;
+  s->response.assign(kFramePrefix, '\0');
+  asio::post(strand_.get_inner_executor(), [self = shared_from_this(),
+                                            s]() mutable {
+    try {
+      s->status = s->call->invoke(std::move(s->metadata), s->response);
+    } catch (...) {
+      // A handler that fails this way gets its stream reset; the server goes
+      // on.
+      s->handler_threw = true;
+    }
+    Strand strand = self->strand_;
+    asio::post(strand, [self = std::move(self), s] { self->finish_call(s); });
+  });
+}
+
+void Http2Session::finish_call(Stream* s) {
+  s->call.reset();
+  if (s->orphaned || session_ == nullptr) {
+    // The stream is gone: nobody is waiting for the answer.
+    s->state = Stream::State::kIgnoring;
+    free_stream(s);
+    return;
+  }
+  if (s->handler_threw) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
+                              NGHTTP2_INTERNAL_ERROR);
+  } else if (s->status.ok()) {
+    respond_message(s);
+  } else {
+    respond_status(s, s->status);
+  }
+  notify_output();
+}
+
+void Http2Session::respond_unknown_path(Stream* s) {
+  s->state = Stream::State::kIgnoring;
+  const HttpDate date = http_date_now();
+  nghttp2_nv headers[] = {
+      static_nv(":status", "200"),
+      static_nv("grpc-status", "12"),
+      static_nv("content-type", "application/grpc"),
+      static_nv("content-length", "0"),
+      copied_nv("date", date.view()),
+  };
+  nghttp2_submit_response(session_, s->id, headers, std::size(headers),
+                          nullptr);
+}
+
+void Http2Session::respond_status(Stream* s, const Status& status) {
+  s->state = Stream::State::kIgnoring;
+  s->timer.reset();
+  const HttpDate date = http_date_now();
+  std::string code_storage;
+  const std::string_view code = status_code_text(status.code, code_storage);
+  const std::string message = percent_encode_grpc_message(status.message);
+  std::vector<nghttp2_nv> headers;
+  headers.reserve(6 + status.metadata.size());
+  headers.push_back(static_nv(":status", "200"));
+  headers.push_back(static_nv("content-type", "application/grpc"));
+  headers.push_back(copied_nv("grpc-status", code));
+  if (!message.empty()) headers.push_back(copied_nv("grpc-message", message));
+  for (const auto& [name, value] : status.metadata)
+    headers.push_back(copied_nv(name, value));
+  headers.push_back(copied_nv("date", date.view()));
+  headers.push_back(static_nv("content-length", "0"));
+  nghttp2_submit_response(session_, s->id, headers.data(), headers.size(),
+                          nullptr);
+}
+
+void Http2Session::respond_message(Stream* s) {
+  s->state = Stream::State::kResponding;
+  const std::size_t length = s->response.size() - kFramePrefix;
+  s->response[0] = 0;
+  s->response[1] = static_cast<char>(length >> 24);
+  s->response[2] = static_cast<char>(length >> 16);
+  s->response[3] = static_cast<char>(length >> 8);
+  s->response[4] = static_cast<char>(length);
+  s->sent = 0;
+  const HttpDate date = http_date_now();
+  nghttp2_nv headers[] = {
+      static_nv(":status", "200"),
+      static_nv("content-type", "application/grpc"),
+      copied_nv("date", date.view()),
+  };
+  nghttp2_data_provider body;
+  body.source.ptr = s;
+  body.read_callback = Callbacks::read_response;
+  nghttp2_submit_response(session_, s->id, headers, std::size(headers), &body);
+}
+
+void Http2Session::notify_output() {
+  if (listener_ != nullptr) listener_->on_session_output();
+}
+
+}  // namespace grpc_server

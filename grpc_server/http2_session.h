@@ -1,0 +1,115 @@
+#pragma once
+
+// The server side of one HTTP/2 connection carrying unary gRPC calls, without
+// the socket: bytes from the peer go in through receive(), bytes for the peer
+// come out of take_output(). The session routes each request stream by path,
+// applies its "grpc-timeout" deadline, reads the gRPC message frames of its
+// body and, once the request is complete, runs UnaryCall::invoke as a task of
+// its own on the io_context; the result comes back on the session's strand and
+// is answered there.
+//
+// Thread-safety: every member function must be called on the strand given to
+// create(); handlers run elsewhere and never touch the session's state.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "grpc_server/service.h"
+
+struct nghttp2_session;
+
+namespace grpc_server {
+
+// The HTTP/2 settings in force on every connection.
+inline constexpr uint32_t kInitialStreamWindow = 1048576;
+inline constexpr int32_t kInitialConnectionWindow = 1048576;
+inline constexpr uint32_t kMaxFrameSize = 16384;
+inline constexpr uint32_t kMaxHeaderListSize = 16777216;
+
+class Http2Session final : public std::enable_shared_from_this<Http2Session> {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  // Told, on the strand, that output became ready outside receive(): a call
+  // finished or a deadline passed.
+  class Listener {
+   public:
+    virtual void on_session_output() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+  // A session for a new connection; the server's SETTINGS are queued as its
+  // first output. Calls run on the io_context behind `strand`.
+  static std::shared_ptr<Http2Session> create(
+      std::shared_ptr<const Service> service, Strand strand);
+
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // `listener` must stay valid until shutdown() or set_listener(nullptr).
+  void set_listener(Listener* listener) { listener_ = listener; }
+
+  // Processes `size` bytes from the peer. Returns false iff the connection
+  // must end: the peer broke the protocol (what take_output() still yields,
+  // e.g. a GOAWAY, should be sent before closing) or did not speak HTTP/2.
+  bool receive(const uint8_t* data, std::size_t size);
+
+  // Appends the pending output to `out`, stopping once it holds at least
+  // `limit` bytes.
+  void take_output(std::string& out, std::size_t limit);
+
+  // True while the session wants to read or write: false once the connection
+  // has nothing more to do (after a GOAWAY exchange or a protocol error).
+  bool wants_io() const;
+
+  // Ends the session: pending deadlines are dropped, calls still in their
+  // handler finish and their results are discarded. Further input is ignored
+  // and no more output is produced.
+  void shutdown();
+
+  // The number of streams the session still holds (including calls whose
+  // connection-side stream is gone but whose handler is still running).
+  std::size_t live_streams() const { return live_streams_; }
+
+ private:
+  struct Stream;
+  struct Callbacks;
+
+  Http2Session(std::shared_ptr<const Service> service, Strand strand);
+  bool init();
+
+  Stream* new_stream(int32_t id);
+  void unlink(Stream* stream);
+  void free_stream(Stream* stream);
+  void on_request_headers_done(Stream* stream, bool end_stream);
+  void on_request_body_done(Stream* stream);
+  void on_body_chunk(Stream* stream, const uint8_t* data, std::size_t size);
+  void arm_deadline(Stream* stream);
+  void on_deadline(int32_t stream_id);
+  void dispatch(Stream* stream);
+  void finish_call(Stream* stream);
+  void respond_unknown_path(Stream* stream);
+  void respond_status(Stream* stream, const Status& status);
+  void respond_message(Stream* stream);
+  void notify_output();
+
+  const std::shared_ptr<const Service> service_;
+  const Strand strand_;
+  nghttp2_session* session_ = nullptr;
+  Listener* listener_ = nullptr;
+  Stream* streams_ = nullptr;  // intrusive list of streams attached to session_
+  Stream* free_streams_ = nullptr;  // recycled Stream objects
+  std::size_t free_count_ = 0;
+  std::size_t live_streams_ = 0;
+  bool bad_client_ = false;
+};
+
+}  // namespace grpc_server
