@@ -1,0 +1,196 @@
+#include "routing_store/core_search/scoring.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "routing_store/core_search/reference_for_test.h"
+#include "routing_store/core_search/tokens.h"
+
+namespace routing_store::core_search {
+namespace {
+
+// Scores a candidate for a query the way the search does: tokens from the
+// query, then the score.
+double score(std::string_view candidate, std::string_view query,
+             const std::optional<NearBias>& near = std::nullopt,
+             float latitude = 0, float longitude = 0) {
+  return score_token_and_candidate(
+      candidate, query, query_tokens_for_and(query),
+      query_tokens_ordered(query), latitude, longitude, near);
+}
+
+std::uint64_t bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+TEST(ScoringTest, TextSignals) {
+  struct Case {
+    std::string query;
+    std::string candidate;
+    double expected;
+  };
+  const Case cases[] = {
+      // Worked examples: exact values.
+      {"Berlin Hauptbahnhof", "Berlin Hauptbahnhof", 17 - 19.0 / 180},
+      {"hauptbahnhof berlin", "Berlin Hauptbahnhof", 2 - 19.0 / 180},
+      {"berlin", "Berlin, Berlin-Mitte, Berlin", 16.7 - 28.0 / 180},
+      {"Main St", "Germain Street", 12 - 14.0 / 180},
+      // Case and punctuation do not matter to the whole-query test.
+      {"st. peter-stra\u00DFe", "St.-Peter-Stra\u00DFe 12", 18 - 19.0 / 180},
+      // One-character words take part in the whole-query test, not as tokens;
+      // the match may start inside a word.
+      {"A Street", "Plaza Street", 16 - 12.0 / 180},
+      {"A Street", "Main Street", 6 - 11.0 / 180},
+      // A query with no alphanumeric character earns nothing.
+      {"..!", "..! x", 0 - 5.0 / 180},
+      // Repeats: 0.35 per extra occurrence, at most four.
+      {"main", "main main", 16 + 0.35 - 9.0 / 180},
+      {"main", "main main main main main", 16 + 1.4 - 24.0 / 180},
+      {"main", "main main main main main main main", 16 + 1.4 - 34.0 / 180},
+      // A word repeated in the query counts once; the in-order test needs it
+      // twice.
+      {"main main", "main x main", 6 + 0.35 - 11.0 / 180},
+      {"main main", "main x", 1 - 6.0 / 180},
+      // Length penalty: scalar values of the text as given, capped at 3.
+      {"", "", 0},
+      {"", "\u00C4\u00D6\u00DC", -3.0 / 180},
+      {"", "\xFF\xFE", -2.0 / 180},
+      {"zz", std::string(539, 'x'), 1 - 539.0 / 180},
+      {"zz", std::string(540, 'x'), 1 - 3.0},
+      {"zz", std::string(5000, 'x'), 1 - 3.0},
+      // Final sigma on both sides.
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2", 16 - 4.0 / 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " | " + c.candidate.substr(0, 40));
+    EXPECT_EQ(bits(score(c.candidate, c.query)), bits(c.expected))
+        << score(c.candidate, c.query) << " != " << c.expected;
+  }
+}
+
+TEST(ScoringTest, GreatCircleDistance) {
+  const double one_degree = 6371000 * 0.017453292519943295;
+  EXPECT_EQ(great_circle_distance_m(1, 7, 1, 7), 0);
+  EXPECT_NEAR(great_circle_distance_m(1, 0, 0, 0), one_degree, 1e-6);
+  EXPECT_NEAR(great_circle_distance_m(0, 1, 0, 0), one_degree, 1e-6);
+  EXPECT_NEAR(great_circle_distance_m(60, 1, 60, 0), one_degree / 2, 1);
+  EXPECT_NEAR(great_circle_distance_m(90, 0, -90, 0), one_degree * 180, 1e-3);
+  EXPECT_NEAR(great_circle_distance_m(0, 180, 0, -180), 0, 1e-6);
+  EXPECT_TRUE(std::isnan(great_circle_distance_m(NAN, 0, 0, 0)));
+}
+
+// The focus terms alone: an empty candidate for an empty query scores 0, so
+// the score is exactly the bonus.
+double focus_gain(float latitude, float longitude, NearBias near) {
+  return score_token_and_candidate("", "", {}, {}, latitude, longitude, near);
+}
+
+// The latitude, as a float, of a point about `metres` north of the equator.
+float north_of_equator(double metres) {
+  return static_cast<float>(metres / (6371000 * 0.017453292519943295));
+}
+
+TEST(ScoringTest, FocusBonusesAroundRadius500) {
+  const NearBias near{0, 0, 500};
+  EXPECT_NEAR(focus_gain(north_of_equator(400), 0, near), 3 + 1 / 1.4, 1e-6);
+  EXPECT_NEAR(focus_gain(north_of_equator(1200), 0, near), 0.6 + 1 / 2.2, 1e-6);
+  EXPECT_NEAR(focus_gain(north_of_equator(2000), 0, near), 1 / 3.0, 1e-6);
+  // At the focus point itself: exactly 3 + 1.
+  EXPECT_EQ(focus_gain(0, 0, near), 4);
+  EXPECT_EQ(focus_gain(52.5f, 13.25f, NearBias{52.5, 13.25, 500}), 4);
+}
+
+TEST(ScoringTest, FocusBoundariesAreInclusive) {
+  const float latitude = 52.52f;
+  const float longitude = 13.405f;
+  const double focus_latitude = 52.51;
+  const double focus_longitude = 13.4;
+  const double d = great_circle_distance_m(latitude, longitude, focus_latitude,
+                                           focus_longitude);
+  ASSERT_GT(d, 1000);
+  const auto gain = [&](double radius) {
+    return focus_gain(latitude, longitude,
+                      NearBias{focus_latitude, focus_longitude, radius});
+  };
+  const double decay = 1 / (d / 1000 + 1);
+
+  // d = r: inside; a hair less: the band.
+  EXPECT_EQ(gain(d), 3 + decay);
+  EXPECT_EQ(gain(std::nextafter(d, 0.0)), 0.6 + decay);
+
+  // d = 3r: the band; a hair less: nothing but the decay.
+  double third = d / 3;
+  while (third * 3 < d) third = std::nextafter(third, d);
+  while (third * 3 > d) third = std::nextafter(third, 0.0);
+  ASSERT_EQ(third * 3, d);
+  EXPECT_EQ(gain(third), 0.6 + decay);
+  double below = std::nextafter(third, 0.0);
+  while (below * 3 >= d) below = std::nextafter(below, 0.0);
+  EXPECT_EQ(gain(below), 0 + decay);
+}
+
+TEST(ScoringTest, FocusEdgeCases) {
+  const std::string text = "Berlin Hauptbahnhof";
+  const double plain = score(text, text);
+  // Without a focus, positions play no part.
+  EXPECT_EQ(score(text, text, std::nullopt, 52.5f, 13.4f), plain);
+  EXPECT_EQ(score(text, text, std::nullopt, NAN, INFINITY), plain);
+
+  // A float position is not the double focus with the same decimals.
+  const float stored = 52.520008f;
+  const double d =
+      great_circle_distance_m(stored, 13.404954f, 52.520008, 13.404954);
+  EXPECT_GT(d, 0);
+  EXPECT_LT(d, 1);
+
+  // A NaN focus or position makes the distance, and so the score, NaN.
+  EXPECT_TRUE(
+      std::isnan(score(text, text, NearBias{NAN, 13.4, 500}, 52.5f, 13.4f)));
+  EXPECT_TRUE(
+      std::isnan(score(text, text, NearBias{52.5, NAN, 500}, 52.5f, 13.4f)));
+  EXPECT_TRUE(
+      std::isnan(score(text, text, NearBias{52.5, 13.4, 500}, NAN, 13.4f)));
+  // A NaN radius gives no radius bonus, only the decay.
+  EXPECT_EQ(focus_gain(0, 0, NearBias{0, 0, NAN}), 1);
+}
+
+// Bit-identical to the plain formula on random texts, queries and positions.
+TEST(ScoringTest, AgreesWithReferenceOnRandomInputs) {
+  reference::TextGenerator gen(77);
+  std::uniform_real_distribution<float> latitude(-90, 90);
+  std::uniform_real_distribution<float> longitude(-180, 180);
+  std::uniform_real_distribution<double> radius(0, 3e6);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string query = gen.text(6);
+    // Candidates that share words with the query now and then.
+    const std::string candidate =
+        i % 3 == 0 ? gen.text(6) + query + gen.text(6) : gen.text(30);
+    const auto and_tokens = query_tokens_for_and(query);
+    const auto ordered_tokens = query_tokens_ordered(query);
+    const float lat = latitude(gen.rng());
+    const float lon = longitude(gen.rng());
+    std::optional<NearBias> near;
+    if (i % 2 == 0) {
+      near = NearBias{latitude(gen.rng()), longitude(gen.rng()),
+                      radius(gen.rng())};
+    }
+    SCOPED_TRACE(testing::PrintToString(query) + " | " +
+                 testing::PrintToString(candidate));
+    ASSERT_EQ(bits(score_token_and_candidate(candidate, query, and_tokens,
+                                             ordered_tokens, lat, lon, near)),
+              bits(reference::score(candidate, query, and_tokens,
+                                    ordered_tokens, lat, lon, near)));
+  }
+}
+
+}  // namespace
+}  // namespace routing_store::core_search
