@@ -1,0 +1,402 @@
+#include "bucket_index.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace varnu_search {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string le(uint64_t v, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+struct Entry {
+  std::string token;
+  std::vector<uint32_t> postings;
+};
+
+std::string bucket_entry(const Entry& e) {
+  std::string out = le(e.token.size(), 2) + e.token + le(e.postings.size(), 4);
+  for (uint32_t p : e.postings) out += le(p, 4);
+  return out;
+}
+
+std::string index_entry(const std::string& token, uint64_t offset) {
+  return le(token.size(), 2) + token + le(offset, 8);
+}
+
+// A token that hashes into `bucket`: `prefix` and up to three more letters.
+std::string token_in_bucket(const std::string& prefix, uint8_t bucket) {
+  std::vector<std::string> tails = {""};
+  for (int len = 0; len < 3; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& t : tails) {
+      for (char c = 'a'; c <= 'z'; ++c) {
+        if (bucket_for_token(prefix + t + c) == bucket) return prefix + t + c;
+        longer.push_back(t + c);
+      }
+    }
+    tails = std::move(longer);
+  }
+  ADD_FAILURE() << "no token for bucket " << int{bucket};
+  return prefix;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BucketIndexTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "bucket_index_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  // Writes the bucket file of `bucket` from `entries`; returns the bytes.
+  std::string write_bucket(uint8_t bucket, const std::vector<Entry>& entries,
+                           std::size_t cut = 0) {
+    std::string bytes;
+    for (const Entry& e : entries) bytes += bucket_entry(e);
+    bytes.resize(bytes.size() - cut);
+    write(bucket_file_path(dir_, bucket), bytes);
+    return bytes;
+  }
+
+  // The file names in the directory.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST(BucketForToken, HashAndFileNames) {
+  const std::pair<const char*, int> cases[] = {
+      {"abc", 11}, {"main", 8}, {"street", 62}, {"berlin", 113}, {"", 0xc5}};
+  for (const auto& [token, bucket] : cases)
+    EXPECT_EQ(bucket_for_token(token), bucket) << token;
+  EXPECT_EQ(bucket_file_path("/idx/b", 11),
+            "/idx/b/core-search-lexical-b011.bin");
+  EXPECT_EQ(bucket_index_path("/idx/b", 11),
+            "/idx/b/core-search-lexical-b011.idx");
+  EXPECT_EQ(bucket_file_path("b", 8), "b/core-search-lexical-b008.bin");
+  EXPECT_EQ(bucket_index_path("", 255), "core-search-lexical-b255.idx");
+  EXPECT_EQ(bucket_file_path("b/", 113), "b/core-search-lexical-b113.bin");
+}
+
+TEST(ReadU32Le, AcrossBufferRefillsAndShortAtTheEnd) {
+  char tmpl[] = "/tmp/read_u32_le.XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string bytes =
+      le(0x04030201, 4) + le(0xFFFFFFFF, 4) + le(7, 4) + "\x01\x02";
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  const File f(fd);
+  ::unlink(tmpl);
+  BufferedReader reader(f, 3);  // smaller than one value
+  for (uint32_t want : {0x04030201u, 0xFFFFFFFFu, 7u}) {
+    auto v = read_u32_le(reader);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.value(), want);
+  }
+  EXPECT_EQ(reader.position(), 12u);
+  auto tail = read_u32_le(reader);
+  ASSERT_FALSE(tail.ok());
+  EXPECT_EQ(tail.error().message(), "failed to fill whole buffer");
+
+  BufferedReader skipping(f, 5);
+  skipping.skip(8);
+  EXPECT_EQ(read_u32_le(skipping).value(), 7u);
+  skipping.skip(100);  // past the end: no error, nothing more to read
+  EXPECT_FALSE(read_u32_le(skipping).ok());
+}
+
+TEST_F(BucketIndexTest, MissingIndexIsBuiltOnceAndReused) {
+  const uint8_t b = bucket_for_token("abc");
+  const std::string other = token_in_bucket("x", b);
+  write_bucket(b,
+               {{"zz", {1, 2, 3}}, {"abc", {4, 9}}, {other, {}}, {"abc", {5}}});
+  auto got = find_postings(dir_, "abc");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value(),
+            (std::vector<uint32_t>{4, 9}));  // the first of two entries wins
+
+  // One index entry per bucket entry, in order, with each entry's offset.
+  EXPECT_EQ(read_file(bucket_index_path(dir_, b)),
+            index_entry("zz", 0) + index_entry("abc", 20) +
+                index_entry(other, 20 + 17) + index_entry("abc", 20 + 17 + 9));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"core-search-lexical-b011.bin",
+                                      "core-search-lexical-b011.idx"}));
+  EXPECT_TRUE(find_postings(dir_, other).value().empty());  // posting_count 0
+
+  // Later lookups use the index alone for absent tokens: the bucket file is
+  // not needed, and not rebuilt from.
+  fs::remove(bucket_file_path(dir_, b));
+  auto absent = find_postings(dir_, token_in_bucket("nope", b));
+  ASSERT_TRUE(absent.ok()) << absent.error().message();
+  EXPECT_TRUE(absent.value().empty());
+  auto present = find_postings(dir_, "abc");
+  ASSERT_FALSE(present.ok());
+  EXPECT_EQ(present.error().chain(),
+            std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+TEST_F(BucketIndexTest, LookupFailuresAndEmptyResults) {
+  const uint8_t b = bucket_for_token("main");
+  const std::string bin =
+      bucket_entry({"main", {3, 7}}) + bucket_entry({"mainz", {1}});
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string bucket;
+    std::vector<uint32_t> want;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"found",
+       index_entry("mainz", 14) + index_entry("main", 0),
+       bin,
+       {3, 7},
+       nullptr},
+      {"absent", index_entry("mainz", 14), bin, {}, nullptr},
+      {"empty index", "", bin, {}, nullptr},
+      {"stray byte after the last index entry",
+       index_entry("mainz", 14) + "\x04",
+       bin,
+       {},
+       nullptr},
+      {"index cut inside an entry",
+       index_entry("mainz", 14) + index_entry("main", 0).substr(0, 9),
+       bin,
+       {},
+       "failed to fill whole buffer"},
+      {"offset lands on another token",
+       index_entry("main", 14),
+       bin,
+       {},
+       nullptr},
+      {"offset lands on a longer token cut short",
+       index_entry("main", 0),
+       "\xff\x00"
+       "main",
+       {},
+       "failed to fill whole buffer"},
+      {"offset past the end of the bucket",
+       index_entry("main", 1000),
+       bin,
+       {},
+       "failed to fill whole buffer"},
+      {"offset beyond what a file can hold",
+       index_entry("main", ~0ull),
+       bin,
+       {},
+       "Invalid argument (os error 22)"},
+      {"bucket cut inside the count",
+       index_entry("main", 0),
+       bin.substr(0, 8),
+       {},
+       "failed to fill whole buffer"},
+      {"bucket cut inside the postings",
+       index_entry("main", 0),
+       bin.substr(0, 12),
+       {},
+       "failed to fill whole buffer"},
+      {"count far beyond the file",
+       index_entry("main", 0),
+       le(4, 2) + "main" + le(0xFFFFFFFF, 4) + le(1, 4),
+       {},
+       "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(bucket_index_path(dir_, b), c.index);
+    write(bucket_file_path(dir_, b), c.bucket);
+    auto got = find_postings(dir_, "main");
+    if (c.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().chain(), std::vector<std::string>{c.error});
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got.value(), c.want);
+    }
+  }
+}
+
+TEST_F(BucketIndexTest, BuildFromCutAndOddBucketFiles) {
+  const uint8_t b = bucket_for_token("street");
+  const std::string second = token_in_bucket("stras", b);
+  ASSERT_EQ(second.size(), 7u);
+  const std::string whole =
+      bucket_entry({"street", {2, 5, 8}}) + bucket_entry({second, {1}});
+  const std::string indexed =
+      index_entry("street", 0) + index_entry(second, 24);
+  const std::string first_only = index_entry("street", 0);
+  struct Case {
+    const char* name;
+    std::string bucket;
+    std::optional<std::string> index;  // none: the build fails
+    bool street_readable;
+  } cases[] = {
+      {"empty bucket", "", "", false},
+      {"complete", whole, indexed, true},
+      {"one stray byte after the last entry", whole + "\x07", indexed, true},
+      {"cut inside the last entry's postings",
+       whole.substr(0, whole.size() - 2), indexed, true},
+      // That entry is indexed; the seek past the end then ends the scan.
+      {"cut inside the first entry's postings", whole.substr(0, 12), first_only,
+       false},
+      {"cut inside a token", whole.substr(0, 4), std::nullopt, false},
+      {"cut inside a count", whole.substr(0, 24 + 2 + 7 + 2), std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bucket_index_path(dir_, b));
+    write(bucket_file_path(dir_, b), c.bucket);
+    auto got = find_postings(dir_, "street");
+    if (!c.index) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().chain(),
+                std::vector<std::string>{"failed to fill whole buffer"});
+      // Nothing is left that a later lookup would take for an index.
+      EXPECT_EQ(names(),
+                std::vector<std::string>{"core-search-lexical-b062.bin"});
+      continue;
+    }
+    EXPECT_EQ(read_file(bucket_index_path(dir_, b)), *c.index);
+    if (c.street_readable) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got.value(), (std::vector<uint32_t>{2, 5, 8}));
+    } else if (c.bucket.empty()) {
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(got.value().empty());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "failed to fill whole buffer");
+    }
+  }
+  // The entry cut inside its postings is indexed and fails on lookup.
+  write(bucket_file_path(dir_, b), whole.substr(0, whole.size() - 2));
+  EXPECT_EQ(find_postings(dir_, second).error().message(),
+            "failed to fill whole buffer");
+}
+
+TEST_F(BucketIndexTest, BuildErrors) {
+  // Bucket file missing: the open, with its path in front.
+  auto missing = find_postings(dir_, "berlin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(
+      missing.error().chain(),
+      (std::vector<std::string>{"open " + bucket_file_path(dir_, 113).string(),
+                                "No such file or directory (os error 2)"}));
+  EXPECT_TRUE(names().empty());
+
+  // The index cannot be created: the I/O error alone.
+  write(dir_ / "b.bin", bucket_entry({"berlin", {1}}));
+  auto no_dir =
+      build_bucket_index(dir_ / "b.bin", dir_ / "no-such-dir" / "b.idx");
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().chain(),
+            std::vector<std::string>{"No such file or directory (os error 2)"});
+
+  if (geteuid() != 0) {  // permissions do not bind root
+    write_bucket(113, {{"berlin", {1}}});
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    auto denied = find_postings(dir_, "berlin");
+    fs::permissions(dir_, fs::perms::owner_all);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error().chain(),
+              std::vector<std::string>{"Permission denied (os error 13)"});
+  }
+}
+
+TEST_F(BucketIndexTest,
+       LongTokensLongPostingsAndIndexesLargerThanTheReadBuffer) {
+  const uint8_t b = 200;
+  std::vector<Entry> entries;
+  // Enough entries of varied lengths that the index spans several reads, so
+  // entries straddle the read buffer's edges.
+  for (int i = 0; entries.size() < 60000; ++i) {
+    entries.push_back(
+        {token_in_bucket("t" + std::to_string(i) + std::string(i % 23, 'q'), b),
+         {uint32_t(i)}});
+  }
+  entries.push_back({token_in_bucket(std::string(9000, 'l'), b), {}});
+  for (uint32_t p = 0; p < 50000; ++p) entries.back().postings.push_back(p * 3);
+  entries.push_back({token_in_bucket(std::string(65533, 'm'), b),
+                     {1, 2}});  // the longest token there is
+  entries.push_back({token_in_bucket("last", b), {99}});
+  write_bucket(b, entries);
+  ASSERT_TRUE(find_postings(dir_, token_in_bucket("absent", b)).ok());
+  const auto index_size = fs::file_size(bucket_index_path(dir_, b));
+  ASSERT_GT(index_size, 3 * 512 * 1024u);
+  for (std::size_t i = 0; i < entries.size(); i += (i < 59990 ? 997 : 1)) {
+    auto got = find_postings(dir_, entries[i].token);
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().message();
+    EXPECT_EQ(got.value(), entries[i].postings) << i;
+  }
+}
+
+// Many threads look up tokens of one bucket whose index is missing: whoever
+// builds it, every lookup sees either no index or a complete one. The index
+// is large enough to be written in several pieces.
+TEST_F(BucketIndexTest, ConcurrentLookupsBuildOneCompleteIndex) {
+  const uint8_t b = 77;
+  std::vector<Entry> entries;
+  for (uint32_t i = 0; i < 40000; ++i) {
+    entries.push_back(
+        {token_in_bucket("word" + std::to_string(i * 7919), b), {}});
+    for (uint32_t p = 0; p < 40; ++p)
+      entries.back().postings.push_back(i + p * 50000);
+  }
+  write_bucket(b, entries);
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(bucket_index_path(dir_, b));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t * 13; i < entries.size(); i += 211) {
+          auto got = find_postings(dir_, entries[i].token);
+          if (!got.ok() || got.value() != entries[i].postings) ++wrong[t];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0)) << "round " << round;
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"core-search-lexical-b077.bin",
+                                        "core-search-lexical-b077.idx"}));
+  }
+}
+
+}  // namespace
+}  // namespace varnu_search

@@ -1,0 +1,229 @@
+#include "doc_file.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "routing_store/utf8.h"
+
+namespace varnu_search {
+
+using routing_store::Error;
+using routing_store::Result;
+
+namespace {
+
+// Texts longer than this are checked against the file size before their
+// buffer is allocated, so a corrupt length cannot claim gigabytes.
+constexpr uint32_t kTextSizeCheckThreshold = 1 << 20;
+
+// A batched read goes on through a gap of unneeded bytes up to this size: one
+// system call costs more than copying a few KiB from the page cache.
+constexpr uint64_t kMaxGapBytes = 4096;
+// Largest single batched read of records and of texts.
+constexpr uint64_t kMaxRunBytes = 128 * 1024;
+constexpr uint64_t kMaxSpanBytes = 256 * 1024;
+
+uint16_t load_u16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t load_u32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t load_u64(const unsigned char* p) {
+  return static_cast<uint64_t>(load_u32(p)) |
+         static_cast<uint64_t>(load_u32(p + 4)) << 32;
+}
+
+void store_u16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void store_u32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void store_u64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Replaces `s` by its lossy decoding when it is not valid UTF-8.
+void repair_utf8(std::string& s) {
+  if (!routing_store::is_valid_utf8(s)) s = routing_store::lossy_utf8(s);
+}
+
+}  // namespace
+
+DocRecord decode_doc_record(const unsigned char* b) {
+  DocRecord r;
+  r.doc_key = load_u64(b);
+  r.latitude = std::bit_cast<float>(load_u32(b + 8));
+  r.longitude = std::bit_cast<float>(load_u32(b + 12));
+  r.code_a = b[16];
+  r.code_b = b[17];
+  r.ref_index = load_u16(b + 18);
+  r.text_offset = load_u32(b + 20);
+  r.text_length = load_u32(b + 24);
+  return r;
+}
+
+void encode_doc_record(const DocRecord& r, unsigned char* out) {
+  store_u64(out, r.doc_key);
+  store_u32(out + 8, std::bit_cast<uint32_t>(r.latitude));
+  store_u32(out + 12, std::bit_cast<uint32_t>(r.longitude));
+  out[16] = r.code_a;
+  out[17] = r.code_b;
+  store_u16(out + 18, r.ref_index);
+  store_u32(out + 20, r.text_offset);
+  store_u32(out + 24, r.text_length);
+}
+
+Result<DocRecord> read_doc_record(const File& docs, uint32_t doc_number) {
+  unsigned char buf[kDocRecordSize];
+  auto read = docs.read_exact_at(buf, sizeof buf,
+                                 uint64_t{doc_number} * kDocRecordSize);
+  if (!read.ok()) return std::move(read).error();
+  return decode_doc_record(buf);
+}
+
+Result<std::string> read_doc_text(const File& text, const DocRecord& record) {
+  if (record.text_length == 0) return std::string();
+  if (record.text_length > kTextSizeCheckThreshold) {
+    auto size = text.size();
+    if (!size.ok()) return std::move(size).error();
+    if (uint64_t{record.text_offset} + record.text_length > size.value())
+      return Error::short_read();
+  }
+  std::string out(record.text_length, '\0');
+  auto read = text.read_exact_at(out.data(), out.size(), record.text_offset);
+  if (!read.ok()) return std::move(read).error();
+  repair_utf8(out);
+  return out;
+}
+
+DocBatchReader::DocBatchReader(const File& docs, const File& text,
+                               std::span<const uint32_t> doc_numbers)
+    : docs_(docs), text_file_(text), doc_numbers_(doc_numbers) {}
+
+Result<bool> DocBatchReader::next() {
+  if (pos_ >= doc_numbers_.size()) return false;
+  const std::size_t i = pos_;
+  auto rec = load_record(i);
+  if (!rec.ok()) return std::move(rec).error();
+  auto txt = load_text(i);
+  if (!txt.ok()) return std::move(txt).error();
+  ++pos_;
+  return true;
+}
+
+namespace {
+
+// True iff the run buffer holds the whole record of `doc`.
+bool run_holds(uint64_t first_doc, std::size_t got, uint32_t doc) {
+  return doc >= first_doc && (doc - first_doc + 1) * kDocRecordSize <= got;
+}
+
+}  // namespace
+
+void DocBatchReader::fill_record_run(std::size_t i) {
+  const uint64_t first = doc_numbers_[i];
+  std::size_t j = i + 1;
+  while (j < doc_numbers_.size()) {
+    const uint32_t prev = doc_numbers_[j - 1], cur = doc_numbers_[j];
+    if (cur < prev ||
+        (uint64_t{cur} - prev - (cur > prev ? 1 : 0)) * kDocRecordSize >
+            kMaxGapBytes)
+      break;
+    if ((cur - first + 1) * kDocRecordSize > kMaxRunBytes) break;
+    ++j;
+  }
+  run_begin_ = i;
+  run_end_ = j;
+  run_first_doc_ = first;
+  const std::size_t want = static_cast<std::size_t>(
+      (doc_numbers_[j - 1] - first + 1) * kDocRecordSize);
+  if (run_buf_.size() < want) run_buf_.resize(want);
+  auto got = docs_.read_at(run_buf_.data(), want, first * kDocRecordSize);
+  // A failed read leaves nothing in the run: every record of it is then read
+  // alone, which meets the failure at the right document.
+  run_got_ = got.ok() ? got.value() : 0;
+}
+
+Result<void> DocBatchReader::load_record(std::size_t i) {
+  const uint32_t doc = doc_numbers_[i];
+  if (i < run_begin_ || i >= run_end_) fill_record_run(i);
+  if (run_holds(run_first_doc_, run_got_, doc)) {
+    record_ = decode_doc_record(run_buf_.data() +
+                                (doc - run_first_doc_) * kDocRecordSize);
+    return {};
+  }
+  auto rec = read_doc_record(docs_, doc);
+  if (!rec.ok()) return std::move(rec).error();
+  record_ = rec.value();
+  return {};
+}
+
+void DocBatchReader::fill_text_span(std::size_t i) {
+  uint64_t lo = record_.text_offset;
+  uint64_t hi = lo + record_.text_length;
+  std::size_t k = i + 1;
+  if (hi - lo <= kMaxSpanBytes) {
+    // Take in the texts of the following documents whose records are at
+    // hand while they lie close ahead.
+    for (; k < run_end_; ++k) {
+      const uint32_t doc = doc_numbers_[k];
+      if (!run_holds(run_first_doc_, run_got_, doc)) break;
+      const DocRecord r = decode_doc_record(
+          run_buf_.data() + (doc - run_first_doc_) * kDocRecordSize);
+      if (r.text_length == 0) continue;
+      const uint64_t start = r.text_offset, end = start + r.text_length;
+      if (start < lo || start > hi + kMaxGapBytes) break;
+      const uint64_t new_hi = std::max(hi, end);
+      if (new_hi - lo > kMaxSpanBytes) break;
+      hi = new_hi;
+    }
+  } else {
+    hi = lo;  // too long to batch: read alone, with its size check
+  }
+  span_lo_ = lo;
+  span_last_ = k;
+  const std::size_t want = static_cast<std::size_t>(hi - lo);
+  if (span_buf_.size() < want) span_buf_.resize(want);
+  auto got = want == 0 ? Result<std::size_t>(std::size_t{0})
+                       : text_file_.read_at(span_buf_.data(), want, lo);
+  span_got_ = got.ok() ? got.value() : 0;
+}
+
+Result<void> DocBatchReader::load_text(std::size_t i) {
+  const uint64_t start = record_.text_offset, len = record_.text_length;
+  if (len == 0) {
+    text_ = {};
+    return {};
+  }
+  const auto covered = [&] {
+    return start >= span_lo_ && start + len <= span_lo_ + span_got_;
+  };
+  bool ok = covered();
+  if (!ok && i >= span_last_) {
+    fill_text_span(i);
+    ok = covered();
+  }
+  if (ok) {
+    text_ = std::string_view(span_buf_.data() + (start - span_lo_), len);
+    if (!routing_store::is_valid_utf8(text_)) {
+      scratch_ = routing_store::lossy_utf8(text_);
+      text_ = scratch_;
+    }
+    return {};
+  }
+  auto txt = read_doc_text(text_file_, record_);
+  if (!txt.ok()) return std::move(txt).error();
+  scratch_ = std::move(txt).value();
+  text_ = scratch_;
+  return {};
+}
+
+}  // namespace varnu_search
