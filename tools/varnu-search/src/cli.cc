@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "routing_store/utf8.h"
-#include <unistd.h>
+#include <arpa/inet.h>
 
 namespace varnu_search {
 
@@ -228,25 +227,72 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
   return outcome;
 }
 
-Cli parse_cli_or_exit(int argc, char** argv) {
-  const CliEnv env = CliEnv::from_process();
-  std::vector<std::string> args;
-  args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  CliOutcome outcome = parse_cli(args, env);
-  if (outcome.cli) return std::move(*outcome.cli);
-  const auto write_all = [](int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
+namespace {
+
+// A decimal number of 1 to `max_digits` digits, at most `max`. With
+// `no_leading_zero`, "0" is the only number that may start with 0.
+bool parse_decimal(std::string_view s, std::size_t max_digits, uint32_t max,
+                   bool no_leading_zero, uint32_t& out) {
+  if (s.empty() || s.size() > max_digits) return false;
+  if (no_leading_zero && s.size() > 1 && s[0] == '0') return false;
+  uint32_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > max) return false;
+  out = value;
+  return true;
+}
+
+bool parse_ipv4(std::string_view s, unsigned char* out) {
+  for (int i = 0; i < 4; ++i) {
+    std::size_t end = s.find('.');
+    if (i == 3) {
+      if (end != std::string_view::npos) return false;
+      end = s.size();
+    } else if (end == std::string_view::npos) {
+      return false;
     }
-  };
-  write_all(STDOUT_FILENO, outcome.out);
-  write_all(STDERR_FILENO, outcome.err);
-  std::exit(outcome.exit_status);
+    uint32_t octet = 0;
+    if (!parse_decimal(s.substr(0, end), 3, 255, true, octet)) return false;
+    out[i] = static_cast<unsigned char>(octet);
+    s.remove_prefix(i == 3 ? end : end + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ListenAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(is_v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
+  const std::string port_text = ":" + std::to_string(port);
+  return is_v6 ? "[" + std::string(text) + "]" + port_text
+               : std::string(text) + port_text;
+}
+
+routing_store::Result<ListenAddress> parse_listen_address(
+    std::string_view text) {
+  const routing_store::Error invalid("invalid socket address syntax");
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid;
+  ListenAddress address;
+  uint32_t port = 0;
+  if (!parse_decimal(text.substr(colon + 1), 5, 65535, false, port))
+    return invalid;
+  address.port = static_cast<uint16_t>(port);
+  const std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    if (inner.empty() ||
+        inet_pton(AF_INET6, inner.c_str(), address.bytes.data()) != 1)
+      return invalid;
+    address.is_v6 = true;
+    return address;
+  }
+  if (!parse_ipv4(host, address.bytes.data())) return invalid;
+  return address;
 }
 
 }  // namespace varnu_search

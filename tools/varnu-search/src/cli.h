@@ -4,10 +4,15 @@
 // environment variable as fallback, plus -h/--help. The parser is written by
 // hand so that its order of checks and its reports are exactly ours.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "routing_store/error.h"
 
 namespace varnu_search {
 
@@ -46,8 +51,20 @@ struct CliOutcome {
 // error; required options are checked after the whole line.
 CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env);
 
-// The one call start-up makes: parses the process's arguments and environment
-// and returns the Cli, or writes the report and ends the process.
-Cli parse_cli_or_exit(int argc, char** argv);
+// A listen address: a literal IP address and a port. Host names are not
+// resolved.
+struct ListenAddress {
+  bool is_v6 = false;
+  std::array<unsigned char, 16> bytes{};  // network order; the first 4 for IPv4
+  uint16_t port = 0;
+
+  // "1.2.3.4:50053", or "[::1]:50053" for IPv6.
+  std::string to_string() const;
+};
+
+// Parses "a.b.c.d:port" (dotted decimal, no leading zeros) or "[ipv6]:port",
+// port 0 to 65535 in decimal. Error: "invalid socket address syntax".
+routing_store::Result<ListenAddress> parse_listen_address(
+    std::string_view text);
 
 }  // namespace varnu_search

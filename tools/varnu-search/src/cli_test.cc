@@ -211,3 +211,59 @@ TEST(CliTest, ProgramNameIsLastComponentOfArgumentZero) {
 
 }  // namespace
 }  // namespace varnu_search
+
+namespace varnu_search {
+namespace {
+
+TEST(ListenAddressTest, LiteralAddressesOnly) {
+  const struct {
+    const char* text;
+    const char* want;  // nullptr: "invalid socket address syntax"
+  } cases[] = {
+      {"0.0.0.0:50053", "0.0.0.0:50053"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"255.255.255.255:65535", "255.255.255.255:65535"},
+      {"[::1]:50053", "[::1]:50053"},
+      {"[::]:1", "[::]:1"},
+      {"[0:0:0:0:0:0:0:1]:80", "[::1]:80"},
+      {"[2001:DB8::A]:443", "[2001:db8::a]:443"},
+      {"[::ffff:10.0.0.1]:5", "[::ffff:10.0.0.1]:5"},
+      {"1.2.3.4:00080", "1.2.3.4:80"},
+      {"", nullptr},
+      {"localhost:50053", nullptr},
+      {"0.0.0.0", nullptr},
+      {"0.0.0.0:", nullptr},
+      {"0.0.0.0:65536", nullptr},
+      {"0.0.0.0:-1", nullptr},
+      {"0.0.0.0:+1", nullptr},
+      {"0.0.0.0:123456", nullptr},
+      {"1.2.3:80", nullptr},
+      {"1.2.3.4.5:80", nullptr},
+      {"1.2.3.256:80", nullptr},
+      {"01.2.3.4:80", nullptr},
+      {"1..3.4:80", nullptr},
+      {"1.2.3.4.:80", nullptr},
+      {" 1.2.3.4:80", nullptr},
+      {"::1:50053", nullptr},
+      {"[::1]", nullptr},
+      {"[]:80", nullptr},
+      {"[1.2.3.4]:80", nullptr},
+      {"[::1%lo]:80", nullptr},
+      {"[::1]:80 ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    routing_store::Result<ListenAddress> got = parse_listen_address(c.text);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().chain(),
+                std::vector<std::string>{"invalid socket address syntax"});
+    } else {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value().to_string(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnu_search

@@ -1,0 +1,122 @@
+// varnu-search: location search and charging stations in a box over gRPC.
+//
+// Start-up, in this order: the run time, logging, the command line, the index
+// runtime, the charger store, the listen address, the service, the listener.
+// Then the workers serve until the process is killed; there is no shutdown.
+// Exit statuses: 0 help, 1 a start-up step failed (report on stderr), 2 a
+// rejected command line, 101 no run time.
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "charger_store.h"
+#include "cli.h"
+#include "core_search_runtime.h"
+#include "grpc_server/runtime.h"
+#include "grpc_server/server.h"
+#include "logging.h"
+#include "proto/service_adapter.h"
+#include "routing_store/error.h"
+#include "routing_store/log.h"
+#include "search_service.h"
+#include <unistd.h>
+
+namespace {
+
+using routing_store::Error;
+using routing_store::Result;
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+asio::ip::tcp::endpoint to_endpoint(
+    const varnu_search::ListenAddress& address) {
+  if (address.is_v6) return {asio::ip::address_v6(address.bytes), address.port};
+  asio::ip::address_v4::bytes_type v4;
+  std::memcpy(v4.data(), address.bytes.data(), v4.size());
+  return {asio::ip::address_v4(v4), address.port};
+}
+
+// Steps 4 to 13 of start-up. Returns only when a step fails.
+Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
+  using varnu_search::kLogTarget;
+
+  Result<varnu_search::CoreSearchRuntime> loaded =
+      varnu_search::CoreSearchRuntime::load_from_manifest(cli.search_manifest);
+  if (!loaded.ok()) return std::move(loaded).error();
+  auto index = std::make_shared<const varnu_search::CoreSearchRuntime>(
+      std::move(loaded).value());
+  routing_store::log(routing_store::LogLevel::kInfo, kLogTarget,
+                     "Core search loaded from " +
+                         routing_store::display_path(cli.search_manifest));
+
+  Result<varnu_search::ChargerStore> store =
+      varnu_search::ChargerStore::load(cli.charger_overlay);
+  if (!store.ok()) return std::move(store).error();
+  auto chargers = std::make_shared<const varnu_search::ChargerStore>(
+      std::move(store).value());
+
+  Result<varnu_search::ListenAddress> address =
+      varnu_search::parse_listen_address(cli.listen);
+  if (!address.ok()) return std::move(address).error();
+  routing_store::log(routing_store::LogLevel::kInfo, kLogTarget,
+                     "varnu-search listening",
+                     {{"addr", address.value().to_string()}});
+
+  auto service = std::make_shared<const varnu_search::SearchServiceImpl>(
+      std::move(index), std::move(chargers));
+  auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
+      std::move(service));
+  Result<std::shared_ptr<grpc_server::Server>> server =
+      grpc_server::Server::bind(
+          run_time.context(), to_endpoint(address.value()), std::move(adapter));
+  if (!server.ok()) return std::move(server).error();
+  server.value()->start();
+  run_time.join();  // the workers never stop by themselves
+  return Error("the run time stopped");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writing to a connection the peer has closed is an error of that
+  // connection, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Result<std::unique_ptr<grpc_server::Runtime>> run_time =
+      grpc_server::Runtime::create();
+  if (!run_time.ok()) {
+    write_all(STDERR_FILENO, "Failed building the Runtime: " +
+                                 run_time.error().message() + "\n");
+    return 101;
+  }
+
+  varnu_search::init_logging();
+
+  std::vector<std::string> args(argv, argv + argc);
+  varnu_search::CliOutcome cli =
+      varnu_search::parse_cli(args, varnu_search::CliEnv::from_process());
+  if (!cli.cli) {
+    write_all(STDOUT_FILENO, cli.out);
+    write_all(STDERR_FILENO, cli.err);
+    return cli.exit_status;
+  }
+
+  const Error error = serve(*run_time.value(), *cli.cli);
+  write_all(STDERR_FILENO, error.report());
+  return 1;
+}
