@@ -1,0 +1,290 @@
+#include "grpc_server/http2_session.h"
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "grpc_server/message_reader.h"
+#include "grpc_server/raw_http2_client.h"
+#include "grpc_server/test_server.h"
+
+namespace grpc_server::testing {
+namespace {
+
+bool is_http_date(const std::string& value) {
+  return std::regex_match(
+      value, std::regex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                        "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+}
+
+// Checks the trailers-only form of a failed call.
+void expect_status(const RawResponse& r, const std::string& code,
+                   const std::string& message, const std::string& context) {
+  SCOPED_TRACE(context);
+  EXPECT_EQ(r.header(":status"), "200");
+  EXPECT_EQ(r.header("content-type"), "application/grpc");
+  EXPECT_EQ(r.header("grpc-status"), code);
+  bool has_message;
+  EXPECT_EQ(r.header("grpc-message", &has_message), message);
+  EXPECT_EQ(has_message, !message.empty());
+  EXPECT_EQ(r.header("content-length"), "0");
+  EXPECT_TRUE(is_http_date(r.header("date"))) << r.header("date");
+  EXPECT_TRUE(r.headers_ended_stream);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.trailers.empty());
+}
+
+void expect_message(const RawResponse& r, const std::string& message,
+                    const std::string& context) {
+  SCOPED_TRACE(context);
+  EXPECT_EQ(r.header(":status"), "200");
+  EXPECT_EQ(r.header("content-type"), "application/grpc");
+  EXPECT_TRUE(is_http_date(r.header("date"))) << r.header("date");
+  bool has;
+  r.header("grpc-status", &has);
+  EXPECT_FALSE(has);
+  r.header("content-length", &has);
+  EXPECT_FALSE(has);
+  EXPECT_FALSE(r.headers_ended_stream);
+  EXPECT_EQ(r.body, grpc_frame(message));
+  EXPECT_EQ(r.trailers, (Headers{{"grpc-status", "0"}}));
+}
+
+class Http2SessionTest : public ::testing::Test {
+ protected:
+  TestServer server_;
+  RawHttp2Client client_{server_.port()};
+};
+
+TEST_F(Http2SessionTest, AnswersWithOneFrameThenTrailers) {
+  const std::string message("\0binary\xff message", 16);
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame(message))),
+      message, "echo");
+  // An empty message is a message.
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame(""))), "",
+      "empty");
+  // The query string is not part of the method path.
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo?x=1", grpc_frame("q"))),
+      "q", "query");
+}
+
+TEST_F(Http2SessionTest, UnknownPathsAreAnsweredWithoutReadingTheBody) {
+  for (const char* path :
+       {"/test.Fake/echo", "/test.fake/Echo", "/test.Fake/Echo/", "/test.Fake/",
+        "/test.Fake/Nope", "/other.Service/Echo", "/", "/test.Fake",
+        "/test.Fake/Ech%6F"}) {
+    // Headers only: the body never comes, and is not waited for.
+    const RawResponse& r = client_.wait(client_.start(path));
+    SCOPED_TRACE(path);
+    EXPECT_EQ(r.headers, (Headers{{":status", "200"},
+                                  {"grpc-status", "12"},
+                                  {"content-type", "application/grpc"},
+                                  {"content-length", "0"},
+                                  {"date", r.header("date")}}));
+    EXPECT_TRUE(is_http_date(r.header("date")));
+    EXPECT_TRUE(r.headers_ended_stream);
+    EXPECT_TRUE(r.body.empty());
+  }
+  EXPECT_EQ(server_.state().invoked, 0);
+}
+
+TEST_F(Http2SessionTest, BadBodiesEndTheCall) {
+  const std::string internal = "13";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"empty body", "", internal, "Missing request message."},
+      {"three bytes of a header", grpc_frame("abc").substr(0, 3), internal,
+       "Unexpected EOF decoding stream."},
+      {"message shorter than announced", grpc_frame("abcdef").substr(0, 8),
+       internal, "Unexpected EOF decoding stream."},
+      {"flag 1", grpc_frame("abc", 1), internal,
+       "protocol error: received message with compressed-flag but no "
+       "grpc-encoding was "
+       "specified"},
+      {"flag 2", grpc_frame("abc", 2), internal,
+       "protocol error: received message with invalid compression flag: 2 "
+       "(valid flags are 0 "
+       "and 1), while sending request"},
+      {"length over the limit", grpc_frame_header(kMaxRequestMessage + 1), "11",
+       "Error, message length too large: found 4194305 bytes, the limit is: "
+       "4194304 bytes"},
+      {"first message does not decode", grpc_frame("!x"), internal,
+       "cannot decode"},
+      {"second message does not decode", grpc_frame("ok") + grpc_frame("!x"),
+       internal, "cannot decode"},
+      {"second message cut", grpc_frame("ok") + grpc_frame("abc").substr(0, 4),
+       internal, "Unexpected EOF decoding stream."},
+  };
+  for (const auto& c : cases) {
+    expect_status(client_.wait(client_.request("/test.Fake/Echo", c.body)),
+                  c.code, c.message, c.name);
+  }
+  EXPECT_EQ(server_.state().invoked, 0);
+}
+
+TEST_F(Http2SessionTest, OversizedFrameIsRefusedBeforeItsBody) {
+  // Only the header is sent; the answer does not wait for the 4 MiB.
+  const int32_t id = client_.start("/test.Fake/Echo");
+  client_.send(id, grpc_frame_header(kMaxRequestMessage + 1), false);
+  const RawResponse& r = client_.wait(id);
+  expect_status(r, "11",
+                "Error, message length too large: found 4194305 bytes, the "
+                "limit is: 4194304 "
+                "bytes",
+                "header only");
+  // The server asks for the rest of the request to be dropped.
+  EXPECT_TRUE(r.reset_by_server);
+  EXPECT_EQ(r.reset_code, 0u);
+}
+
+TEST_F(Http2SessionTest, AcceptsAMessageOfExactlyTheLimit) {
+  const std::string message(kMaxRequestMessage, 'L');
+  const RawResponse& r =
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame(message)));
+  EXPECT_EQ(r.header("content-type"), "application/grpc");
+  EXPECT_EQ(r.body.size(), message.size() + 5);
+  EXPECT_TRUE(r.body == grpc_frame(message));
+  EXPECT_EQ(r.trailer("grpc-status"), "0");
+}
+
+TEST_F(Http2SessionTest, AnswersFromTheFirstOfTwoMessages) {
+  expect_message(client_.wait(client_.request(
+                     "/test.Fake/Echo", grpc_frame("one") + grpc_frame("two"))),
+                 "one", "two messages");
+}
+
+TEST_F(Http2SessionTest, CompressedRequestsAreRefused) {
+  const RawResponse& gzip = client_.wait(client_.request(
+      "/test.Fake/Echo", grpc_frame("x"), {{"grpc-encoding", "gzip"}}));
+  expect_status(gzip, "12",
+                "Content is compressed with `gzip` which isn't supported",
+                "gzip");
+  EXPECT_EQ(gzip.header("grpc-accept-encoding"), "identity");
+
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("x"),
+                                   {{"grpc-encoding", "identity"}})),
+      "x", "identity");
+  EXPECT_EQ(server_.state().invoked, 1);
+}
+
+TEST_F(Http2SessionTest, HandlerStatusIsSentTrailersOnly) {
+  const RawResponse& r = client_.wait(client_.request(
+      "/test.Fake/Fail", grpc_frame("5 no such thing: 100% gone")));
+  expect_status(r, "5", "no such thing: 100%25 gone", "not found");
+  EXPECT_EQ(r.header("x-fail-detail"), "yes");
+  // An empty message gives no grpc-message header.
+  expect_status(
+      client_.wait(client_.request("/test.Fake/Fail", grpc_frame("3 "))), "3",
+      "", "empty message");
+}
+
+TEST_F(Http2SessionTest, HeadersAndTrailersBecomeMetadata) {
+  const int32_t id =
+      client_.start("/test.Fake/Metadata", {{"x-a", "1"}, {"x-b", "two"}});
+  client_.send(id, grpc_frame("m"), true, {{"x-trailer", "t"}});
+  const RawResponse& r = client_.wait(id);
+  EXPECT_EQ(r.trailer("grpc-status"), "0");
+  ASSERT_GE(r.body.size(), 5u);
+  EXPECT_EQ(r.body.substr(5),
+            "content-type: application/grpc\nte: trailers\nx-a: 1\nx-b: "
+            "two\nx-trailer: t\n");
+}
+
+TEST_F(Http2SessionTest, DeadlinePassesWhileTheBodyIsHeldBack) {
+  const int32_t id = client_.start("/test.Fake/Echo", {{"grpc-timeout", "1n"}});
+  const RawResponse& r = client_.wait(id);
+  expect_status(r, "1", "Timeout expired", "held back");
+  // The late body is dropped and the connection goes on.
+  client_.send(id, grpc_frame("late"), true);
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("next"))),
+      "next", "next call");
+  EXPECT_EQ(server_.state().invoked, 1);
+}
+
+TEST_F(Http2SessionTest, DeadlineDoesNotCutACompleteRequest) {
+  // The whole request comes with its headers: the call runs despite 1 ns.
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("in time"),
+                                   {{"grpc-timeout", "1n"}})),
+      "in time", "1n");
+}
+
+TEST_F(Http2SessionTest, MalformedTimeoutsMeanNoDeadline) {
+  // Were any of these read as a short timeout, the held-back calls would be
+  // cancelled while the probe call makes its round trip.
+  std::vector<int32_t> held;
+  for (const char* value : {"000000001n", "1", "1x", "", "-1n"}) {
+    held.push_back(client_.start("/test.Fake/Echo", {{"grpc-timeout", value}}));
+  }
+  client_.wait(client_.request("/test.Fake/Echo", grpc_frame("probe")));
+  for (int32_t id : held) EXPECT_FALSE(client_.response(id).closed);
+  for (int32_t id : held) client_.send(id, grpc_frame("late"), true);
+  for (int32_t id : held) expect_message(client_.wait(id), "late", "late body");
+}
+
+TEST_F(Http2SessionTest, SlowHandlerDoesNotStallOtherStreams) {
+  const int32_t slow = client_.request("/test.Fake/Slow", grpc_frame("slow"));
+  server_.state().gate.await_waiting(1);
+  for (int i = 0; i < 3; ++i) {
+    const std::string m = "fast " + std::to_string(i);
+    expect_message(
+        client_.wait(client_.request("/test.Fake/Echo", grpc_frame(m))), m, m);
+  }
+  EXPECT_FALSE(client_.response(slow).closed);
+  server_.state().gate.open();
+  expect_message(client_.wait(slow), "slow", "slow call");
+}
+
+TEST_F(Http2SessionTest, ResetStreamsEndOnlyThemselves) {
+  // Reset while the handler runs: its result is dropped.
+  const int32_t in_handler =
+      client_.request("/test.Fake/Slow", grpc_frame("a"));
+  server_.state().gate.await_waiting(1);
+  client_.reset(in_handler);
+  // Reset while the body arrives: the handler never runs.
+  const int32_t receiving =
+      client_.start("/test.Fake/Echo", {{"grpc-timeout", "1H"}});
+  client_.send(receiving, grpc_frame("partial").substr(0, 7), false);
+  client_.reset(receiving);
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("b"))), "b",
+      "after resets");
+  server_.state().gate.open();
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("c"))), "c",
+      "after the slow handler ended");
+  EXPECT_EQ(server_.state().invoked, 3);
+}
+
+TEST_F(Http2SessionTest, ClosedConnectionsEndOnlyTheirCalls) {
+  {
+    RawHttp2Client doomed(server_.port());
+    doomed.request("/test.Fake/Slow", grpc_frame("never answered"));
+    server_.state().gate.await_waiting(1);
+    RawHttp2Client half(server_.port());
+    const int32_t id = half.start("/test.Fake/Echo");
+    half.send(id, grpc_frame("cut").substr(0, 6), false);
+    // One round trip on that connection, so its half request has arrived.
+    half.wait(half.request("/test.Fake/Echo", grpc_frame("seen")));
+  }  // both connections close here, one mid-handler, one mid-body
+  expect_message(client_.wait(client_.request("/test.Fake/Echo",
+                                              grpc_frame("still here"))),
+                 "still here", "other connection");
+  server_.state().gate.open();
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("after"))),
+      "after", "after the orphaned handler");
+}
+
+}  // namespace
+}  // namespace grpc_server::testing

@@ -1,0 +1,64 @@
+#include "grpc_server/server.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "grpc_server/test_server.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace grpc_server::testing {
+namespace {
+
+TEST(ServerListenerTest, RefusesHttp1) {
+  TestServer server;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "POST /test.Fake/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/grpc\r\n"
+      "Content-Length: 6\r\n\r\n\0\0\0\0\x01x";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The server closes the connection without an HTTP/1.x answer.
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1", 0), std::string::npos) << answer;
+  EXPECT_EQ(server.state().invoked, 0);
+}
+
+TEST(ServerListenerTest, BindFailureNamesTheTransportError) {
+  TestServer first;
+  auto runtime = Runtime::create(1);
+  ASSERT_TRUE(runtime.ok());
+  // Address reuse does not let a second listener take a port in use.
+  auto second = Server::bind(
+      runtime.value()->context(),
+      {asio::ip::make_address("127.0.0.1"), first.port()},
+      std::make_shared<FakeService>(std::make_shared<FakeState>()));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().chain(),
+            (std::vector<std::string>{"transport error",
+                                      "error creating server listener",
+                                      "Address already in use (os error 98)"}));
+}
+
+TEST(ServerListenerTest, RuntimeRunsOneWorkerPerProcessorByDefault) {
+  auto runtime = Runtime::create();
+  ASSERT_TRUE(runtime.ok());
+  EXPECT_EQ(runtime.value()->threads(), available_processors());
+  EXPECT_GE(available_processors(), 1u);
+}
+
+}  // namespace
+}  // namespace grpc_server::testing

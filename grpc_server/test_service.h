@@ -1,0 +1,136 @@
+#pragma once
+
+// A fake Service for the server's tests: methods under "/test.Fake/" that echo,
+// fail, report their metadata or wait at a gate the test opens.
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "grpc_server/service.h"
+
+namespace grpc_server::testing {
+
+// Shared between the test and the calls; thread-safe.
+class Gate {
+ public:
+  // Blocks until open(); counts the callers waiting.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Blocks until `n` callers wait at the gate.
+  void await_waiting(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+struct FakeState {
+  Gate gate;
+  std::atomic<int> invoked{0};
+  std::atomic<int> finished{0};
+};
+
+// Methods (request and response are raw bytes):
+//   Echo      answers the first message
+//   Fail      request "<code> <message>": answers that status with metadata
+//             "x-fail-detail: yes"
+//   Metadata  answers "name: value\n" for each metadata entry
+//   Slow      passes the gate, then echoes
+// A message starting with '!' does not decode: INTERNAL "cannot decode".
+class FakeService final : public Service {
+ public:
+  explicit FakeService(std::shared_ptr<FakeState> state)
+      : state_(std::move(state)) {}
+
+  std::string_view prefix() const override { return "/test.Fake/"; }
+
+  std::unique_ptr<UnaryCall> start_call(std::string_view path) const override {
+    Method method;
+    if (path == "/test.Fake/Echo") {
+      method = Method::kEcho;
+    } else if (path == "/test.Fake/Fail") {
+      method = Method::kFail;
+    } else if (path == "/test.Fake/Metadata") {
+      method = Method::kMetadata;
+    } else if (path == "/test.Fake/Slow") {
+      method = Method::kSlow;
+    } else {
+      return nullptr;
+    }
+    return std::make_unique<Call>(method, state_);
+  }
+
+ private:
+  enum class Method { kEcho, kFail, kMetadata, kSlow };
+
+  class Call final : public UnaryCall {
+   public:
+    Call(Method method, std::shared_ptr<FakeState> state)
+        : method_(method), state_(std::move(state)) {}
+
+    Status decode(std::string_view message) override {
+      if (!message.empty() && message[0] == '!')
+        return {StatusCode::kInternal, "cannot decode", {}};
+      if (!decoded_) request_.assign(message);
+      decoded_ = true;
+      return Status::Ok();
+    }
+
+    Status invoke(Metadata metadata, std::string& response) override {
+      ++state_->invoked;
+      Status status;
+      switch (method_) {
+        case Method::kEcho:
+          response += request_;
+          break;
+        case Method::kFail: {
+          const std::size_t blank = request_.find(' ');
+          int code = 0;
+          std::from_chars(request_.data(), request_.data() + blank, code);
+          status = {static_cast<StatusCode>(code),
+                    request_.substr(blank + 1),
+                    {{"x-fail-detail", "yes"}}};
+          break;
+        }
+        case Method::kMetadata:
+          for (const auto& [name, value] : metadata)
+            response += name + ": " + value + "\n";
+          break;
+        case Method::kSlow:
+          state_->gate.pass();
+          response += request_;
+          break;
+      }
+      ++state_->finished;
+      return status;
+    }
+
+   private:
+    const Method method_;
+    const std::shared_ptr<FakeState> state_;
+    bool decoded_ = false;
+    std::string request_;
+  };
+
+  const std::shared_ptr<FakeState> state_;
+};
+
+}  // namespace grpc_server::testing
