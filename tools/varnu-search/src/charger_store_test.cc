@@ -1,0 +1,258 @@
+#include "charger_store.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "routing_store/log.h"
+#include <unistd.h>
+
+namespace varnu_search {
+namespace {
+
+using routing_store::ChargerOverlayRecord;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ChargerOverlayRecord record(int64_t id, double lat, double lon) {
+  ChargerOverlayRecord r;
+  r.id = id;
+  r.source = "osm";
+  r.lat = lat;
+  r.lon = lon;
+  return r;
+}
+
+proto::ChargingStationBoxRequest box(double min_lon, double min_lat,
+                                     double max_lon, double max_lat,
+                                     int32_t max_results = 0) {
+  return {min_lon, min_lat, max_lon, max_lat, max_results};
+}
+
+std::vector<int64_t> ids(const proto::ChargingStationBoxResponse& response) {
+  std::vector<int64_t> out;
+  for (const auto& s : response.stations) out.push_back(s.id);
+  return out;
+}
+
+// The query as stated: every record in file order, four comparisons in order.
+std::vector<int64_t> reference_ids(
+    const std::vector<ChargerOverlayRecord>& records,
+    const proto::ChargingStationBoxRequest& q) {
+  const std::size_t limit =
+      q.max_results > 0 ? static_cast<std::size_t>(q.max_results) : 800;
+  std::vector<int64_t> out;
+  for (const ChargerOverlayRecord& r : records) {
+    if (q.min_latitude <= r.lat && r.lat <= q.max_latitude &&
+        q.min_longitude <= r.lon && r.lon <= q.max_longitude) {
+      out.push_back(r.id);
+      if (out.size() == limit) break;
+    }
+  }
+  return out;
+}
+
+TEST(ChargerStoreTest, BoxEdgesBoundsAndLimits) {
+  const ChargerStore store({
+      record(1, 0, 0), record(2, 47.5, 8.25),
+      record(3, 47.0, 8.0),        // south-west corner of the box below
+      record(4, 48.0, 9.0),        // north-east corner
+      record(5, 47.0, 9.0),        // south-east corner
+      record(6, 48.0000001, 8.5),  // just north of it
+      record(7, 0, 0), record(8, -0.0, 179.5), record(9, 10, -179.5),
+      record(10, 47.5, 8.25),  // same position as 2
+  });
+  struct Case {
+    const char* name;
+    proto::ChargingStationBoxRequest request;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"all defaults: the point 0,0", {}, {1, 7}},
+      {"edges and corners inclusive",
+       box(8.0, 47.0, 9.0, 48.0),
+       {2, 3, 4, 5, 10}},
+      {"max_results 1: first in file order", box(8.0, 47.0, 9.0, 48.0, 1), {2}},
+      {"max_results -1 behaves as 800",
+       box(8.0, 47.0, 9.0, 48.0, -1),
+       {2, 3, 4, 5, 10}},
+      {"max_results int32 max",
+       box(-kInf, -kInf, kInf, kInf, 2147483647),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"no wrap-around at the antimeridian", box(170, -90, -170, 90), {}},
+      {"inverted latitude", box(8, 48, 9, 47), {}},
+      {"NaN bound", box(kNaN, 47, 9, 48), {}},
+      {"NaN upper bound", box(8, 47, 9, kNaN), {}},
+      {"degenerate box on a record", box(8.25, 47.5, 8.25, 47.5), {2, 10}},
+      {"-0.0 equals 0.0", box(179.5, 0.0, 179.5, 0.0), {8}},
+      {"whole world", box(-180, -90, 180, 90), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(store.get_charging_stations_in_box(c.request)), c.want);
+  }
+  EXPECT_TRUE(ChargerStore({})
+                  .get_charging_stations_in_box(box(-180, -90, 180, 90))
+                  .stations.empty());
+}
+
+TEST(ChargerStoreTest, DefaultLimitKeepsFirst800InFileOrder) {
+  std::vector<ChargerOverlayRecord> records;
+  for (int i = 0; i < 1000; ++i)
+    records.push_back(record(i, 50 + i * 1e-4, 10));
+  const ChargerStore store(std::move(records));
+  const std::vector<int64_t> got =
+      ids(store.get_charging_stations_in_box(box(9, 49, 11, 51)));
+  ASSERT_EQ(got.size(), 800u);
+  for (int i = 0; i < 800; ++i) EXPECT_EQ(got[i], i);
+}
+
+// The cell pre-test must never lose a record that the exact comparisons keep:
+// random records (some beyond the usual ranges or infinite) against random
+// boxes, many of whose edges sit exactly on a record or one ulp beside it.
+TEST(ChargerStoreTest, SameAnswersAsPlainScan) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> lat(-91, 91), lon(-181, 181),
+      unit(0, 1);
+  std::vector<ChargerOverlayRecord> records;
+  for (int i = 0; i < 5003;
+       ++i) {  // not a multiple of 16: the tail loop runs too
+    double a = lat(rng), o = lon(rng);
+    if (i % 97 == 0) a = unit(rng) < 0.5 ? -kInf : 1e300;
+    if (i % 89 == 0) o = unit(rng) < 0.5 ? kInf : -1e300;
+    if (i % 13 == 12) a = records[i / 2].lat;  // shared positions
+    records.push_back(record(i, a, o));
+  }
+  const ChargerStore store(records);
+  for (int q = 0; q < 3000; ++q) {
+    const ChargerOverlayRecord& a = records[rng() % records.size()];
+    const ChargerOverlayRecord& b = records[rng() % records.size()];
+    proto::ChargingStationBoxRequest request = box(
+        std::min(a.lon, b.lon), std::min(a.lat, b.lat), std::max(a.lon, b.lon),
+        std::max(a.lat, b.lat), static_cast<int32_t>(rng() % 5) * 7 - 1);
+    switch (q % 4) {
+      case 1:  // nudge the edges inward by one ulp
+        request.min_latitude = std::nextafter(request.min_latitude, kInf);
+        request.max_longitude = std::nextafter(request.max_longitude, -kInf);
+        break;
+      case 2:  // a small box around a point
+        request = box(a.lon - 0.01 * unit(rng), a.lat - 0.01 * unit(rng),
+                      a.lon + 0.01 * unit(rng), a.lat + 0.01 * unit(rng));
+        break;
+      case 3:
+        request.max_results = 100000;
+        break;
+    }
+    ASSERT_EQ(ids(store.get_charging_stations_in_box(request)),
+              reference_ids(records, request))
+        << request.min_longitude << " " << request.min_latitude << " "
+        << request.max_longitude << " " << request.max_latitude << " "
+        << request.max_results;
+  }
+}
+
+TEST(ChargerStoreTest, StationFields) {
+  ChargerOverlayRecord both = record(1, 47.5, 8.25);
+  both.operator_ = "Ionity";
+  both.network = "Net";
+  both.power_kw = 7.4f;
+  ChargerOverlayRecord network_only = record(2, 1, 1);
+  network_only.network = "Net";
+  ChargerOverlayRecord neither = record(-42, 1, 1);
+  neither.source = "bnetza";
+  ChargerOverlayRecord empty_operator = record(4, 1, 1);
+  empty_operator.operator_ = "";
+  empty_operator.network = "Net";
+  ChargerOverlayRecord big_id =
+      record(std::numeric_limits<int64_t>::min(), 1, 1);
+
+  const ChargerStore store(
+      {both, network_only, neither, empty_operator, big_id});
+  const proto::ChargingStationBoxResponse got =
+      store.get_charging_stations_in_box(box(-180, -90, 180, 90));
+  ASSERT_EQ(got.stations.size(), 5u);
+  EXPECT_EQ(got.stations[0].name, "Ionity");
+  EXPECT_EQ(got.stations[0].power_kw, 7.400000095367432);
+  EXPECT_EQ(got.stations[0].latitude, 47.5);
+  EXPECT_EQ(got.stations[0].longitude, 8.25);
+  EXPECT_EQ(got.stations[1].name, "Net");
+  EXPECT_EQ(got.stations[1].power_kw, 0.0);
+  EXPECT_EQ(got.stations[2].name, "bnetza \u00b7 -42");
+  EXPECT_EQ(got.stations[2].id, -42);
+  EXPECT_EQ(got.stations[3].name, "");
+  EXPECT_EQ(got.stations[4].name, "osm \u00b7 -9223372036854775808");
+}
+
+// Keeps every event written while it is installed.
+class CapturingSink final : public routing_store::LogSink {
+ public:
+  bool enabled(routing_store::LogLevel, std::string_view) const override {
+    return true;
+  }
+  void write(routing_store::LogLevel level, std::string_view target,
+             std::string_view message,
+             std::initializer_list<routing_store::LogField>) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::to_string(static_cast<int>(level)) + " " +
+                     std::string(target) + ": " + std::string(message));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
+TEST(ChargerStoreTest, LoadLogsTheRecordCountOrPassesTheErrorOn) {
+  auto sink = std::make_shared<CapturingSink>();
+  routing_store::set_log_sink(sink);
+  const std::filesystem::path dir =
+      std::filesystem::path(testing::TempDir()) /
+      ("charger_store_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "ev.json")
+        << R"([{"id": 5, "source": "osm", "lat": 47, "lon": 8.5, "is_fast_ac": false, "is_fast_dc": true},
+               {"id": 5, "source": "osm", "lat": 1, "lon": 2, "is_fast_ac": true, "is_fast_dc": false,
+                "operator": "EnBW", "power_kw": 7.4}])";
+    std::ofstream(dir / "empty.json") << "[]";
+  }
+
+  routing_store::Result<ChargerStore> store =
+      ChargerStore::load(dir / "ev.json");
+  ASSERT_TRUE(store.ok()) << store.error().report();
+  ASSERT_EQ(store.value().records().size(), 2u);  // duplicate ids are both kept
+  EXPECT_EQ(store.value().records()[1].operator_, "EnBW");
+  EXPECT_EQ(ids(store.value().get_charging_stations_in_box(box(8, 46, 9, 48))),
+            std::vector<int64_t>{5});
+  EXPECT_EQ(sink->lines(), std::vector<std::string>{
+                               "3 varnu_search: Loaded 2 charger records"});
+
+  ASSERT_TRUE(ChargerStore::load(dir / "empty.json").ok());
+  EXPECT_EQ(sink->lines().back(), "3 varnu_search: Loaded 0 charger records");
+
+  const std::size_t logged = sink->lines().size();
+  routing_store::Result<ChargerStore> missing =
+      ChargerStore::load(dir / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(
+      missing.error().chain(),
+      (std::vector<std::string>{"Failed to read charger overlay records: " +
+                                    (dir / "missing.json").string(),
+                                "No such file or directory (os error 2)"}));
+  EXPECT_EQ(sink->lines().size(), logged);
+  routing_store::set_log_sink(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varnu_search
