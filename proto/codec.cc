@@ -87,9 +87,14 @@ routing_store::Result<Message> decode_message(std::string_view bytes,
           s != DecodeStatus::kOk) {
         return decode_failure(message_name, field.name, {s, key});
       }
-    } else if (const DecodeStatus s = wire::skip_field(&in, key, &key);
-               s != DecodeStatus::kOk) {
-      return decode_failure(message_name, nullptr, {s, key});
+    } else {
+      // Skipping is rare: keep `in` itself out of memory on the hot path.
+      std::string_view rest = in;
+      if (const DecodeStatus s = wire::skip_field(&rest, key, &key);
+          s != DecodeStatus::kOk) {
+        return decode_failure(message_name, nullptr, {s, key});
+      }
+      in = rest;
     }
   }
   return message;
@@ -156,11 +161,29 @@ inline char* put_string_field(char* p, char key, const std::string& s) {
   return p + s.size();
 }
 
+inline std::size_t hit_length(const SearchHit& hit) {
+  return varint_field_length(hit.doc_key) +
+         varint_field_length(int32_bits(hit.code_a)) +
+         varint_field_length(int32_bits(hit.code_b)) +
+         varint_field_length(int32_bits(hit.ref_index)) +
+         double_field_length(hit.latitude) +
+         double_field_length(hit.longitude) +
+         string_field_length(hit.text.size()) + double_field_length(hit.score);
+}
+
+inline std::size_t station_length(const MapChargingStation& station) {
+  return varint_field_length(static_cast<uint64_t>(station.id)) +
+         double_field_length(station.latitude) +
+         double_field_length(station.longitude) +
+         string_field_length(station.name.size()) +
+         double_field_length(station.power_kw);
+}
+
 constexpr char kListKey = wire::key_byte(1, WireType::kLengthDelimited);
 
 char* put_hit(char* p, const SearchHit& hit) {
   *p++ = kListKey;
-  p = wire::put_varint(p, encoded_length(hit));
+  p = wire::put_varint(p, hit_length(hit));
   p = put_varint_field(p, wire::key_byte(1, WireType::kVarint), hit.doc_key);
   p = put_varint_field(p, wire::key_byte(2, WireType::kVarint),
                        int32_bits(hit.code_a));
@@ -181,7 +204,7 @@ char* put_hit(char* p, const SearchHit& hit) {
 
 char* put_station(char* p, const MapChargingStation& station) {
   *p++ = kListKey;
-  p = wire::put_varint(p, encoded_length(station));
+  p = wire::put_varint(p, station_length(station));
   p = put_varint_field(p, wire::key_byte(1, WireType::kVarint),
                        static_cast<uint64_t>(station.id));
   p = put_double_field(p, wire::key_byte(2, WireType::kSixtyFourBit),
@@ -244,35 +267,23 @@ decode_charging_station_box_request(std::string_view bytes) {
       });
 }
 
-std::size_t encoded_length(const SearchHit& hit) {
-  return varint_field_length(hit.doc_key) +
-         varint_field_length(int32_bits(hit.code_a)) +
-         varint_field_length(int32_bits(hit.code_b)) +
-         varint_field_length(int32_bits(hit.ref_index)) +
-         double_field_length(hit.latitude) +
-         double_field_length(hit.longitude) +
-         string_field_length(hit.text.size()) + double_field_length(hit.score);
-}
+std::size_t encoded_length(const SearchHit& hit) { return hit_length(hit); }
 
 std::size_t encoded_length(const MapChargingStation& station) {
-  return varint_field_length(static_cast<uint64_t>(station.id)) +
-         double_field_length(station.latitude) +
-         double_field_length(station.longitude) +
-         string_field_length(station.name.size()) +
-         double_field_length(station.power_kw);
+  return station_length(station);
 }
 
 std::size_t encoded_length(const SearchLocationsResponse& response) {
   std::size_t total = 0;
   for (const SearchHit& hit : response.hits)
-    total += element_record_length(encoded_length(hit));
+    total += element_record_length(hit_length(hit));
   return total;
 }
 
 std::size_t encoded_length(const ChargingStationBoxResponse& response) {
   std::size_t total = 0;
   for (const MapChargingStation& station : response.stations) {
-    total += element_record_length(encoded_length(station));
+    total += element_record_length(station_length(station));
   }
   return total;
 }

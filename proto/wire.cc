@@ -60,49 +60,20 @@ void DecodeError::append_description(std::string& out) const {
   }
 }
 
-DecodeStatus get_varint_slow(std::string_view* in, uint64_t* value) {
-  const std::size_t n = in->size() < 10 ? in->size() : 10;
+std::size_t parse_varint_slow(const char* p, std::size_t n, uint64_t* value) {
+  if (n > 10) n = 10;
   uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t b = static_cast<unsigned char>((*in)[i]);
-    if (i == 9 && b > 1) return DecodeStatus::kInvalidVarint;
+    const uint64_t b = static_cast<unsigned char>(p[i]);
+    if (i == 9 && b > 1) return 0;
     v |= (b & 0x7F) << (7 * i);
     if (b < 0x80) {
       *value = v;
-      in->remove_prefix(i + 1);
-      return DecodeStatus::kOk;
+      return i + 1;
     }
   }
-  // Ten bytes with the continuation bit still set, or the view ended first.
-  return DecodeStatus::kInvalidVarint;
-}
-
-DecodeStatus get_length_delimited(std::string_view* in,
-                                  std::string_view* bytes) {
-  std::string_view rest = *in;
-  uint64_t length;
-  if (const DecodeStatus s = get_varint(&rest, &length); s != DecodeStatus::kOk)
-    return s;
-  if (length > rest.size()) return DecodeStatus::kBufferUnderflow;
-  *bytes = rest.substr(0, length);
-  rest.remove_prefix(length);
-  *in = rest;
-  return DecodeStatus::kOk;
-}
-
-DecodeStatus get_key(std::string_view* in, Key* key) {
-  std::string_view rest = *in;
-  uint64_t raw;
-  if (const DecodeStatus s = get_varint(&rest, &raw); s != DecodeStatus::kOk)
-    return s;
-  key->raw = raw;
-  if (raw > 0xFFFFFFFFu) return DecodeStatus::kInvalidKeyValue;
-  if ((raw & 7) > 5) return DecodeStatus::kInvalidWireTypeValue;
-  key->type = static_cast<WireType>(raw & 7);
-  key->field = static_cast<uint32_t>(raw >> 3);
-  if (key->field == 0) return DecodeStatus::kInvalidTagValue;
-  *in = rest;
-  return DecodeStatus::kOk;
+  // Ten bytes with the continuation bit still set, or the input ended first.
+  return 0;
 }
 
 DecodeStatus skip_field(std::string_view* in, const Key& key, Key* rejected,

@@ -62,7 +62,15 @@ inline char* put_varint(char* dst, uint64_t value) {
 
 // REQUIRES: dst has room for 8 bytes.
 inline char* put_fixed64(char* dst, uint64_t value) {
-  for (int i = 0; i < 8; ++i) dst[i] = static_cast<char>(value >> (8 * i));
+  // Spelled out so that the compiler merges it into one store.
+  dst[0] = static_cast<char>(value);
+  dst[1] = static_cast<char>(value >> 8);
+  dst[2] = static_cast<char>(value >> 16);
+  dst[3] = static_cast<char>(value >> 24);
+  dst[4] = static_cast<char>(value >> 32);
+  dst[5] = static_cast<char>(value >> 40);
+  dst[6] = static_cast<char>(value >> 48);
+  dst[7] = static_cast<char>(value >> 56);
   return dst + 8;
 }
 
@@ -106,7 +114,9 @@ struct DecodeError {
   void append_description(std::string& out) const;
 };
 
-DecodeStatus get_varint_slow(std::string_view* in, uint64_t* value);
+// The bytes the varint at p[0..n) takes, or 0 if it is invalid. Takes no
+// view by address, so that callers' views can stay in registers.
+std::size_t parse_varint_slow(const char* p, std::size_t n, uint64_t* value);
 
 inline DecodeStatus get_varint(std::string_view* in, uint64_t* value) {
   if (!in->empty() && static_cast<unsigned char>(in->front()) < 0x80) {
@@ -114,7 +124,10 @@ inline DecodeStatus get_varint(std::string_view* in, uint64_t* value) {
     in->remove_prefix(1);
     return DecodeStatus::kOk;
   }
-  return get_varint_slow(in, value);
+  const std::size_t used = parse_varint_slow(in->data(), in->size(), value);
+  if (used == 0) return DecodeStatus::kInvalidVarint;
+  in->remove_prefix(used);
+  return DecodeStatus::kOk;
 }
 
 inline DecodeStatus get_fixed64(std::string_view* in, uint64_t* value) {
@@ -135,14 +148,40 @@ inline DecodeStatus get_double(std::string_view* in, double* value) {
 }
 
 // Reads a varint length and that many bytes; `bytes` views them inside *in.
-DecodeStatus get_length_delimited(std::string_view* in,
-                                  std::string_view* bytes);
+inline DecodeStatus get_length_delimited(std::string_view* in,
+                                         std::string_view* bytes) {
+  std::string_view rest = *in;
+  uint64_t length;
+  if (const DecodeStatus s = get_varint(&rest, &length);
+      s != DecodeStatus::kOk) {
+    return s;
+  }
+  if (length > rest.size()) return DecodeStatus::kBufferUnderflow;
+  *bytes = rest.substr(0, length);
+  rest.remove_prefix(length);
+  *in = rest;
+  return DecodeStatus::kOk;
+}
 
 // Reads a key and checks it, in this order: at most 4294967295 (else
 // kInvalidKeyValue), wire type at most 5 (kInvalidWireTypeValue), field
 // number not 0 (kInvalidTagValue). key->raw is set whenever the varint itself
 // was read, even if a check then fails.
-DecodeStatus get_key(std::string_view* in, Key* key);
+inline DecodeStatus get_key(std::string_view* in, Key* key) {
+  std::string_view rest = *in;
+  uint64_t raw;
+  if (const DecodeStatus s = get_varint(&rest, &raw); s != DecodeStatus::kOk) {
+    return s;
+  }
+  key->raw = raw;
+  if (raw > 0xFFFFFFFFu) return DecodeStatus::kInvalidKeyValue;
+  if ((raw & 7) > 5) return DecodeStatus::kInvalidWireTypeValue;
+  key->type = static_cast<WireType>(raw & 7);
+  key->field = static_cast<uint32_t>(raw >> 3);
+  if (key->field == 0) return DecodeStatus::kInvalidTagValue;
+  *in = rest;
+  return DecodeStatus::kOk;
+}
 
 // Skips the value of a field whose key has just been read. A start group is
 // skipped field by field up to the end-group key of the same field number;
