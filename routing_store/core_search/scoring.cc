@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "routing_store/core_search/token_scan.h"
-#include "routing_store/core_search/unicode.h"
 #include <string.h>
 
 namespace routing_store::core_search {
@@ -36,11 +35,13 @@ Scratch& scratch() {
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
-  // glibc's memmem is linear in the worst case.
+  // A short needle is found fastest by the plain search; glibc's memmem keeps
+  // long ones linear in the worst case.
+  if (needle.size() <= 32)
+    return haystack.find(needle) != std::string_view::npos;
   return ::memmem(haystack.data(), haystack.size(), needle.data(),
                   needle.size()) != nullptr;
 }
-
 }  // namespace
 
 double great_circle_distance_m(double latitude, double longitude,
@@ -76,12 +77,14 @@ double score_token_and_candidate(std::string_view candidate_text,
   const std::size_t q_len = detail::scan_pieces<true>(query_text, q, ignore);
   char* const c = s.candidate.reserve_for(candidate_text.size());
   s.tokens.clear();
+  std::size_t scalar_count = 0;
   const std::size_t c_len = detail::scan_pieces<true>(
       candidate_text, c,
       [&](std::size_t begin, std::size_t end, std::size_t chars) {
         if (chars >= 2) s.tokens.emplace_back(c + begin, end - begin);
         return true;
-      });
+      },
+      &scalar_count);
 
   double score = static_cast<double>(and_tokens.size());
 
@@ -105,7 +108,7 @@ double score_token_and_candidate(std::string_view candidate_text,
       score += kRepeatWeight * static_cast<double>(std::min(k - 1, kRepeatCap));
   }
 
-  const double n = static_cast<double>(count_scalar_values(candidate_text));
+  const double n = static_cast<double>(scalar_count);
   score -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
 
   if (near) {

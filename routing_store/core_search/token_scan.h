@@ -85,11 +85,13 @@ inline std::size_t put_utf8(char* p, char32_t cp) {
 // decided on the lower-cased characters. After each run is complete it calls
 // on_piece(begin, end, chars) with the run's byte range in `out` and its
 // number of scalar values; a false return stops the walk. Returns the number
-// of bytes written.
+// of bytes written. If the walk ran to the end and `scalar_count` is given, it
+// receives the number of scalar values of `text`.
 // REQUIRES: out has room for 2 * text.size() + 1 bytes (text.size() bytes
 // when !kLower: then each space stands for at least one separator byte).
 template <bool kLower, typename OnPiece>
-std::size_t scan_pieces(std::string_view text, char* out, OnPiece&& on_piece) {
+std::size_t scan_pieces(std::string_view text, char* out, OnPiece&& on_piece,
+                        std::size_t* scalar_count = nullptr) {
   using namespace unicode_data;
   std::size_t len = 0;    // bytes written
   std::size_t begin = 0;  // start of the current run in out
@@ -115,27 +117,50 @@ std::size_t scan_pieces(std::string_view text, char* out, OnPiece&& on_piece) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
+  std::size_t multibyte_extra = 0;  // bytes beyond the first of each sequence
   while (i < size) {
-    const auto b = static_cast<unsigned char>(data[i]);
-    if (b < 0x80) {
-      const char lower = kAsciiLower.v[b];
-      if (lower != 0) {
-        start_run();
-        out[len++] = kLower ? lower : static_cast<char>(b);
-        before.value = b > '9';  // letters are Cased, digits are not
-      } else {
-        if (!end_run()) return len;
-        if constexpr (kLower) {
-          // ' . : ^ ` are Case_Ignorable; every other ASCII separator is not.
-          if (b != '\'' && b != '.' && b != ':' && b != '^' && b != '`')
-            before.value = false;
+    // A run of ASCII characters. The Final_Sigma state is brought up to date
+    // only when the run ends at a non-ASCII character, below.
+    const std::size_t ascii_start = i;
+    {
+      // Local copies keep the hot loop in registers.
+      std::size_t l = len, bg = begin, n = chars;
+      for (; i < size; ++i) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        if (b >= 0x80) break;
+        const char lower = kAsciiLower.v[b];
+        if (lower != 0) {
+          if (n == 0) {
+            if (l != 0) out[l++] = ' ';
+            bg = l;
+          }
+          ++n;
+          out[l++] = kLower ? lower : static_cast<char>(b);
+        } else if (n != 0) {
+          if (!on_piece(bg, l, n)) return l;
+          n = 0;
         }
       }
-      ++i;
-      continue;
+      len = l;
+      begin = bg;
+      chars = n;
     }
+    if (i == size) break;
+    if constexpr (kLower) {
+      // The last ASCII character that is not Case_Ignorable (' . : ^ `)
+      // decides: a letter is Cased, anything else is not.
+      for (std::size_t k = i; k-- > ascii_start;) {
+        const char c = data[k];
+        if (c != '\'' && c != '.' && c != ':' && c != '^' && c != '`') {
+          before.value = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+          break;
+        }
+      }
+    }
+
     const std::size_t start = i;
     const char32_t cp = decode_utf8(text, i);
+    multibyte_extra += i - start - 1;
     const CharClass& cls = char_class(cp);
     if (!kLower || (cls.lower_delta == 0 && cp != kCapitalSigma &&
                     !(cls.flags & kSpecialLower))) {
@@ -163,6 +188,7 @@ std::size_t scan_pieces(std::string_view text, char* out, OnPiece&& on_piece) {
     if constexpr (kLower) before.after(cls.flags);
   }
   end_run();
+  if (scalar_count != nullptr) *scalar_count = size - multibyte_extra;
   return len;
 }
 

@@ -14,6 +14,11 @@ using detail::scan_pieces;
 struct Scratch {
   detail::ScanBuffer buffer;
   std::vector<std::string_view> views;
+
+  void release_if_large() {
+    buffer.release_if_large();
+    if (views.capacity() > 4096) views = {};
+  }
 };
 
 Scratch& scratch() {
@@ -21,24 +26,8 @@ Scratch& scratch() {
   return s;
 }
 
-}  // namespace
-
-std::vector<std::string> query_tokens_ordered(std::string_view text) {
-  Scratch& s = scratch();
-  char* const out = s.buffer.reserve_for(text.size());
-  std::vector<std::string> tokens;
-  scan_pieces<true>(text, out,
-                    [&](std::size_t begin, std::size_t end, std::size_t chars) {
-                      if (chars >= 2)
-                        tokens.emplace_back(out + begin, end - begin);
-                      return true;
-                    });
-  s.buffer.release_if_large();
-  return tokens;
-}
-
-std::vector<std::string> query_tokens_for_and(std::string_view text) {
-  Scratch& s = scratch();
+// Lower-cases `text` into s.buffer and leaves its tokens in s.views.
+void collect_tokens(std::string_view text, Scratch& s) {
   char* const out = s.buffer.reserve_for(text.size());
   s.views.clear();
   scan_pieces<true>(text, out,
@@ -47,12 +36,26 @@ std::vector<std::string> query_tokens_for_and(std::string_view text) {
                         s.views.emplace_back(out + begin, end - begin);
                       return true;
                     });
+}
+
+}  // namespace
+
+std::vector<std::string> query_tokens_ordered(std::string_view text) {
+  Scratch& s = scratch();
+  collect_tokens(text, s);
+  std::vector<std::string> tokens(s.views.begin(), s.views.end());
+  s.release_if_large();
+  return tokens;
+}
+
+std::vector<std::string> query_tokens_for_and(std::string_view text) {
+  Scratch& s = scratch();
+  collect_tokens(text, s);
   // string_view compares bytes as unsigned char: code-point order.
   std::sort(s.views.begin(), s.views.end());
   const auto last = std::unique(s.views.begin(), s.views.end());
   std::vector<std::string> tokens(s.views.begin(), last);
-  s.buffer.release_if_large();
-  if (s.views.capacity() > 4096) s.views = {};
+  s.release_if_large();
   return tokens;
 }
 
@@ -69,7 +72,7 @@ bool phrase_tokens_in_order(std::string_view text,
           ++p;
         return p < phrase_tokens.size();
       });
-  s.buffer.release_if_large();
+  s.release_if_large();
   return p == phrase_tokens.size();
 }
 
