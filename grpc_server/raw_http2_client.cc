@@ -170,8 +170,8 @@ void RawHttp2Client::close() {
   fd_ = -1;
 }
 
-int32_t RawHttp2Client::start(std::string_view path, const Headers& extra,
-                              bool end_stream) {
+int32_t RawHttp2Client::submit(std::string_view path, const Headers& extra,
+                               bool end_stream, bool flush_now) {
   Headers headers = {{":method", "POST"},
                      {":scheme", "http"},
                      {":authority", "127.0.0.1"},
@@ -189,7 +189,7 @@ int32_t RawHttp2Client::start(std::string_view path, const Headers& extra,
   EXPECT_GT(id, 0);
   if (!end_stream) outgoing_[id];
   responses_[id];
-  flush();
+  if (flush_now) flush();
   return id;
 }
 
@@ -205,7 +205,7 @@ void RawHttp2Client::send(int32_t stream, std::string_view bytes, bool end,
 
 int32_t RawHttp2Client::request(std::string_view path, std::string_view body,
                                 const Headers& extra) {
-  const int32_t id = start(path, extra);
+  const int32_t id = submit(path, extra, false, false);
   send(id, body, true);
   return id;
 }

@@ -47,13 +47,15 @@ class RawHttp2Client {
   // Starts a POST to `path` with gRPC's usual headers plus `extra`. The body
   // follows through send(); with `end_stream` the request has no body.
   int32_t start(std::string_view path, const Headers& extra = {},
-                bool end_stream = false);
+                bool end_stream = false) {
+    return submit(path, extra, end_stream, true);
+  }
 
   // Queues body bytes; `end` ends the request, after `trailers` if given.
   void send(int32_t stream, std::string_view bytes, bool end,
             Headers trailers = {});
 
-  // A whole unary request: start() and send(body, end).
+  // A whole unary request, its headers and body sent in one write.
   int32_t request(std::string_view path, std::string_view body,
                   const Headers& extra = {});
 
@@ -80,6 +82,8 @@ class RawHttp2Client {
   };
   struct Callbacks;
 
+  int32_t submit(std::string_view path, const Headers& extra, bool end_stream,
+                 bool flush_now);
   void flush();
 
   int fd_ = -1;

@@ -1,0 +1,87 @@
+// Feeds raw bytes to the server side of an HTTP/2 connection, in memory: the
+// session's calls run on an io_context polled by this thread, and its output
+// is collected and dropped.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "grpc_server/http2_session.h"
+#include "grpc_server/service.h"
+
+namespace {
+
+using grpc_server::Metadata;
+using grpc_server::Status;
+using grpc_server::StatusCode;
+
+// "/f.S/Echo" answers its first message; "/f.S/Fail" answers a status with
+// metadata. A message starting with '!' does not decode.
+class FuzzService final : public grpc_server::Service {
+ public:
+  std::string_view prefix() const override { return "/f.S/"; }
+
+  std::unique_ptr<grpc_server::UnaryCall> start_call(
+      std::string_view path) const override {
+    if (path == "/f.S/Echo") return std::make_unique<Call>(false);
+    if (path == "/f.S/Fail") return std::make_unique<Call>(true);
+    return nullptr;
+  }
+
+ private:
+  class Call final : public grpc_server::UnaryCall {
+   public:
+    explicit Call(bool fail) : fail_(fail) {}
+
+    Status decode(std::string_view message) override {
+      if (!message.empty() && message[0] == '!')
+        return {StatusCode::kInternal, "bad", {}};
+      if (!decoded_) request_.assign(message);
+      decoded_ = true;
+      return Status::Ok();
+    }
+
+    Status invoke(Metadata metadata, std::string& response) override {
+      if (fail_)
+        return {StatusCode::kNotFound,
+                request_,
+                {{"x-count", std::to_string(metadata.size())}}};
+      response += request_;
+      return Status::Ok();
+    }
+
+   private:
+    const bool fail_;
+    bool decoded_ = false;
+    std::string request_;
+  };
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const auto service = std::make_shared<const FuzzService>();
+  asio::io_context context;
+  auto session =
+      grpc_server::Http2Session::create(service, asio::make_strand(context));
+  std::string output;
+  // The first byte chooses how the rest is cut into reads.
+  const std::size_t chunk = size > 0 ? std::size_t{data[0]} * 16 + 1 : 1;
+  for (std::size_t at = size > 0 ? 1 : 0; at < size; at += chunk) {
+    if (!session->receive(data + at, std::min(chunk, size - at))) break;
+    context.poll();
+    context.restart();
+    session->take_output(output, std::numeric_limits<std::size_t>::max());
+    output.clear();
+  }
+  context.poll();
+  context.restart();
+  session->take_output(output, std::numeric_limits<std::size_t>::max());
+  session->shutdown();
+  context.poll();
+  return 0;
+}
