@@ -1,0 +1,788 @@
+#include "index_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "bucket_index.h"
+#include "core_search_runtime.h"
+#include "doc_file.h"
+#include "routing_store/core_search/tokens.h"
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnu_index_build {
+
+using routing_store::Error;
+using routing_store::Result;
+using varnu_search::DocRecord;
+
+namespace {
+
+// ---- One input line ----
+
+enum Field : unsigned {
+  kText,
+  kLat,
+  kLon,
+  kKey,
+  kCodeA,
+  kCodeB,
+  kRef,
+  kFieldCount
+};
+
+constexpr const char* kFieldNames[kFieldCount] = {
+    "text", "lat", "lon", "key", "code_a", "code_b", "ref"};
+
+constexpr const char* kFieldRules[kFieldCount] = {
+    "must be a string",
+    "must be a number from -90 to 90",
+    "must be a number from -180 to 180",
+    "must be an integer from 0 to 18446744073709551615, or null",
+    "must be an integer from 0 to 255, or null",
+    "must be an integer from 0 to 255, or null",
+    "must be an integer from 0 to 65534, or null for none",
+};
+
+// SAX handler for one line: a flat object of known keys.
+class LineHandler {
+ public:
+  using Ch = char;
+  explicit LineHandler(InputDocument& doc) : doc_(doc) {}
+
+  const std::string& error() const { return error_; }
+  unsigned present() const { return present_; }
+
+  bool StartObject() {
+    if (depth_ == 0 && !started_) {
+      started_ = true;
+      ++depth_;
+      return true;
+    }
+    return depth_ == 0 ? not_an_object() : bad_value();
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() { return depth_ == 0 ? not_an_object() : bad_value(); }
+  bool EndArray(rapidjson::SizeType) { return true; }
+
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view key(s, n);
+    field_ = kFieldCount;
+    for (unsigned i = 0; i < kFieldCount; ++i) {
+      if (key == kFieldNames[i]) field_ = Field(i);
+    }
+    if (field_ == kFieldCount)
+      return fail("unknown key \"" + std::string(key) + "\"");
+    if (seen_ & (1u << field_))
+      return fail("duplicate key \"" + std::string(key) + "\"");
+    seen_ |= 1u << field_;
+    return true;
+  }
+
+  bool Null() {
+    if (depth_ == 0) return not_an_object();
+    if (field_ == kText || field_ == kLat || field_ == kLon) return bad_value();
+    return true;  // an optional value given as null is absent
+  }
+  bool Bool(bool) { return depth_ == 0 ? not_an_object() : bad_value(); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (depth_ == 0) return not_an_object();
+    if (field_ != kText) return bad_value();
+    doc_.text = std::string_view(s, n);
+    present_ |= 1u << kText;
+    return true;
+  }
+  bool Int(int v) {
+    return number(true, v < 0, v < 0 ? 0 : static_cast<uint64_t>(v), v);
+  }
+  bool Uint(unsigned v) { return number(true, false, v, v); }
+  bool Int64(int64_t v) {
+    return number(true, v < 0, v < 0 ? 0 : static_cast<uint64_t>(v),
+                  static_cast<double>(v));
+  }
+  bool Uint64(uint64_t v) {
+    return number(true, false, v, static_cast<double>(v));
+  }
+  bool Double(double v) { return number(false, v < 0, 0, v); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return bad_value(); }
+
+ private:
+  bool number(bool integer, bool negative, uint64_t u, double d) {
+    if (depth_ == 0) return not_an_object();
+    switch (field_) {
+      case kLat:
+      case kLon: {
+        const double limit = field_ == kLat ? 90 : 180;
+        if (!(d >= -limit && d <= limit)) return bad_value();
+        (field_ == kLat ? doc_.lat : doc_.lon) = static_cast<float>(d);
+        break;
+      }
+      case kKey:
+        if (!integer || negative) return bad_value();
+        doc_.key = u;
+        doc_.has_key = true;
+        break;
+      case kCodeA:
+      case kCodeB:
+        if (!integer || negative || u > 255) return bad_value();
+        (field_ == kCodeA ? doc_.code_a : doc_.code_b) =
+            static_cast<uint8_t>(u);
+        break;
+      case kRef:
+        if (!integer || negative || u >= 0xFFFF) return bad_value();
+        doc_.ref = static_cast<uint16_t>(u);
+        break;
+      default:
+        return bad_value();
+    }
+    present_ |= 1u << field_;
+    return true;
+  }
+
+  bool not_an_object() { return fail("each line must be one JSON object"); }
+  bool bad_value() {
+    return fail(std::string("\"") + kFieldNames[field_] + "\" " +
+                kFieldRules[field_]);
+  }
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  InputDocument& doc_;
+  int depth_ = 0;
+  bool started_ = false;
+  Field field_ = kText;
+  unsigned seen_ = 0;
+  unsigned present_ = 0;
+  std::string error_;
+};
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// ---- Chunks of input lines, parsed in parallel ----
+
+constexpr std::size_t kChunkBytes = 4 << 20;
+constexpr std::size_t kMaxTokenBytes = 0xFFFF;
+
+struct Chunk {
+  std::string data;  // complete lines, each ending in '\n'
+  uint64_t first_line = 1;
+};
+
+using TokenMap = std::unordered_map<std::string, std::vector<uint32_t>>;
+
+// The documents of one chunk. Text offsets are relative to `texts`; postings
+// hold indexes into `records`.
+struct ChunkDocs {
+  std::vector<DocRecord> records;
+  std::vector<uint8_t> has_key;
+  std::vector<uint64_t> lines;
+  std::string texts;
+  TokenMap tokens;
+  // The first bad line of the chunk; the documents before it are kept.
+  uint64_t error_line = 0;
+  std::string error;
+};
+
+ChunkDocs parse_chunk(Chunk chunk) {
+  ChunkDocs out;
+  out.texts.reserve(chunk.data.size() / 2);
+  char* p = chunk.data.data();
+  char* const end = p + chunk.data.size();
+  for (uint64_t line_no = chunk.first_line; p < end; ++line_no) {
+    char* nl = static_cast<char*>(
+        std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    *nl = '\0';
+    const std::size_t size = static_cast<std::size_t>(nl - p);
+    char* line = p;
+    p = nl + 1;
+    if (is_blank(std::string_view(line, size))) continue;
+    auto parsed = parse_document_line(line, size);
+    if (!parsed.ok()) {
+      out.error_line = line_no;
+      out.error = parsed.error().message();
+      return out;
+    }
+    const InputDocument& doc = parsed.value();
+    const auto local = static_cast<uint32_t>(out.records.size());
+    for (std::string& token :
+         routing_store::core_search::query_tokens_for_and(doc.text)) {
+      if (token.size() > kMaxTokenBytes) {
+        out.error_line = line_no;
+        out.error = "\"text\" holds a word longer than 65535 bytes";
+        return out;
+      }
+      out.tokens[std::move(token)].push_back(local);
+    }
+    out.records.push_back(
+        DocRecord{.doc_key = doc.key,
+                  .latitude = doc.lat,
+                  .longitude = doc.lon,
+                  .code_a = doc.code_a,
+                  .code_b = doc.code_b,
+                  .ref_index = doc.ref,
+                  .text_offset = 0,
+                  .text_length = static_cast<uint32_t>(doc.text.size())});
+    // Relative offsets fit in 64 bits; the merge checks the 32-bit limit.
+    out.lines.push_back(line_no);
+    out.has_key.push_back(doc.has_key);
+    out.texts.append(doc.text);
+  }
+  return out;
+}
+
+// Reads the input in chunks of whole lines.
+class ChunkReader {
+ public:
+  ChunkReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+  Result<std::optional<Chunk>> next() {
+    Chunk chunk;
+    chunk.first_line = next_line_;
+    chunk.data = std::move(carry_);
+    carry_.clear();
+    std::string& data = chunk.data;
+    std::size_t scanned = 0;  // data[0, scanned) holds no line feed
+    for (;;) {
+      if (data.size() >= kChunkBytes || eof_) {
+        const void* nl =
+            data.size() > scanned
+                ? ::memrchr(data.data() + scanned, '\n', data.size() - scanned)
+                : nullptr;
+        if (nl) {
+          const std::size_t cut =
+              static_cast<std::size_t>(static_cast<const char*>(nl) -
+                                       data.data()) +
+              1;
+          carry_.assign(data, cut);
+          data.resize(cut);
+          break;
+        }
+        if (eof_) {
+          if (data.empty()) return std::optional<Chunk>();
+          data += '\n';  // the last line had no line feed
+          break;
+        }
+        scanned = data.size();  // a line longer than a chunk: read on
+      }
+      const std::size_t old = data.size();
+      data.resize(old + kReadBytes);
+      ssize_t got;
+      do {
+        got = ::read(fd_, data.data() + old, kReadBytes);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return Error::os(errno).context("read " + name_);
+      data.resize(old + static_cast<std::size_t>(got));
+      if (got == 0) eof_ = true;
+    }
+    next_line_ +=
+        static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
+    return std::optional<Chunk>(std::move(chunk));
+  }
+
+ private:
+  static constexpr std::size_t kReadBytes = 1 << 20;
+  const int fd_;
+  const std::string name_;
+  std::string carry_;
+  bool eof_ = false;
+  uint64_t next_line_ = 1;
+};
+
+// ---- Output files ----
+
+// Writes a new file through a buffer.
+class OutputFile {
+ public:
+  static Result<OutputFile> create(const std::filesystem::path& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return Error::os(errno).context("create " +
+                                      routing_store::display_path(path));
+    return OutputFile(fd, path);
+  }
+  OutputFile(OutputFile&& o) noexcept
+      : fd_(o.fd_), path_(std::move(o.path_)), buf_(std::move(o.buf_)) {
+    o.fd_ = -1;
+  }
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> write(const void* data, std::size_t n) {
+    if (buf_.size() + n > kBufferBytes) {
+      auto flushed = flush();
+      if (!flushed.ok()) return flushed;
+      if (n > kBufferBytes)
+        return write_through(static_cast<const char*>(data), n);
+    }
+    buf_.append(static_cast<const char*>(data), n);
+    return {};
+  }
+  Result<void> write(std::string_view s) { return write(s.data(), s.size()); }
+
+  Result<void> close() {
+    auto flushed = flush();
+    if (!flushed.ok()) return flushed;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return io_error(errno);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+  OutputFile(int fd, std::filesystem::path path)
+      : fd_(fd), path_(std::move(path)) {
+    buf_.reserve(kBufferBytes);
+  }
+
+  Error io_error(int err) const {
+    return Error::os(err).context("write " +
+                                  routing_store::display_path(path_));
+  }
+
+  Result<void> flush() {
+    auto written = write_through(buf_.data(), buf_.size());
+    buf_.clear();
+    return written;
+  }
+  Result<void> write_through(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return io_error(errno);
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+
+  int fd_;
+  std::filesystem::path path_;
+  std::string buf_;
+};
+
+void put_le(std::string& out, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+// A directory removed with its contents on destruction unless released.
+class TempDir {
+ public:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The state of one build.
+class Builder {
+ public:
+  explicit Builder(const BuildOptions& options)
+      : options_(options), start_(std::chrono::steady_clock::now()) {}
+
+  Result<BuildSummary> run();
+
+ private:
+  Result<void> read_input(const std::filesystem::path& dir);
+  Result<void> merge(ChunkDocs& docs, OutputFile& docs_file,
+                     OutputFile& text_file);
+  Result<void> write_buckets(const std::filesystem::path& dir);
+  Result<void> write_manifest(const std::filesystem::path& dir,
+                              const std::string& source_label);
+  void report(const char* phase) {
+    if (!options_.progress) return;
+    const std::chrono::duration<double> elapsed =
+        std::chrono::steady_clock::now() - start_;
+    options_.progress(Progress{phase, doc_count_, elapsed.count()});
+  }
+
+  const BuildOptions& options_;
+  const std::chrono::steady_clock::time_point start_;
+  uint64_t doc_count_ = 0;
+  uint64_t text_bytes_ = 0;
+  TokenMap postings_;
+  std::string record_buf_;
+};
+
+Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
+                            OutputFile& text_file) {
+  const std::size_t n = docs.records.size();
+  record_buf_.resize(n * varnu_search::kDocRecordSize);
+  uint64_t rel = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    DocRecord& r = docs.records[i];
+    const uint64_t doc_number = doc_count_ + i;
+    if (doc_number > UINT32_MAX)
+      return Error("line " + std::to_string(docs.lines[i]) +
+                   ": more than 4294967296 documents");
+    const uint64_t offset = text_bytes_ + rel;
+    if (offset > UINT32_MAX) {
+      return Error("line " + std::to_string(docs.lines[i]) +
+                   ": the text file would grow past 4 GiB");
+    }
+    r.text_offset = static_cast<uint32_t>(offset);
+    if (!docs.has_key[i]) r.doc_key = doc_number;
+    rel += r.text_length;
+    varnu_search::encode_doc_record(
+        r, reinterpret_cast<unsigned char*>(record_buf_.data()) +
+               i * varnu_search::kDocRecordSize);
+  }
+  if (auto w = docs_file.write(record_buf_); !w.ok()) return w;
+  if (auto w = text_file.write(docs.texts); !w.ok()) return w;
+  const auto base = static_cast<uint32_t>(doc_count_);
+  while (!docs.tokens.empty()) {
+    auto node = docs.tokens.extract(docs.tokens.begin());
+    std::vector<uint32_t>& list = postings_[std::move(node.key())];
+    const std::size_t old = list.size();
+    list.resize(old + node.mapped().size());
+    for (std::size_t i = 0; i < node.mapped().size(); ++i)
+      list[old + i] = base + node.mapped()[i];
+  }
+  doc_count_ += n;
+  text_bytes_ += rel;
+  if (!docs.error.empty())
+    return Error("line " + std::to_string(docs.error_line) + ": " + docs.error);
+  return {};
+}
+
+Result<void> Builder::read_input(const std::filesystem::path& dir) {
+  int fd = 0;
+  const bool from_stdin = options_.input == "-";
+  const std::string name = from_stdin
+                               ? "standard input"
+                               : routing_store::display_path(options_.input);
+  if (!from_stdin) {
+    fd = ::open(options_.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::os(errno).context("open " + name);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd > 0) ::close(fd);
+    }
+  } closer{fd};
+  auto docs_file = OutputFile::create(dir / kDocsFile);
+  if (!docs_file.ok()) return std::move(docs_file).error();
+  auto text_file = OutputFile::create(dir / kTextFile);
+  if (!text_file.ok()) return std::move(text_file).error();
+
+  unsigned threads = options_.threads
+                         ? options_.threads
+                         : std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t max_in_flight = threads + 1;
+  ChunkReader reader(fd, name);
+  std::deque<std::future<ChunkDocs>> in_flight;
+  postings_.reserve(1 << 16);
+  report("reading");
+  for (bool input_done = false;;) {
+    while (!input_done && in_flight.size() < max_in_flight) {
+      auto chunk = reader.next();
+      if (!chunk.ok()) return std::move(chunk).error();
+      if (!chunk.value()) {
+        input_done = true;
+        break;
+      }
+      in_flight.push_back(std::async(std::launch::async, parse_chunk,
+                                     std::move(*chunk.value())));
+    }
+    if (in_flight.empty()) break;
+    ChunkDocs docs = in_flight.front().get();
+    in_flight.pop_front();
+    auto merged = merge(docs, docs_file.value(), text_file.value());
+    if (!merged.ok()) return merged;
+    report("reading");
+  }
+  if (auto c = docs_file.value().close(); !c.ok()) return c;
+  return text_file.value().close();
+}
+
+Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
+  const std::filesystem::path bucket_dir = dir / kBucketDir;
+  std::error_code ec;
+  if (!std::filesystem::create_directory(bucket_dir, ec)) {
+    return Error::os(ec.value())
+        .context("create " + routing_store::display_path(bucket_dir));
+  }
+  using Entry = const TokenMap::value_type*;
+  std::array<std::vector<Entry>, varnu_search::kBucketCount> buckets;
+  for (const auto& kv : postings_)
+    buckets[varnu_search::bucket_for_token(kv.first)].push_back(&kv);
+  std::string entry;
+  for (int b = 0; b < varnu_search::kBucketCount; ++b) {
+    auto& list = buckets[b];
+    std::sort(list.begin(), list.end(),
+              [](Entry x, Entry y) { return x->first < y->first; });
+    auto bin = OutputFile::create(
+        varnu_search::bucket_file_path(bucket_dir, static_cast<uint8_t>(b)));
+    if (!bin.ok()) return std::move(bin).error();
+    std::optional<OutputFile> idx;
+    if (options_.with_index) {
+      auto created = OutputFile::create(
+          varnu_search::bucket_index_path(bucket_dir, static_cast<uint8_t>(b)));
+      if (!created.ok()) return std::move(created).error();
+      idx.emplace(std::move(created).value());
+    }
+    uint64_t position = 0;
+    for (Entry e : list) {
+      const std::string& token = e->first;
+      const std::vector<uint32_t>& postings = e->second;
+      entry.clear();
+      put_le(entry, token.size(), 2);
+      entry += token;
+      put_le(entry, postings.size(), 4);
+      for (uint32_t p : postings) put_le(entry, p, 4);
+      if (auto w = bin.value().write(entry); !w.ok()) return w;
+      if (idx) {
+        std::string ie;
+        put_le(ie, token.size(), 2);
+        ie += token;
+        put_le(ie, position, 8);
+        if (auto w = idx->write(ie); !w.ok()) return w;
+      }
+      position += entry.size();
+    }
+    if (auto c = bin.value().close(); !c.ok()) return c;
+    if (idx) {
+      if (auto c = idx->close(); !c.ok()) return c;
+    }
+    if (b % 16 == 15) report("writing buckets");
+  }
+  return {};
+}
+
+Result<void> Builder::write_manifest(const std::filesystem::path& dir,
+                                     const std::string& source_label) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  const auto str = [&](const char* key, const std::string& value) {
+    w.Key(key);
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  w.StartObject();
+  w.Key("schema_version");
+  w.Uint(1);
+  str("created_at",
+      options_.created_at.empty() ? utc_now() : options_.created_at);
+  str("source_label", source_label);
+  str("target_db", options_.target_db);
+  w.Key("routing_manifest");
+  w.Null();
+  str("docs_file", kDocsFile);
+  str("text_file", kTextFile);
+  str("lexical_file", kBucketDir);
+  str("lexical_bucket_dir", kBucketDir);
+  str("lexical_bucket_file_pattern", "core-search-lexical-b{bucket:03}.bin");
+  str("lexical_bucket_index_file_pattern",
+      "core-search-lexical-b{bucket:03}.idx");
+  str("lexical_bucket_format", "varnu-lexical-bucket-v1");
+  str("lexical_bucket_index_format", "varnu-lexical-bucket-index-v1");
+  str("docs_format", "varnu-doc-record-28-v1");
+  w.Key("lexical_bucket_count");
+  w.Uint(varnu_search::kBucketCount);
+  w.Key("doc_count");
+  w.Uint64(doc_count_);
+  w.Key("token_count");
+  w.Uint64(postings_.size());
+  w.EndObject();
+  auto file = OutputFile::create(dir / kManifestFile);
+  if (!file.ok()) return std::move(file).error();
+  if (auto r =
+          file.value().write(std::string(sb.GetString(), sb.GetSize()) + "\n");
+      !r.ok())
+    return r;
+  if (auto r = file.value().close(); !r.ok()) return r;
+  // The service must accept what was written.
+  auto loaded =
+      varnu_search::CoreSearchRuntime::load_from_manifest(dir / kManifestFile);
+  if (!loaded.ok())
+    return std::move(loaded).error().context(
+        "the written manifest does not load");
+  return {};
+}
+
+// Moves the finished directory `from` to `to`, replacing what is there.
+Result<void> move_into_place(const std::filesystem::path& from,
+                             const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR &&
+      errno != ENOTDIR) {
+    return Error::os(errno).context("rename " +
+                                    routing_store::display_path(from));
+  }
+  // Swap the two atomically, then remove the old index, now at `from`.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+    return Error::os(errno).context("replace " +
+                                    routing_store::display_path(to));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(from, ec);
+  return {};
+}
+
+Result<BuildSummary> Builder::run() {
+  std::filesystem::path out = options_.output_dir;
+  if (out.filename().empty()) out = out.parent_path();
+  if (out.empty()) return Error("no output directory");
+  if (!options_.created_at.empty() && !is_rfc3339(options_.created_at)) {
+    return Error("--created-at: not an RFC 3339 date-time with offset: " +
+                 options_.created_at);
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(out, ec)) &&
+      !options_.force) {
+    return Error("output " + routing_store::display_path(out) +
+                 " exists (--force replaces it)");
+  }
+  const std::filesystem::path parent = out.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+      return Error::os(ec.value())
+          .context("create " + routing_store::display_path(parent));
+  }
+  std::filesystem::path tmp_path = out;
+  tmp_path += ".tmp-" + std::to_string(::getpid());
+  std::filesystem::remove_all(tmp_path, ec);
+  if (::mkdir(tmp_path.c_str(), 0777) != 0) {
+    return Error::os(errno).context("create " +
+                                    routing_store::display_path(tmp_path));
+  }
+  TempDir tmp(tmp_path);
+
+  if (auto r = read_input(tmp.path()); !r.ok()) return std::move(r).error();
+  if (auto r = write_buckets(tmp.path()); !r.ok()) return std::move(r).error();
+  std::string label = options_.source_label;
+  if (label.empty()) {
+    label = options_.input == "-"
+                ? "stdin"
+                : routing_store::display_path(options_.input.filename());
+  }
+  if (auto r = write_manifest(tmp.path(), label); !r.ok())
+    return std::move(r).error();
+  if (auto r = move_into_place(tmp.path(), out); !r.ok())
+    return std::move(r).error();
+  tmp.release();
+  report("done");
+  return BuildSummary{doc_count_, postings_.size()};
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
+  if (at + n > s.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<InputDocument> parse_document_line(char* line, std::size_t size) {
+  InputDocument doc;
+  LineHandler handler(doc);
+  rapidjson::Reader reader;
+  rapidjson::InsituStringStream in(line);
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseFullPrecisionFlag;
+  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(in, handler);
+  if (!handler.error().empty()) return Error(handler.error());
+  if (parsed.IsError()) {
+    const std::size_t column = std::min(parsed.Offset(), size) + 1;
+    return Error(std::string("invalid JSON at column ") +
+                 std::to_string(column) + ": " +
+                 rapidjson::GetParseError_En(parsed.Code()));
+  }
+  for (Field f : {kText, kLat, kLon}) {
+    if (!(handler.present() & (1u << f)))
+      return Error(std::string("missing key \"") + kFieldNames[f] + "\"");
+  }
+  return doc;
+}
+
+bool is_rfc3339(std::string_view s) {
+  int year, month, day, hour, minute, second, oh, om;
+  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' ||
+      !digits(s, 5, 2, month) || s[7] != '-' || !digits(s, 8, 2, day) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) ||
+      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+      !digits(s, 17, 2, second)) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 ||
+      second > 60) {
+    return false;
+  }
+  std::size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) return i + 1 == s.size();
+  if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
+  return i + 6 == s.size() && digits(s, i + 1, 2, oh) && s[i + 3] == ':' &&
+         digits(s, i + 4, 2, om) && oh <= 23 && om <= 59;
+}
+
+Result<BuildSummary> build_index(const BuildOptions& options) {
+  Builder builder(options);
+  return builder.run();
+}
+
+}  // namespace varnu_index_build

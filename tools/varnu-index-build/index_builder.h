@@ -1,0 +1,87 @@
+#pragma once
+
+// Builds a core-search index from documents given as JSON Lines, one object a
+// line:
+//
+//   {"text": "Hauptstraße 5, Berlin", "lat": 52.52, "lon": 13.40,
+//    "key": 1234, "code_a": 1, "code_b": 0, "ref": 7}
+//
+//   text    string, required: the text that is searched and returned
+//   lat     number, required, -90 to 90 (stored as a 32-bit float)
+//   lon     number, required, -180 to 180 (stored as a 32-bit float)
+//   key     integer 0 to 2^64-1, optional (default: the document's number)
+//   code_a  integer 0 to 255, optional (default 0)
+//   code_b  integer 0 to 255, optional (default 0)
+//   ref     integer 0 to 65534, optional (default: none)
+//
+// Other keys, repeated keys and values of another type are errors; blank
+// lines are skipped. The output directory receives the docs file, the text
+// file, the 256 lexical bucket files (optionally with their index files) and
+// the manifest. Everything is written into a temporary directory beside the
+// output and renamed into place when complete, so a failed build leaves no
+// index behind. The output is a function of the input and the options alone.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "routing_store/error.h"
+
+namespace varnu_index_build {
+
+inline constexpr const char* kManifestFile = "core-search-manifest.json";
+inline constexpr const char* kDocsFile = "core-search-docs.bin";
+inline constexpr const char* kTextFile = "core-search-text.bin";
+inline constexpr const char* kBucketDir = "core-search-lexical-buckets";
+
+struct Progress {
+  const char* phase;   // "reading", "writing buckets", "done"
+  uint64_t documents;  // documents read so far
+  double seconds;      // since the build started
+};
+
+struct BuildOptions {
+  std::filesystem::path input;  // "-": standard input
+  std::filesystem::path output_dir;
+  bool with_index = false;   // also write the bucket index files
+  bool force = false;        // replace an existing output directory
+  std::string created_at;    // RFC 3339 with offset; empty: now, in UTC
+  std::string source_label;  // empty: the input's file name
+  std::string target_db = "core-search";
+  unsigned threads = 0;  // parsing threads; 0: one per processor
+  // Called on the building thread now and then; may be empty.
+  std::function<void(const Progress&)> progress;
+};
+
+struct BuildSummary {
+  uint64_t doc_count = 0;
+  uint64_t token_count = 0;  // distinct tokens, one bucket entry each
+};
+
+// Builds the index. Errors name the input line ("line 17: ...") or the file
+// that could not be read or written.
+routing_store::Result<BuildSummary> build_index(const BuildOptions& options);
+
+// One parsed input line.
+struct InputDocument {
+  std::string_view text;
+  float lat = 0;
+  float lon = 0;
+  uint64_t key = 0;
+  bool has_key = false;
+  uint8_t code_a = 0;
+  uint8_t code_b = 0;
+  uint16_t ref = 0xFFFF;
+};
+
+// Parses one line in place (the buffer is modified; `doc.text` points into
+// it). REQUIRES: line[size] is '\0'. Errors carry no line number.
+routing_store::Result<InputDocument> parse_document_line(char* line,
+                                                         std::size_t size);
+
+// True iff `s` is an RFC 3339 date-time with a "Z" or numeric offset.
+bool is_rfc3339(std::string_view s);
+
+}  // namespace varnu_index_build

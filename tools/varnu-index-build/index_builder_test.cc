@@ -1,0 +1,423 @@
+#include "index_builder.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bucket_index.h"
+#include "core_search_runtime.h"
+#include "doc_file.h"
+#include "routing_store/core_search/tokens.h"
+#include "routing_store/manifest.h"
+#include <stdlib.h>
+#include <sys/wait.h>
+
+namespace varnu_index_build {
+namespace {
+
+namespace fs = std::filesystem;
+using varnu_search::DocRecord;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint64_t le(const std::string& s, std::size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i)
+    v |= uint64_t{static_cast<unsigned char>(s[at + i])} << (8 * i);
+  return v;
+}
+
+// The entries of a bucket file: token and postings, in file order.
+std::vector<std::pair<std::string, std::vector<uint32_t>>> bucket_entries(
+    const std::string& bytes) {
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t k = le(bytes, at, 2);
+    std::string token = bytes.substr(at + 2, k);
+    const std::size_t c = le(bytes, at + 2 + k, 4);
+    std::vector<uint32_t> postings;
+    for (std::size_t i = 0; i < c; ++i)
+      postings.push_back(
+          static_cast<uint32_t>(le(bytes, at + 6 + k + 4 * i, 4)));
+    out.emplace_back(std::move(token), std::move(postings));
+    at += 6 + k + 4 * c;
+  }
+  return out;
+}
+
+class IndexBuilderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "index_builder_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  BuildOptions options(const fs::path& input, const std::string& out) {
+    BuildOptions o;
+    o.input = input;
+    o.output_dir = dir_ / out;
+    o.created_at = "2026-03-04T05:06:07Z";
+    return o;
+  }
+
+  std::vector<std::string> names(const fs::path& d) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+struct Doc {
+  std::string json;
+  std::string text;  // as stored
+  float lat, lon;
+  uint64_t key;
+  uint8_t code_a, code_b;
+  uint16_t ref;
+};
+
+TEST_F(IndexBuilderTest, BuildsAnIndexTheServiceReads) {
+  const std::vector<Doc> docs = {
+      {R"({"text": "Hauptstraße 5, Berlin Mitte", "lat": 52.5200066, "lon": 13.404954, "key": 18446744073709551615, "code_a": 255, "code_b": 1, "ref": 0})",
+       "Hauptstraße 5, Berlin Mitte", 52.5200066f, 13.404954f,
+       18446744073709551615u, 255, 1, 0},
+      {R"({"lon": -0.5, "lat": -47.5, "text": "Main Main Street", "ref": null, "key": null})",
+       "Main Main Street", -47.5f, -0.5f, 1, 0, 0, 0xFFFF},
+      {R"({"text": "Café Zürich \u00e9\"quoted\"", "lat": 0, "lon": 180, "ref": 65534})",
+       "Café Zürich é\"quoted\"", 0, 180, 2, 0, 0, 65534},
+      {R"({"text": "ΟΔΟΣ ΑΘΗΝΑΣ 12", "lat": 37.9, "lon": 23.7, "key": 7})",
+       "ΟΔΟΣ ΑΘΗΝΑΣ 12", 37.9f, 23.7f, 7, 0, 0, 0xFFFF},
+      {R"({"text": "", "lat": 90, "lon": -180})", "", 90, -180, 4, 0, 0,
+       0xFFFF},
+      {R"({"text": "berlin BERLIN Berlin-Mitte", "lat": 1e1, "lon": 1})",
+       "berlin BERLIN Berlin-Mitte", 10, 1, 5, 0, 0, 0xFFFF},
+  };
+  std::string input;
+  for (const Doc& d : docs) input += d.json + "\n  \n";  // blank lines between
+  const BuildOptions o = options(write("docs.jsonl", input), "index");
+  auto built = build_index(o);
+  ASSERT_TRUE(built.ok()) << built.error().report();
+
+  // What the index should hold, from the token rule.
+  std::map<std::string, std::vector<uint32_t>> want;
+  for (uint32_t n = 0; n < docs.size(); ++n) {
+    for (const std::string& t :
+         routing_store::core_search::query_tokens_for_and(docs[n].text))
+      want[t].push_back(n);
+  }
+  EXPECT_EQ(built.value().doc_count, docs.size());
+  EXPECT_EQ(built.value().token_count, want.size());
+  ASSERT_TRUE(want.count("ὁδός") == 0 && want.count("οδος") &&
+              want.count("berlin") && want.count("mitte"));
+
+  const fs::path manifest_path = o.output_dir / kManifestFile;
+  auto manifest = routing_store::load_core_search_manifest(manifest_path);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().report();
+  EXPECT_EQ(manifest.value().doc_count, docs.size());
+  EXPECT_EQ(manifest.value().token_count, want.size());
+  EXPECT_EQ(manifest.value().created_at,
+            (routing_store::UtcDateTime{2026, 3, 4, 5, 6, 7, 0}));
+  EXPECT_EQ(manifest.value().source_label, "docs.jsonl");
+  EXPECT_EQ(manifest.value().lexical_bucket_count, 256);
+
+  auto rt = varnu_search::CoreSearchRuntime::load_from_manifest(manifest_path);
+  ASSERT_TRUE(rt.ok()) << rt.error().report();
+  auto docs_file = varnu_search::File::open_read(rt.value().docs_path());
+  auto text_file = varnu_search::File::open_read(rt.value().text_path());
+  ASSERT_TRUE(docs_file.ok() && text_file.ok());
+  EXPECT_EQ(fs::file_size(rt.value().docs_path()),
+            docs.size() * varnu_search::kDocRecordSize);
+  for (uint32_t n = 0; n < docs.size(); ++n) {
+    SCOPED_TRACE(docs[n].json);
+    auto r = varnu_search::read_doc_record(docs_file.value(), n);
+    ASSERT_TRUE(r.ok());
+    const DocRecord& rec = r.value();
+    EXPECT_EQ(rec.latitude, docs[n].lat);
+    EXPECT_EQ(rec.longitude, docs[n].lon);
+    EXPECT_EQ(rec.doc_key, docs[n].key);
+    EXPECT_EQ(rec.code_a, docs[n].code_a);
+    EXPECT_EQ(rec.code_b, docs[n].code_b);
+    EXPECT_EQ(rec.ref_index, docs[n].ref);
+    EXPECT_EQ(varnu_search::read_doc_text(text_file.value(), rec).value(),
+              docs[n].text);
+  }
+
+  // Every token in the bucket its hash selects, in ascending byte order, with
+  // its documents; no index files unless asked for.
+  const fs::path buckets = rt.value().bucket_dir();
+  EXPECT_EQ(names(buckets).size(), 256u);
+  std::size_t entries = 0;
+  for (int b = 0; b < 256; ++b) {
+    const auto list = bucket_entries(read_file(
+        varnu_search::bucket_file_path(buckets, static_cast<uint8_t>(b))));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(varnu_search::bucket_for_token(list[i].first), b);
+      if (i > 0) {
+        EXPECT_LT(list[i - 1].first, list[i].first);
+      }
+      EXPECT_EQ(list[i].second, want[list[i].first]) << list[i].first;
+    }
+    entries += list.size();
+  }
+  EXPECT_EQ(entries, want.size());
+  for (const auto& [token, postings] : want)
+    EXPECT_EQ(varnu_search::find_postings(buckets, token).value(), postings);
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"docs.jsonl", "index"}));
+}
+
+// Enough documents for several input chunks, in the shape of addresses.
+std::string many_documents(int count) {
+  static const char* streets[] = {"Hauptstraße", "Rue de la Paix",
+                                  "Main Street", "Via Roma", "Κηφισίας"};
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += R"({"text": ")" + std::string(streets[i % 5]) + " " +
+           std::to_string(i % 997) + ", " + std::to_string(10000 + i % 4999) +
+           R"( Town", "lat": )" + std::to_string((i % 1800) / 20.0 - 45) +
+           R"(, "lon": )" + std::to_string((i % 3600) / 20.0 - 90) +
+           R"(, "key": )" + std::to_string(i * 3) + "}\n";
+  }
+  return out;
+}
+
+TEST_F(IndexBuilderTest,
+       OutputIsTheSameWhateverTheThreadsAndIndexesMatchTheService) {
+  const fs::path input = write("many.jsonl", many_documents(150000));
+  ASSERT_GT(fs::file_size(input), 2 * (4u << 20));  // several chunks
+  BuildOptions one = options(input, "one");
+  one.threads = 1;
+  one.with_index = true;
+  BuildOptions three = options(input, "three");
+  three.threads = 3;
+  ASSERT_TRUE(build_index(one).ok());
+  ASSERT_TRUE(build_index(three).ok());
+  for (const char* f : {kManifestFile, kDocsFile, kTextFile}) {
+    EXPECT_EQ(read_file(one.output_dir / f), read_file(three.output_dir / f))
+        << f;
+  }
+  for (int b = 0; b < 256; ++b) {
+    const auto bucket = static_cast<uint8_t>(b);
+    const fs::path bin =
+        varnu_search::bucket_file_path(one.output_dir / kBucketDir, bucket);
+    ASSERT_EQ(read_file(bin), read_file(varnu_search::bucket_file_path(
+                                  three.output_dir / kBucketDir, bucket)));
+    // The index written here is the one a lookup would build.
+    const fs::path rebuilt = dir_ / "rebuilt.idx";
+    ASSERT_TRUE(varnu_search::build_bucket_index(bin, rebuilt).ok());
+    ASSERT_EQ(read_file(varnu_search::bucket_index_path(
+                  one.output_dir / kBucketDir, bucket)),
+              read_file(rebuilt));
+  }
+  std::vector<uint32_t> postcode;
+  for (uint32_t i = 5; i < 150000; i += 4999) postcode.push_back(i);
+  EXPECT_EQ(varnu_search::find_postings(three.output_dir / kBucketDir, "10005")
+                .value(),
+            postcode);
+
+  // The first bad line is reported, whichever thread met it first.
+  std::string bad = read_file(input);
+  const auto line_start = [&](int line) {
+    std::size_t at = 0;
+    for (int i = 1; i < line; ++i) at = bad.find('\n', at) + 1;
+    return at;
+  };
+  bad.insert(line_start(140000), "{\"text\": 1}\n");
+  bad.insert(line_start(90000), "{\"text\": \"x\", \"lat\": 1}\n");
+  BuildOptions failing = options(write("bad.jsonl", bad), "bad");
+  failing.threads = 4;
+  auto failed = build_index(failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "line 90000: missing key \"lon\"");
+  EXPECT_FALSE(fs::exists(failing.output_dir));
+}
+
+TEST_F(IndexBuilderTest, BadLinesStopTheBuildAndLeaveNothing) {
+  const std::string good = R"({"text": "a b", "lat": 1, "lon": 2})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"text": "x", "lat": 1})", "missing key \"lon\""},
+      {R"({"lat": 1, "lon": 1})", "missing key \"text\""},
+      {R"({"text": "x", "lat": 1, "lon": 1, "lat": 2})",
+       "duplicate key \"lat\""},
+      {R"({"text": "x", "lat": 1, "lon": 1, "latitude": 2})",
+       "unknown key \"latitude\""},
+      {R"({"text": 5, "lat": 1, "lon": 1})", "\"text\" must be a string"},
+      {R"({"text": null, "lat": 1, "lon": 1})", "\"text\" must be a string"},
+      {R"({"text": "x", "lat": 90.5, "lon": 1})",
+       "\"lat\" must be a number from -90 to 90"},
+      {R"({"text": "x", "lat": "1", "lon": 1})",
+       "\"lat\" must be a number from -90 to 90"},
+      {R"({"text": "x", "lat": 1, "lon": -181})",
+       "\"lon\" must be a number from -180 to 180"},
+      {R"({"text": "x", "lat": 1, "lon": 1, "key": -1})",
+       "\"key\" must be an integer from 0 to 18446744073709551615, or null"},
+      {R"({"text": "x", "lat": 1, "lon": 1, "key": 1.5})",
+       "\"key\" must be an integer from 0 to 18446744073709551615, or null"},
+      {R"({"text": "x", "lat": 1, "lon": 1, "code_a": 256})",
+       "\"code_a\" must be an integer from 0 to 255, or null"},
+      {R"({"text": "x", "lat": 1, "lon": 1, "code_b": [1]})",
+       "\"code_b\" must be an integer from 0 to 255, or null"},
+      {R"({"text": "x", "lat": 1, "lon": 1, "ref": 65535})",
+       "\"ref\" must be an integer from 0 to 65534, or null for none"},
+      {R"({"text": {"a": 1}, "lat": 1, "lon": 1})",
+       "\"text\" must be a string"},
+      {R"([1, 2])", "each line must be one JSON object"},
+      {R"("text")", "each line must be one JSON object"},
+      {R"({"text": "x", "lat": 1, "lon": 1} {})",
+       "invalid JSON at column 35: The document root must not be followed by "
+       "other values."},
+      {R"({"text": "x", "lat": 1, "lon": 1)",
+       "invalid JSON at column 33: Missing a comma or '}' after an object "
+       "member."},
+      {"{\"text\": \"\xff\", \"lat\": 1, \"lon\": 1}",
+       "invalid JSON at column 11: Invalid encoding in string."},
+      {"{\"text\": \"" + std::string(70000, 'w') +
+           "\", \"lat\": 1, \"lon\": 1}",
+       "\"text\" holds a word longer than 65535 bytes"},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line.substr(0, 60));
+    const BuildOptions o = options(
+        write("in.jsonl", good + "\n\n" + good + "\n" + line + "\n" + good),
+        "out");
+    auto built = build_index(o);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().chain(),
+              std::vector<std::string>{"line 4: " + message});
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"in.jsonl"});
+  }
+}
+
+TEST_F(IndexBuilderTest, OutputDirectoryAndInputs) {
+  const fs::path input = write(
+      "in.jsonl",
+      R"({"text": "Via Roma", "lat": 1, "lon": 2})");  // no final line feed
+  BuildOptions o = options(input, "out/");
+  auto built = build_index(o);
+  ASSERT_TRUE(built.ok()) << built.error().report();
+  EXPECT_EQ(built.value().doc_count, 1u);
+  EXPECT_EQ(built.value().token_count, 2u);
+
+  // An existing output is kept unless --force.
+  write("out/keep", "x");
+  auto refused = build_index(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "output " + (dir_ / "out").string() +
+                                           " exists (--force replaces it)");
+  EXPECT_TRUE(fs::exists(dir_ / "out/keep"));
+  o.force = true;
+  ASSERT_TRUE(build_index(o).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "out/keep"));
+  EXPECT_TRUE(fs::exists(dir_ / "out" / kManifestFile));
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"in.jsonl", "out"}));
+
+  // An empty input makes an empty index; nested output directories are made.
+  auto empty = build_index(options(write("empty.jsonl", ""), "a/b/empty"));
+  ASSERT_TRUE(empty.ok()) << empty.error().report();
+  EXPECT_EQ(empty.value().doc_count, 0u);
+  EXPECT_EQ(fs::file_size(dir_ / "a/b/empty" / kDocsFile), 0u);
+
+  auto missing = build_index(options(dir_ / "missing.jsonl", "m"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(
+      missing.error().chain(),
+      (std::vector<std::string>{"open " + (dir_ / "missing.jsonl").string(),
+                                "No such file or directory (os error 2)"}));
+  BuildOptions bad_time = options(input, "t");
+  bad_time.created_at = "2026-02-30T00:00:00Z";
+  EXPECT_FALSE(build_index(bad_time).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "m") || fs::exists(dir_ / "t"));
+}
+
+TEST(IsRfc3339, Forms) {
+  for (const char* s :
+       {"2026-03-04T05:06:07Z", "2024-02-29t23:59:60.123456789+14:00",
+        "1999-12-31T00:00:00-00:30"}) {
+    EXPECT_TRUE(is_rfc3339(s)) << s;
+  }
+  for (const char* s :
+       {"", "2026-03-04", "2026-03-04T05:06:07", "2023-02-29T00:00:00Z",
+        "2026-13-01T00:00:00Z", "2026-03-04T24:00:00Z", "2026-03-04T05:06:07.Z",
+        "2026-03-04T05:06:07+0100", "2026-03-04 05:06:07Z",
+        "2026-03-04T05:06:07Zx"}) {
+    EXPECT_FALSE(is_rfc3339(s)) << s;
+  }
+}
+
+// Runs the builder binary; returns its exit status and what it printed.
+int run(const std::string& args, std::string& out, std::string& err,
+        const fs::path& dir) {
+  const std::string cmd = std::string(VARNU_INDEX_BUILD_BIN) + " " + args +
+                          " >" + (dir / "stdout").string() + " 2>" +
+                          (dir / "stderr").string();
+  const int status = std::system(cmd.c_str());
+  out = read_file(dir / "stdout");
+  err = read_file(dir / "stderr");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(IndexBuilderTest, CommandLine) {
+  std::string out, err;
+  EXPECT_EQ(run("--help", out, err, dir_), 0);
+  EXPECT_NE(out.find("Usage: varnu-index-build"), std::string::npos);
+  EXPECT_EQ(run("", out, err, dir_), 2);
+  EXPECT_NE(
+      err.find("error: the input file and the output directory are required"),
+      std::string::npos);
+  EXPECT_EQ(run("--bogus a b", out, err, dir_), 2);
+  EXPECT_EQ(run("--threads=0 a b", out, err, dir_), 2);
+
+  const fs::path input =
+      write("in.jsonl", R"({"text": "Via Roma", "lat": 1, "lon": 2})"
+                        "\n"
+                        R"({"text": "Via Roma", "lat": 1})");
+  EXPECT_EQ(run(input.string() + " " + (dir_ / "x").string(), out, err, dir_),
+            1);
+  EXPECT_EQ(err,
+            "Error: line 2: missing key \"lon\"\n");  // no progress: stderr is
+                                                      // no terminal
+
+  write("in.jsonl", R"({"text": "Via Roma", "lat": 1, "lon": 2})");
+  EXPECT_EQ(
+      run("--with-index --created-at=2026-01-01T00:00:00Z --target-db demo " +
+              input.string() + " " + (dir_ / "x").string(),
+          out, err, dir_),
+      0);
+  EXPECT_EQ(
+      out, "wrote 1 documents and 2 tokens to " + (dir_ / "x").string() + "\n");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(
+      fs::exists(varnu_search::bucket_index_path(dir_ / "x" / kBucketDir, 0)));
+  EXPECT_NE(read_file(dir_ / "x" / kManifestFile).find(R"("target_db":"demo")"),
+            std::string::npos);
+}
+
+TEST_F(IndexBuilderTest, SampleDocumentsBuild) {
+  auto built = build_index(options(VARNU_SAMPLE_DOCUMENTS, "sample"));
+  ASSERT_TRUE(built.ok()) << built.error().report();
+  EXPECT_GE(built.value().doc_count, 200u);
+}
+
+}  // namespace
+}  // namespace varnu_index_build

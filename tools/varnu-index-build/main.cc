@@ -1,0 +1,161 @@
+// varnu-index-build: builds a core-search index from JSON Lines documents.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "index_builder.h"
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: varnu-index-build [OPTIONS] <INPUT> <OUTPUT_DIR>\n";
+
+constexpr const char* kHelp =
+    "Builds a core-search index for varnu-search from documents given as JSON "
+    "Lines.\n"
+    "\n"
+    "Arguments:\n"
+    "  <INPUT>       JSON Lines file, one document a line; '-' reads standard "
+    "input\n"
+    "  <OUTPUT_DIR>  directory to create; it receives "
+    "core-search-manifest.json, the docs\n"
+    "                and text files and the core-search-lexical-buckets "
+    "directory\n"
+    "\n"
+    "Options:\n"
+    "      --with-index          also write the bucket index files (otherwise "
+    "the service\n"
+    "                            builds each on first use)\n"
+    "      --created-at <TIME>   created_at of the manifest, RFC 3339 with "
+    "offset\n"
+    "                            [default: the current time, UTC]\n"
+    "      --source-label <TEXT> source_label of the manifest [default: the "
+    "input's file name]\n"
+    "      --target-db <TEXT>    target_db of the manifest [default: "
+    "core-search]\n"
+    "      --threads <N>         parsing threads [default: one per processor]\n"
+    "      --force               replace an existing output directory\n"
+    "  -h, --help                print this help\n"
+    "\n"
+    "Each line is one JSON object:\n"
+    "  {\"text\": \"Hauptstrasse 5, Berlin\", \"lat\": 52.52, \"lon\": 13.40,\n"
+    "   \"key\": 1234, \"code_a\": 1, \"code_b\": 0, \"ref\": 7}\n"
+    "  text    string, required: the text that is searched and returned\n"
+    "  lat     number from -90 to 90, required\n"
+    "  lon     number from -180 to 180, required\n"
+    "  key     integer from 0 to 2^64-1 [default: the document's number]\n"
+    "  code_a  integer from 0 to 255 [default: 0]\n"
+    "  code_b  integer from 0 to 255 [default: 0]\n"
+    "  ref     integer from 0 to 65534 [default: none]\n"
+    "Blank lines are skipped; any other bad line stops the build with its line "
+    "number.\n"
+    "The index appears under OUTPUT_DIR only when complete. Progress is shown "
+    "on\n"
+    "standard error when it is a terminal.\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n\n%s\nFor more information, try '--help'.\n",
+               message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  varnu_index_build::BuildOptions options;
+  std::vector<std::string> positional;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (options_done || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+      positional.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--with-index" || arg == "--force") {
+      (arg == "--force" ? options.force : options.with_index) = true;
+      continue;
+    }
+    std::string name(arg), value;
+    bool has_value = false;
+    if (const auto eq = arg.find('=');
+        eq != std::string_view::npos && arg.starts_with("--")) {
+      name = std::string(arg.substr(0, eq));
+      value = std::string(arg.substr(eq + 1));
+      has_value = true;
+    }
+    if (name != "--created-at" && name != "--source-label" &&
+        name != "--target-db" && name != "--threads") {
+      return usage_error("unexpected argument '" + std::string(arg) + "'");
+    }
+    if (!has_value) {
+      if (i + 1 >= argc)
+        return usage_error("a value is required for '" + name + "'");
+      value = argv[++i];
+    }
+    if (name == "--created-at") {
+      options.created_at = value;
+    } else if (name == "--source-label") {
+      options.source_label = value;
+    } else if (name == "--target-db") {
+      options.target_db = value;
+    } else {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n == 0 || n > 256) {
+        return usage_error("invalid value '" + value +
+                           "' for '--threads': a number from 1 to 256");
+      }
+      options.threads = static_cast<unsigned>(n);
+    }
+  }
+  if (positional.size() != 2) {
+    return usage_error(
+        positional.size() < 2
+            ? "the input file and the output directory are required"
+            : "unexpected argument '" + positional[2] + "'");
+  }
+  options.input = positional[0];
+  options.output_dir = positional[1];
+
+  const bool tty = ::isatty(STDERR_FILENO);
+  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  if (tty) {
+    options.progress = [&](const varnu_index_build::Progress& p) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool final = std::string_view(p.phase) == "done";
+      if (!final && now - last < std::chrono::milliseconds(200)) return;
+      last = now;
+      const double rate = p.seconds > 0 ? p.documents / p.seconds : 0;
+      std::fprintf(stderr,
+                   "\r\033[K%s: %llu documents, %.1f s, %.0f documents/s%s",
+                   p.phase, static_cast<unsigned long long>(p.documents),
+                   p.seconds, rate, final ? "\n" : "");
+      std::fflush(stderr);
+    };
+  }
+  auto built = varnu_index_build::build_index(options);
+  if (!built.ok()) {
+    if (tty) std::fputs("\r\033[K", stderr);
+    std::fputs(built.error().report().c_str(), stderr);
+    return 1;
+  }
+  std::printf("wrote %llu documents and %llu tokens to %s\n",
+              static_cast<unsigned long long>(built.value().doc_count),
+              static_cast<unsigned long long>(built.value().token_count),
+              options.output_dir.c_str());
+  return 0;
+}
