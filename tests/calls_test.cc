@@ -1,0 +1,297 @@
+// Both calls of the service through the official gRPC C++ client, against
+// the real binary serving an index built by the real index builder.
+
+#include <cmath>
+#include <cstdlib>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "bucket_index.h"
+#include "fixtures.h"
+#include "routing_store/charger_overlay.h"
+#include "routing_store/core_search/scoring.h"
+#include "routing_store/core_search/tokens.h"
+#include "service_process.h"
+#include "varnu_search.grpc.pb.h"
+
+namespace varnu_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = routing_store::core_search;
+namespace pb = varnu_search;
+
+std::unique_ptr<pb::VarnuSearchService::Stub> connect(
+    const std::string& target) {
+  return pb::VarnuSearchService::NewStub(
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+}
+
+struct SearchResult {
+  grpc::Status status;
+  pb::SearchLocationsResponse response;
+};
+
+SearchResult search(pb::VarnuSearchService::Stub& stub,
+                    const std::string& query, int32_t limit = 10,
+                    double near_lat = 0, double near_lon = 0,
+                    double radius = 0) {
+  pb::SearchLocationsRequest request;
+  request.set_query(query);
+  request.set_limit(limit);
+  request.set_near_latitude(near_lat);
+  request.set_near_longitude(near_lon);
+  request.set_near_radius_m(radius);
+  grpc::ClientContext context;
+  SearchResult result;
+  result.status = stub.SearchLocations(&context, request, &result.response);
+  return result;
+}
+
+pb::ChargingStationBoxResponse box(pb::VarnuSearchService::Stub& stub,
+                                   double min_lon, double min_lat,
+                                   double max_lon, double max_lat,
+                                   int32_t max_results = 0) {
+  pb::ChargingStationBoxRequest request;
+  request.set_min_longitude(min_lon);
+  request.set_min_latitude(min_lat);
+  request.set_max_longitude(max_lon);
+  request.set_max_latitude(max_lat);
+  request.set_max_results(max_results);
+  grpc::ClientContext context;
+  pb::ChargingStationBoxResponse response;
+  const grpc::Status status =
+      stub.GetChargingStationsInBox(&context, request, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return response;
+}
+
+class CallsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new RunningService(fixture().manifest, fixture().overlay);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(service_->process().running());
+    stub_ = connect(service_->target());
+  }
+
+  static RunningService* service_;
+  std::unique_ptr<pb::VarnuSearchService::Stub> stub_;
+};
+
+RunningService* CallsTest::service_ = nullptr;
+
+TEST_F(CallsTest, SearchHitsCarryTheDocumentAndItsScore) {
+  const SearchResult got = search(*stub_, "Berlin Hauptbahnhof");
+  ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+  ASSERT_EQ(got.response.hits_size(), 2);
+  const pb::SearchHit& best = got.response.hits(0);
+  EXPECT_EQ(best.text(), "Berlin Hauptbahnhof");
+  EXPECT_EQ(best.score(), 17 - 19.0 / 180);
+  EXPECT_EQ(best.doc_key(), 1001u);
+  EXPECT_EQ(best.code_a(), 1);
+  EXPECT_EQ(best.code_b(), 2);
+  EXPECT_EQ(best.ref_index(), -1);
+  EXPECT_EQ(best.latitude(),
+            static_cast<double>(52.5251f));  // the stored float, widened
+  EXPECT_EQ(best.longitude(), static_cast<double>(13.3694f));
+  EXPECT_EQ(got.response.hits(1).text(), "Hauptbahnhof Berlin Europaplatz");
+  EXPECT_EQ(got.response.hits(1).ref_index(), 65534);
+
+  const SearchResult zurich = search(*stub_, "zürich hauptbahnhof");
+  ASSERT_EQ(zurich.response.hits_size(), 1);
+  EXPECT_EQ(zurich.response.hits(0).doc_key(), 18446744073709551615u);
+  EXPECT_EQ(zurich.response.hits(0).code_a(), 255);
+  EXPECT_EQ(zurich.response.hits(0).ref_index(), 0);
+
+  // With a focus the score gains the distance terms; a radius of 0 has none.
+  const std::vector<std::string> and_tokens =
+      cs::query_tokens_for_and("café zürich");
+  const std::vector<std::string> ordered =
+      cs::query_tokens_ordered("café zürich");
+  const SearchResult focused =
+      search(*stub_, "café zürich", 10, 47.37, 8.54, 500);
+  ASSERT_EQ(focused.response.hits_size(), 1);
+  EXPECT_EQ(focused.response.hits(0).score(),
+            cs::score_token_and_candidate("Café Zürich", "café zürich",
+                                          and_tokens, ordered, 47.37f, 8.54f,
+                                          cs::NearBias{47.37, 8.54, 500}));
+  EXPECT_EQ(
+      search(*stub_, "café zürich", 10, 47.37, 8.54, 0)
+          .response.hits(0)
+          .score(),
+      cs::score_token_and_candidate("Café Zürich", "café zürich", and_tokens,
+                                    ordered, 47.37f, 8.54f, std::nullopt));
+}
+
+TEST_F(CallsTest, QueryChecksLimitsAndEmptyAnswers) {
+  struct Case {
+    const char* query;
+    int32_t limit;
+    grpc::StatusCode code;
+    int hits;
+  };
+  const Case cases[] = {
+      {" a ", 10, grpc::StatusCode::INVALID_ARGUMENT, 0},
+      {"\xc3\xa9", 10, grpc::StatusCode::INVALID_ARGUMENT,
+       0},  // é: one character in two bytes
+      {"ab", 10, grpc::StatusCode::OK, 0},
+      {"a b", 10, grpc::StatusCode::OK, 0},  // no token
+      {"ringstrasse", 0, grpc::StatusCode::OK, 1},
+      {"ringstrasse", -5, grpc::StatusCode::OK, 1},
+      {"ringstrasse", 500, grpc::StatusCode::OK, 100},
+      {"ringstrasse", 7, grpc::StatusCode::OK, 7},
+      {"ringstrasse nirgendwo", 10, grpc::StatusCode::OK,
+       0},  // one absent token
+      {"lindenweg hauptbahnhof", 10, grpc::StatusCode::OK,
+       0},  // empty intersection
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const SearchResult got = search(*stub_, c.query, c.limit);
+    EXPECT_EQ(got.status.error_code(), c.code);
+    if (c.code == grpc::StatusCode::INVALID_ARGUMENT) {
+      EXPECT_EQ(got.status.error_message(),
+                "query must be at least 2 characters");
+    }
+    EXPECT_EQ(got.response.hits_size(), c.hits);
+  }
+}
+
+TEST_F(CallsTest, EqualScoresComeInDocumentOrder) {
+  const SearchResult got = search(*stub_, "Ringstrasse", 100);
+  ASSERT_EQ(got.response.hits_size(), 100);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(got.response.hits(i).text(),
+              "Ringstrasse " + std::to_string(100 + i));
+    EXPECT_EQ(got.response.hits(i).doc_key(), static_cast<uint64_t>(100 + i));
+  }
+  // 20,000 candidates, all read and scored; the first ten in document order.
+  const SearchResult many = search(*stub_, "lindenweg musterstadt", 10);
+  ASSERT_EQ(many.response.hits_size(), 10);
+  EXPECT_EQ(many.response.hits(9).text(), "Lindenweg 10009 Musterstadt");
+}
+
+TEST_F(CallsTest, StationsInTheBox) {
+  const auto ids = [](const pb::ChargingStationBoxResponse& r) {
+    std::vector<int64_t> out;
+    for (const auto& s : r.stations()) out.push_back(s.id());
+    return out;
+  };
+  // Every field at its default: the point 0,0.
+  EXPECT_EQ(ids(box(*stub_, 0, 0, 0, 0)), (std::vector<int64_t>{1, 6}));
+  const pb::ChargingStationBoxResponse in_box = box(*stub_, 8, 47, 9, 48);
+  ASSERT_EQ(ids(in_box), (std::vector<int64_t>{-42, 3, 4}));
+  EXPECT_EQ(in_box.stations(0).name(), "bnetza \u00b7 -42");
+  EXPECT_EQ(in_box.stations(0).power_kw(), 7.400000095367432);
+  EXPECT_EQ(in_box.stations(0).latitude(), 47.0);
+  EXPECT_EQ(in_box.stations(1).name(), "EnBW");
+  EXPECT_EQ(in_box.stations(1).power_kw(), 150.0);
+  EXPECT_EQ(in_box.stations(2).name(), "Hubject");
+  EXPECT_EQ(in_box.stations(2).power_kw(), 0.0);
+  EXPECT_EQ(ids(box(*stub_, 8, 47, 9, 48, 1)), (std::vector<int64_t>{-42}));
+  EXPECT_EQ(ids(box(*stub_, 8, 47, 9, 48, -1)),
+            (std::vector<int64_t>{-42, 3, 4}));
+  EXPECT_EQ(ids(box(*stub_, 170, -90, -170, 90)), std::vector<int64_t>{});
+  EXPECT_EQ(ids(box(*stub_, NAN, -90, 180, 90)), std::vector<int64_t>{});
+  EXPECT_EQ(box(*stub_, 0, 0, 0, 0).stations(1).name(), "");
+}
+
+// An index whose docs file is gone: starting is fine, a search that reaches
+// the documents fails, one that finds no candidate does not.
+TEST(CallsDamagedIndexTest, MissingDocsFileAndBucketIndexBuiltOnFirstUse) {
+  TempDir dir;
+  const fs::path manifest = copy_index(dir.path());
+  const fs::path buckets =
+      manifest.parent_path() / "core-search-lexical-buckets";
+  ASSERT_TRUE(fs::remove(manifest.parent_path() / "core-search-docs.bin"));
+  RunningService service(manifest, fixture().overlay);
+  auto stub = connect(service.target());
+
+  const SearchResult failed = search(*stub, "Berlin Hauptbahnhof");
+  EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(failed.status.error_message(),
+            "search failed: No such file or directory (os error 2)");
+  const SearchResult unmatched = search(*stub, "Berlin Nirgendwo");
+  EXPECT_TRUE(unmatched.status.ok());
+  EXPECT_EQ(unmatched.response.hits_size(), 0);
+
+  // The index file of a bucket appears with the first search that needs it,
+  // even one that fails later, and stays.
+  const fs::path idx = varnu_search::bucket_index_path(
+      buckets, varnu_search::bucket_for_token("zürich"));
+  ASSERT_FALSE(fs::exists(idx));
+  EXPECT_EQ(search(*stub, "zürich").status.error_code(),
+            grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(fs::exists(idx));
+}
+
+// The bundled sample documents and a generated overlay, as the demo serves
+// them.
+TEST(CallsSampleDataTest, SearchAndBoxOnTheSampleData) {
+  TempDir dir;
+  const fs::path manifest =
+      build_index(source_dir() / "data/sample/documents.jsonl", dir / "index");
+  const std::string command =
+      "python3 " + (source_dir() / "scripts/gen-overlay.py").string() +
+      " 2000 7 -o " + (dir / "overlay.json").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  RunningService service(manifest, dir / "overlay.json");
+  auto stub = connect(service.target());
+
+  // Every word of the first document finds documents that hold all its
+  // tokens, best first.
+  std::string first_line =
+      read_file(source_dir() / "data/sample/documents.jsonl");
+  first_line = first_line.substr(0, first_line.find('\n'));
+  const std::size_t text_at = first_line.find("\"text\"");
+  ASSERT_NE(text_at, std::string::npos);
+  const std::size_t open =
+      first_line.find('"', first_line.find(':', text_at)) + 1;
+  const std::string text =
+      first_line.substr(open, first_line.find('"', open) - open);
+  const SearchResult got = search(*stub, text, 100);
+  ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+  ASSERT_GE(got.response.hits_size(), 1);
+  const std::vector<std::string> query_tokens = cs::query_tokens_for_and(text);
+  for (int i = 0; i < got.response.hits_size(); ++i) {
+    const std::vector<std::string> hit_tokens =
+        cs::query_tokens_for_and(got.response.hits(i).text());
+    EXPECT_TRUE(std::includes(hit_tokens.begin(), hit_tokens.end(),
+                              query_tokens.begin(), query_tokens.end()));
+    if (i > 0) {
+      EXPECT_GE(got.response.hits(i - 1).score(), got.response.hits(i).score());
+    }
+  }
+
+  // The whole world holds every station: the first 800 in file order.
+  routing_store::Result<std::vector<routing_store::ChargerOverlayRecord>>
+      records =
+          routing_store::load_charger_overlay_records(dir / "overlay.json");
+  ASSERT_TRUE(records.ok());
+  const pb::ChargingStationBoxResponse world = box(*stub, -180, -90, 180, 90);
+  ASSERT_EQ(world.stations_size(), 800);
+  for (int i = 0; i < 800; ++i) {
+    const routing_store::ChargerOverlayRecord& r =
+        records.value()[static_cast<std::size_t>(i)];
+    EXPECT_EQ(world.stations(i).id(), r.id);
+    EXPECT_EQ(world.stations(i).latitude(), r.lat);
+    EXPECT_EQ(world.stations(i).power_kw(),
+              r.power_kw ? static_cast<double>(*r.power_kw) : 0.0);
+    EXPECT_EQ(world.stations(i).name(),
+              r.operator_ ? *r.operator_
+              : r.network ? *r.network
+                          : r.source + " \u00b7 " + std::to_string(r.id));
+  }
+  EXPECT_EQ(box(*stub, -180, -90, 180, 90, 2147483647).stations_size(), 2000);
+}
+
+}  // namespace
+}  // namespace varnu_test
