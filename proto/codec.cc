@@ -90,9 +90,10 @@ routing_store::Result<Message> decode_message(std::string_view bytes,
     } else {
       // Skipping is rare: keep `in` itself out of memory on the hot path.
       std::string_view rest = in;
-      if (const DecodeStatus s = wire::skip_field(&rest, key, &key);
+      Key rejected = key;
+      if (const DecodeStatus s = wire::skip_field(&rest, key, &rejected);
           s != DecodeStatus::kOk) {
-        return decode_failure(message_name, nullptr, {s, key});
+        return decode_failure(message_name, nullptr, {s, rejected});
       }
       in = rest;
     }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "grpc_server/service.h"
 #include "grpc_server/status.h"
