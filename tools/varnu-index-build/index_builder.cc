@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -179,6 +180,17 @@ class LineHandler {
   std::string error_;
 };
 
+void put_le(std::string& out, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+uint64_t get_le(const char* p, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i)
+    v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -193,16 +205,18 @@ struct Chunk {
   uint64_t first_line = 1;
 };
 
-using TokenMap = std::unordered_map<std::string, std::vector<uint32_t>>;
+// The token occurrences of one chunk, split by lexical bucket: in each part,
+// one record per (token, document) in document order: the token's length (2
+// bytes), its bytes and the document's index within the chunk (4 bytes).
+using BucketParts = std::array<std::string, varnu_search::kBucketCount>;
 
-// The documents of one chunk. Text offsets are relative to `texts`; postings
-// hold indexes into `records`.
+// The documents of one chunk. Text offsets are relative to `texts`.
 struct ChunkDocs {
   std::vector<DocRecord> records;
   std::vector<uint8_t> has_key;
   std::vector<uint64_t> lines;
   std::string texts;
-  TokenMap tokens;
+  BucketParts occurrences;
   // The first bad line of the chunk; the documents before it are kept.
   uint64_t error_line = 0;
   std::string error;
@@ -236,7 +250,11 @@ ChunkDocs parse_chunk(Chunk chunk) {
         out.error = "\"text\" holds a word longer than 65535 bytes";
         return out;
       }
-      out.tokens[std::move(token)].push_back(local);
+      std::string& part =
+          out.occurrences[varnu_search::bucket_for_token(token)];
+      put_le(part, token.size(), 2);
+      part += token;
+      put_le(part, local, 4);
     }
     out.records.push_back(
         DocRecord{.doc_key = doc.key,
@@ -391,10 +409,6 @@ class OutputFile {
   std::string buf_;
 };
 
-void put_le(std::string& out, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
-}
-
 // A directory removed with its contents on destruction unless released.
 class TempDir {
  public:
@@ -436,6 +450,12 @@ class Builder {
   Result<void> merge(ChunkDocs& docs, OutputFile& docs_file,
                      OutputFile& text_file);
   Result<void> write_buckets(const std::filesystem::path& dir);
+  Result<uint64_t> write_bucket(const std::filesystem::path& bucket_dir,
+                                int bucket);
+  unsigned thread_count() const {
+    return options_.threads ? options_.threads
+                            : std::max(1u, std::thread::hardware_concurrency());
+  }
   Result<void> write_manifest(const std::filesystem::path& dir,
                               const std::string& source_label);
   void report(const char* phase) {
@@ -449,7 +469,9 @@ class Builder {
   const std::chrono::steady_clock::time_point start_;
   uint64_t doc_count_ = 0;
   uint64_t text_bytes_ = 0;
-  TokenMap postings_;
+  uint64_t token_count_ = 0;
+  // Each chunk's token occurrences with the number of its first document.
+  std::vector<std::pair<uint32_t, BucketParts>> occurrences_;
   std::string record_buf_;
 };
 
@@ -478,14 +500,9 @@ Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
   }
   if (auto w = docs_file.write(record_buf_); !w.ok()) return w;
   if (auto w = text_file.write(docs.texts); !w.ok()) return w;
-  const auto base = static_cast<uint32_t>(doc_count_);
-  while (!docs.tokens.empty()) {
-    auto node = docs.tokens.extract(docs.tokens.begin());
-    std::vector<uint32_t>& list = postings_[std::move(node.key())];
-    const std::size_t old = list.size();
-    list.resize(old + node.mapped().size());
-    for (std::size_t i = 0; i < node.mapped().size(); ++i)
-      list[old + i] = base + node.mapped()[i];
+  if (n > 0) {
+    occurrences_.emplace_back(static_cast<uint32_t>(doc_count_),
+                              std::move(docs.occurrences));
   }
   doc_count_ += n;
   text_bytes_ += rel;
@@ -515,13 +532,9 @@ Result<void> Builder::read_input(const std::filesystem::path& dir) {
   auto text_file = OutputFile::create(dir / kTextFile);
   if (!text_file.ok()) return std::move(text_file).error();
 
-  unsigned threads = options_.threads
-                         ? options_.threads
-                         : std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t max_in_flight = threads + 1;
+  const std::size_t max_in_flight = thread_count() + 1;
   ChunkReader reader(fd, name);
   std::deque<std::future<ChunkDocs>> in_flight;
-  postings_.reserve(1 << 16);
   report("reading");
   for (bool input_done = false;;) {
     while (!input_done && in_flight.size() < max_in_flight) {
@@ -545,6 +558,67 @@ Result<void> Builder::read_input(const std::filesystem::path& dir) {
   return text_file.value().close();
 }
 
+Result<uint64_t> Builder::write_bucket(const std::filesystem::path& bucket_dir,
+                                       int bucket) {
+  // The bucket's tokens with their postings, gathered chunk by chunk, so each
+  // list comes out ascending.
+  std::unordered_map<std::string_view, std::vector<uint32_t>> postings;
+  for (auto& [base, parts] : occurrences_) {
+    const std::string& part = parts[bucket];
+    for (std::size_t at = 0; at < part.size();) {
+      const std::size_t k = get_le(part.data() + at, 2);
+      const std::string_view token(part.data() + at + 2, k);
+      const auto local =
+          static_cast<uint32_t>(get_le(part.data() + at + 2 + k, 4));
+      postings[token].push_back(base + local);
+      at += 6 + k;
+    }
+  }
+  using Entry = const std::pair<const std::string_view, std::vector<uint32_t>>*;
+  std::vector<Entry> entries;
+  entries.reserve(postings.size());
+  for (const auto& kv : postings) entries.push_back(&kv);
+  std::sort(entries.begin(), entries.end(),
+            [](Entry x, Entry y) { return x->first < y->first; });
+
+  const auto b = static_cast<uint8_t>(bucket);
+  auto bin = OutputFile::create(varnu_search::bucket_file_path(bucket_dir, b));
+  if (!bin.ok()) return std::move(bin).error();
+  std::optional<OutputFile> idx;
+  if (options_.with_index) {
+    auto created =
+        OutputFile::create(varnu_search::bucket_index_path(bucket_dir, b));
+    if (!created.ok()) return std::move(created).error();
+    idx.emplace(std::move(created).value());
+  }
+  std::string entry, index_entry;
+  uint64_t position = 0;
+  for (Entry e : entries) {
+    const std::string_view token = e->first;
+    const std::vector<uint32_t>& list = e->second;
+    entry.clear();
+    put_le(entry, token.size(), 2);
+    entry += token;
+    put_le(entry, list.size(), 4);
+    for (uint32_t p : list) put_le(entry, p, 4);
+    if (auto w = bin.value().write(entry); !w.ok()) return std::move(w).error();
+    if (idx) {
+      index_entry.clear();
+      put_le(index_entry, token.size(), 2);
+      index_entry += token;
+      put_le(index_entry, position, 8);
+      if (auto w = idx->write(index_entry); !w.ok())
+        return std::move(w).error();
+    }
+    position += entry.size();
+  }
+  if (auto c = bin.value().close(); !c.ok()) return std::move(c).error();
+  if (idx) {
+    if (auto c = idx->close(); !c.ok()) return std::move(c).error();
+  }
+  return static_cast<uint64_t>(entries.size());
+}
+
 Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
   const std::filesystem::path bucket_dir = dir / kBucketDir;
   std::error_code ec;
@@ -552,50 +626,32 @@ Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
     return Error::os(ec.value())
         .context("create " + routing_store::display_path(bucket_dir));
   }
-  using Entry = const TokenMap::value_type*;
-  std::array<std::vector<Entry>, varnu_search::kBucketCount> buckets;
-  for (const auto& kv : postings_)
-    buckets[varnu_search::bucket_for_token(kv.first)].push_back(&kv);
-  std::string entry;
-  for (int b = 0; b < varnu_search::kBucketCount; ++b) {
-    auto& list = buckets[b];
-    std::sort(list.begin(), list.end(),
-              [](Entry x, Entry y) { return x->first < y->first; });
-    auto bin = OutputFile::create(
-        varnu_search::bucket_file_path(bucket_dir, static_cast<uint8_t>(b)));
-    if (!bin.ok()) return std::move(bin).error();
-    std::optional<OutputFile> idx;
-    if (options_.with_index) {
-      auto created = OutputFile::create(
-          varnu_search::bucket_index_path(bucket_dir, static_cast<uint8_t>(b)));
-      if (!created.ok()) return std::move(created).error();
-      idx.emplace(std::move(created).value());
-    }
-    uint64_t position = 0;
-    for (Entry e : list) {
-      const std::string& token = e->first;
-      const std::vector<uint32_t>& postings = e->second;
-      entry.clear();
-      put_le(entry, token.size(), 2);
-      entry += token;
-      put_le(entry, postings.size(), 4);
-      for (uint32_t p : postings) put_le(entry, p, 4);
-      if (auto w = bin.value().write(entry); !w.ok()) return w;
-      if (idx) {
-        std::string ie;
-        put_le(ie, token.size(), 2);
-        ie += token;
-        put_le(ie, position, 8);
-        if (auto w = idx->write(ie); !w.ok()) return w;
+  // Buckets are independent: the threads take them in turn, this one
+  // included, and each bucket's input is released once it is written.
+  std::atomic<int> next{0};
+  std::vector<std::optional<Error>> errors(varnu_search::kBucketCount);
+  std::atomic<uint64_t> tokens{0};
+  const auto work = [&](bool reporting) {
+    for (int b; (b = next.fetch_add(1)) < varnu_search::kBucketCount;) {
+      auto written = write_bucket(bucket_dir, b);
+      if (written.ok()) {
+        tokens += written.value();
+      } else {
+        errors[b] = std::move(written).error();
       }
-      position += entry.size();
+      for (auto& chunk : occurrences_) std::string().swap(chunk.second[b]);
+      if (reporting) report("writing buckets");
     }
-    if (auto c = bin.value().close(); !c.ok()) return c;
-    if (idx) {
-      if (auto c = idx->close(); !c.ok()) return c;
-    }
-    if (b % 16 == 15) report("writing buckets");
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < thread_count(); ++t)
+    helpers.emplace_back(work, false);
+  work(true);
+  for (auto& h : helpers) h.join();
+  for (auto& e : errors) {
+    if (e) return std::move(*e);
   }
+  token_count_ = tokens;
   return {};
 }
 
@@ -631,7 +687,7 @@ Result<void> Builder::write_manifest(const std::filesystem::path& dir,
   w.Key("doc_count");
   w.Uint64(doc_count_);
   w.Key("token_count");
-  w.Uint64(postings_.size());
+  w.Uint64(token_count_);
   w.EndObject();
   auto file = OutputFile::create(dir / kManifestFile);
   if (!file.ok()) return std::move(file).error();
@@ -713,7 +769,7 @@ Result<BuildSummary> Builder::run() {
     return std::move(r).error();
   tmp.release();
   report("done");
-  return BuildSummary{doc_count_, postings_.size()};
+  return BuildSummary{doc_count_, token_count_};
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
