@@ -204,6 +204,31 @@ TEST_F(CallsTest, StationsInTheBox) {
   EXPECT_EQ(box(*stub_, 0, 0, 0, 0).stations(1).name(), "");
 }
 
+// The project's client, as the demo uses it.
+TEST_F(CallsTest, ProjectClient) {
+  const auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--addr", service_->target()});
+    SpawnOptions o;
+    o.args = std::move(args);
+    return run(client_binary(), o);
+  };
+  const Exit found = client({"search", "Berlin Hauptbahnhof", "--limit", "1"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out.substr(0, found.out.find("score=")),
+            "1 hits\n  1. Berlin Hauptbahnhof\n     ");
+  const Exit rejected = client({"search", "a"});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_EQ(
+      rejected.err,
+      "error: INVALID_ARGUMENT (3): query must be at least 2 characters\n");
+  const Exit stations = client({"box", "8", "47", "9", "48", "--max", "2"});
+  EXPECT_EQ(stations.status, 0) << stations.err;
+  EXPECT_EQ(
+      stations.out,
+      "2 stations\n-42  47.0000000,8.0000000     7.4 kW  bnetza \u00b7 -42\n"
+      "3  48.0000000,9.0000000   150.0 kW  EnBW\n");
+}
+
 // An index whose docs file is gone: starting is fine, a search that reaches
 // the documents fails, one that finds no candidate does not.
 TEST(CallsDamagedIndexTest, MissingDocsFileAndBucketIndexBuiltOnFirstUse) {

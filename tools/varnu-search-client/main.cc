@@ -1,0 +1,183 @@
+// varnu-search-client: calls a running varnu-search service.
+//
+//   varnu-search-client [--addr HOST:PORT] search QUERY [--limit N] [--near
+//   LAT,LON,RADIUS_M] varnu-search-client [--addr HOST:PORT] box MIN_LON
+//   MIN_LAT MAX_LON MAX_LAT [--max N]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "varnu_search.grpc.pb.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: varnu-search-client [--addr HOST:PORT] search QUERY [--limit N] "
+    "[--near LAT,LON,RADIUS_M]\n"
+    "       varnu-search-client [--addr HOST:PORT] box MIN_LON MIN_LAT MAX_LON "
+    "MAX_LAT [--max N]\n"
+    "\n"
+    "Calls the varnu-search service (default address 127.0.0.1:50053) and "
+    "prints the answer:\n"
+    "  search  SearchLocations: the best hits for QUERY, best first (limit 1 "
+    "to 100, default 10);\n"
+    "          --near focuses the score on a point within a radius in metres\n"
+    "  box     GetChargingStationsInBox: the stations inside the box, in file "
+    "order\n"
+    "          (at most N, default 800)\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+bool parse_double(const std::string& text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size();
+}
+
+bool parse_int(const std::string& text, int32_t& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || end != text.c_str() + text.size() || value < INT32_MIN ||
+      value > INT32_MAX)
+    return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+const char* code_name(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::CANCELLED:
+      return "CANCELLED";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL:
+      return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "UNAVAILABLE";
+    default:
+      return "status";
+  }
+}
+
+int report(const grpc::Status& status) {
+  std::fprintf(stderr, "error: %s (%d): %s\n", code_name(status.error_code()),
+               static_cast<int>(status.error_code()),
+               status.error_message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string addr = "127.0.0.1:50053";
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() >= 2 && args[0] == "--addr") {
+    addr = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  } else if (!args.empty() && args[0].starts_with("--addr=")) {
+    addr = args[0].substr(7);
+    args.erase(args.begin());
+  }
+  if (args.empty()) return usage_error("a command is required: search or box");
+
+  auto stub = varnu_search::VarnuSearchService::NewStub(
+      grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(30));
+
+  if (args[0] == "search") {
+    if (args.size() < 2) return usage_error("search needs a QUERY");
+    varnu_search::SearchLocationsRequest request;
+    request.set_query(args[1]);
+    request.set_limit(10);
+    for (std::size_t i = 2; i < args.size(); i += 2) {
+      if (i + 1 >= args.size())
+        return usage_error("'" + args[i] + "' needs a value");
+      int32_t limit = 0;
+      double lat = 0, lon = 0, radius = 0;
+      if (args[i] == "--limit" && parse_int(args[i + 1], limit)) {
+        request.set_limit(limit);
+      } else if (args[i] == "--near" &&
+                 std::sscanf(args[i + 1].c_str(), "%lf,%lf,%lf", &lat, &lon,
+                             &radius) == 3) {
+        request.set_near_latitude(lat);
+        request.set_near_longitude(lon);
+        request.set_near_radius_m(radius);
+      } else {
+        return usage_error("unexpected '" + args[i] + " " + args[i + 1] + "'");
+      }
+    }
+    varnu_search::SearchLocationsResponse response;
+    const grpc::Status status =
+        stub->SearchLocations(&context, request, &response);
+    if (!status.ok()) return report(status);
+    std::printf("%d hits\n", response.hits_size());
+    for (int i = 0; i < response.hits_size(); ++i) {
+      const auto& hit = response.hits(i);
+      std::printf(
+          "%3d. %s\n     score=%.6f lat=%.7f lon=%.7f key=%llu ref=%d "
+          "codes=%d/%d\n",
+          i + 1, hit.text().c_str(), hit.score(), hit.latitude(),
+          hit.longitude(), static_cast<unsigned long long>(hit.doc_key()),
+          hit.ref_index(), hit.code_a(), hit.code_b());
+    }
+    return 0;
+  }
+
+  if (args[0] == "box") {
+    varnu_search::ChargingStationBoxRequest request;
+    double edges[4];
+    if (args.size() < 5)
+      return usage_error("box needs MIN_LON MIN_LAT MAX_LON MAX_LAT");
+    for (int k = 0; k < 4; ++k) {
+      if (!parse_double(args[static_cast<std::size_t>(k) + 1], edges[k])) {
+        return usage_error("'" + args[static_cast<std::size_t>(k) + 1] +
+                           "' is not a number");
+      }
+    }
+    request.set_min_longitude(edges[0]);
+    request.set_min_latitude(edges[1]);
+    request.set_max_longitude(edges[2]);
+    request.set_max_latitude(edges[3]);
+    if (args.size() > 5) {
+      int32_t max = 0;
+      if (args.size() != 7 || args[5] != "--max" || !parse_int(args[6], max)) {
+        return usage_error("unexpected '" + args[5] + "'");
+      }
+      request.set_max_results(max);
+    }
+    varnu_search::ChargingStationBoxResponse response;
+    const grpc::Status status =
+        stub->GetChargingStationsInBox(&context, request, &response);
+    if (!status.ok()) return report(status);
+    std::printf("%d stations\n", response.stations_size());
+    for (const auto& s : response.stations()) {
+      std::printf("%lld  %.7f,%.7f  %6.1f kW  %s\n",
+                  static_cast<long long>(s.id()), s.latitude(), s.longitude(),
+                  s.power_kw(), s.name().c_str());
+    }
+    return 0;
+  }
+  return usage_error("unknown command '" + args[0] + "'");
+}
