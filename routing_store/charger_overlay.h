@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "routing_store/error.h"
@@ -17,7 +18,8 @@ struct ConnectorOffer {
   uint32_t count = 0;
   float power_kw = 0;
 
-  friend bool operator==(const ConnectorOffer&, const ConnectorOffer&) = default;
+  friend bool operator==(const ConnectorOffer&,
+                         const ConnectorOffer&) = default;
 };
 
 // Fields in format order (the order of the array form).
@@ -40,7 +42,8 @@ struct ChargerOverlayRecord {
   std::optional<int64_t> nearest_edge_to_node;
   std::optional<float> edge_offset_m;
 
-  friend bool operator==(const ChargerOverlayRecord&, const ChargerOverlayRecord&) = default;
+  friend bool operator==(const ChargerOverlayRecord&,
+                         const ChargerOverlayRecord&) = default;
 };
 
 // Reads the overlay at `path`, records in file order. Errors: "Failed to read
@@ -48,5 +51,11 @@ struct ChargerOverlayRecord {
 // records: <path>", caused by the I/O or JSON error.
 Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(
     const std::filesystem::path& path);
+
+// The parse step of load_charger_overlay_records, on JSON text in memory.
+// Errors: the JSON reader's message with its line and column, or "stream did
+// not contain valid UTF-8".
+Result<std::vector<ChargerOverlayRecord>> parse_charger_overlay_records(
+    std::string_view json);
 
 }  // namespace routing_store

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "routing_store/error.h"
 
@@ -46,12 +47,26 @@ struct CoreSearchManifest {
   uint64_t doc_count = 0;
   uint64_t token_count = 0;
 
-  friend bool operator==(const CoreSearchManifest&, const CoreSearchManifest&) = default;
+  friend bool operator==(const CoreSearchManifest&,
+                         const CoreSearchManifest&) = default;
 };
 
 // Reads and checks the manifest at `path`. Errors: "Failed to read core search
 // manifest: <path>" or "Failed to parse core search manifest: <path>", caused
 // by the I/O or JSON error.
-Result<CoreSearchManifest> load_core_search_manifest(const std::filesystem::path& path);
+Result<CoreSearchManifest> load_core_search_manifest(
+    const std::filesystem::path& path);
+
+// The parse step of load_core_search_manifest, on JSON text in memory. Errors:
+// the JSON reader's message with its line and column, or "stream did not
+// contain valid UTF-8".
+Result<CoreSearchManifest> parse_core_search_manifest(std::string_view json);
+
+// Parses an RFC 3339 date-time with its UTC offset, such as
+// "2026-12-13T22:15:31.25+02:00", and converts it to UTC. The separator may
+// also be 't' or a blank, and 'Z' may be 'z'; digits of the fraction beyond
+// nanoseconds are dropped. Errors: "premature end of input", "input contains
+// invalid characters", "input is out of range", "trailing input".
+Result<UtcDateTime> parse_rfc3339_utc(std::string_view text);
 
 }  // namespace routing_store
