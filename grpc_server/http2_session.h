@@ -58,8 +58,9 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void set_listener(Listener* listener) { listener_ = listener; }
 
   // Processes `size` bytes from the peer. Returns false iff the connection
-  // must end: the peer broke the protocol (what take_output() still yields,
-  // e.g. a GOAWAY, should be sent before closing) or did not speak HTTP/2.
+  // must end at once: the peer did not speak HTTP/2, or broke the protocol in a
+  // way nghttp2 cannot answer. (Answerable protocol errors queue a GOAWAY and
+  // make wants_io() false once it is sent.)
   bool receive(const uint8_t* data, std::size_t size);
 
   // Appends the pending output to `out`, stopping once it holds at least
