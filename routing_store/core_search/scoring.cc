@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "routing_store/core_search/token_scan.h"
-#include <string.h>
 
 namespace routing_store::core_search {
 
@@ -42,6 +42,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return ::memmem(haystack.data(), haystack.size(), needle.data(),
                   needle.size()) != nullptr;
 }
+
 }  // namespace
 
 double great_circle_distance_m(double latitude, double longitude,

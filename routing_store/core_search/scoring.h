@@ -17,7 +17,9 @@ struct NearBias {
 };
 
 // The haversine great-circle distance in metres between two points given in
-// degrees, on a sphere of radius 6371000 m. NaN if any coordinate is NaN.
+// degrees, on a sphere of radius 6371000 m. NaN if any coordinate is NaN or
+// infinite, and possibly for latitudes beyond +-90 degrees (the haversine
+// term can then fall below zero).
 double great_circle_distance_m(double latitude, double longitude,
                                double focus_latitude, double focus_longitude);
 
