@@ -217,26 +217,25 @@ void RawHttp2Client::reset(int32_t stream) {
 }
 
 void RawHttp2Client::flush() {
+  // Everything pending leaves in one send, as a real client's write would.
+  std::string out;
   for (;;) {
     const uint8_t* data;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n <= 0) return;
-    ssize_t done = 0;
-    while (done < n && fd_ >= 0) {
-      const ssize_t w = ::send(fd_, data + done, n - done, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          // The server is not reading: take its output first.
-          pollfd p{fd_, POLLIN | POLLOUT, 0};
-          ::poll(&p, 1, 1000);
-          continue;
-        }
-        eof_ = true;
-        return;
-      }
-      done += w;
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(data),
+               static_cast<std::size_t>(n));
+  }
+  std::size_t done = 0;
+  while (done < out.size() && fd_ >= 0) {
+    const ssize_t w =
+        ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      eof_ = true;
+      return;
     }
+    done += static_cast<std::size_t>(w);
   }
 }
 
