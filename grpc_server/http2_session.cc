@@ -72,6 +72,17 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
+// Submits a response; if nghttp2 cannot take it, the stream is reset rather
+// than left without an answer.
+void submit_response(nghttp2_session* session, int32_t stream_id,
+                     const nghttp2_nv* headers, std::size_t count,
+                     const nghttp2_data_provider* body) {
+  if (nghttp2_submit_response(session, stream_id, headers, count, body) != 0) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id,
+                              NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
 }  // namespace
 
 struct Http2Session::Stream {
@@ -522,8 +533,7 @@ void Http2Session::respond_unknown_path(Stream* s) {
       static_nv("content-length", "0"),
       copied_nv("date", date.view()),
   };
-  nghttp2_submit_response(session_, s->id, headers, std::size(headers),
-                          nullptr);
+  submit_response(session_, s->id, headers, std::size(headers), nullptr);
 }
 
 void Http2Session::respond_status(Stream* s, const Status& status) {
@@ -543,13 +553,18 @@ void Http2Session::respond_status(Stream* s, const Status& status) {
     headers.push_back(copied_nv(name, value));
   headers.push_back(copied_nv("date", date.view()));
   headers.push_back(static_nv("content-length", "0"));
-  nghttp2_submit_response(session_, s->id, headers.data(), headers.size(),
-                          nullptr);
+  submit_response(session_, s->id, headers.data(), headers.size(), nullptr);
 }
 
 void Http2Session::respond_message(Stream* s) {
   s->state = Stream::State::kResponding;
   const std::size_t length = s->response.size() - kFramePrefix;
+  if (length > UINT32_MAX) {
+    // Beyond what the frame's length field can carry.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
+                              NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
   s->response[0] = 0;
   s->response[1] = static_cast<char>(length >> 24);
   s->response[2] = static_cast<char>(length >> 16);
@@ -565,7 +580,7 @@ void Http2Session::respond_message(Stream* s) {
   nghttp2_data_provider body;
   body.source.ptr = s;
   body.read_callback = Callbacks::read_response;
-  nghttp2_submit_response(session_, s->id, headers, std::size(headers), &body);
+  submit_response(session_, s->id, headers, std::size(headers), &body);
 }
 
 void Http2Session::notify_output() {
