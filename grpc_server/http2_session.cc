@@ -26,6 +26,7 @@ constexpr std::size_t kFramePrefix = 5;
 // recycled Stream may keep.
 constexpr std::size_t kMaxFreeStreams = 128;
 constexpr std::size_t kMaxKeptResponse = 64 * 1024;
+constexpr std::size_t kExpectedHeaders = 8;
 
 std::string_view view(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -371,6 +372,8 @@ Http2Session::Stream* Http2Session::new_stream(int32_t id) {
     s = new Stream;
   }
   s->id = id;
+  // A gRPC request carries a handful of headers; one allocation for them.
+  if (s->metadata.capacity() == 0) s->metadata.reserve(kExpectedHeaders);
   s->prev = nullptr;
   s->next = streams_;
   if (streams_ != nullptr) streams_->prev = s;
