@@ -266,6 +266,28 @@ TEST_F(StartupTest, ColourAndFilterFromTheEnvironment) {
   }
 }
 
+// The server library logs through the same sink, under its own target.
+TEST_F(StartupTest, ServerLibraryEventsShareTheLog) {
+  RunningService service(f.manifest, f.overlay,
+                         {{"VARNU_SEARCH_LOG", "info,grpc_server=trace"}});
+  // A grpc-timeout of nine digits is ignored, with a TRACE event.
+  send_and_close(
+      service.port(),
+      raw_grpc_call("/varnu_search.VarnuSearchService/GetChargingStationsInBox",
+                    "", {{"grpc-timeout", "123456789S"}}));
+  ASSERT_TRUE(
+      service.process().wait_for_output("Error parsing `grpc-timeout` header"));
+  const std::string out = service.process().out();
+  const std::size_t at = out.find("Error parsing `grpc-timeout` header");
+  const std::string line = out.substr(
+      out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex(
+          R"(^\S+Z TRACE grpc_server: Error parsing `grpc-timeout` header value=123456789S$)")))
+      << line;
+}
+
 TEST_F(StartupTest, ListenAddresses) {
   // IPv6 loopback.
   {
