@@ -46,6 +46,7 @@ uint64_t load_u64(const unsigned char* p) {
 
 // Copies `count` little-endian u32 values from `src` to `out`.
 void copy_u32_le(uint32_t* out, const unsigned char* src, std::size_t count) {
+  if (count == 0) return;  // out may be null
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out, src, count * 4);
   } else {

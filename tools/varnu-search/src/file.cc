@@ -1,5 +1,6 @@
 #include "file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -36,16 +37,17 @@ File::~File() {
 
 Result<std::size_t> File::read_at(void* buf, std::size_t n,
                                   uint64_t offset) const {
-  // An offset beyond what off_t holds cannot be sought to.
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-    return Error::os(EINVAL);
+  // An offset beyond what off_t holds cannot be sought to; at the very end of
+  // that range the file ends.
+  constexpr auto kMaxOffset =
+      static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset) return Error::os(EINVAL);
+  n = static_cast<std::size_t>(std::min<uint64_t>(n, kMaxOffset - offset));
   auto* p = static_cast<char*>(buf);
   std::size_t done = 0;
   while (done < n) {
-    const uint64_t at = offset + done;
-    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;
     const ssize_t got =
-        ::pread(fd_, p + done, n - done, static_cast<off_t>(at));
+        ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error::os(errno);
