@@ -88,6 +88,17 @@ Result<std::optional<uint64_t>> scan_index(const File& index,
   };
   const auto* want = reinterpret_cast<const unsigned char*>(token.data());
   const std::size_t want_len = token.size();
+  // Entries of the wanted length are told apart by their first eight bytes
+  // before any call to memcmp. An entry holds at least eight bytes after its
+  // length (token and offset), so the load stays inside it.
+  uint64_t head_mask = ~uint64_t{0};
+  if (want_len < 8) {
+    head_mask = std::endian::native == std::endian::little
+                    ? (uint64_t{1} << (8 * want_len)) - 1
+                    : ~(~uint64_t{0} >> (8 * want_len));
+  }
+  uint64_t want_head = 0;
+  std::memcpy(&want_head, want, std::min<std::size_t>(want_len, 8));
   for (;;) {
     // Inner loop over the entries wholly in the buffer.
     const unsigned char* p = buf.get() + begin;
@@ -95,8 +106,15 @@ Result<std::optional<uint64_t>> scan_index(const File& index,
     while (last - p >= 2) {
       const std::size_t k = load_u16(p);
       if (static_cast<std::size_t>(last - p) < k + kIndexEntryFixed) break;
-      if (k == want_len && std::memcmp(p + 2, want, k) == 0)
-        return std::optional<uint64_t>(load_u64(p + 2 + k));
+      uint64_t head;
+      std::memcpy(&head, p + 2, 8);
+      // One rarely taken branch: entries of the wanted length are common
+      // and would make a branch on the length alone mispredict.
+      if ((k == want_len) & ((head & head_mask) == want_head)) {
+        if (k <= 8 || std::memcmp(p + 10, want + 8, k - 8) == 0) {
+          return std::optional<uint64_t>(load_u64(p + 2 + k));
+        }
+      }
       p += k + kIndexEntryFixed;
     }
     begin = static_cast<std::size_t>(p - buf.get());

@@ -1,0 +1,270 @@
+// The index readers on a large index built by varnu-index-build, warm cache,
+// one thread:
+//   - find_postings for tokens of the bucket whose index file holds the
+//     entries nearest to 20,000: the last entry (the whole index scanned), a
+//     middle one, and an absent token; the baseline is the same lookup read
+//     entry by entry through a std::ifstream with a 512 KiB buffer;
+//   - reading candidates' records and texts: one by one (read_doc_record and
+//     read_doc_text, two preads each) against the batched DocBatchReader, for
+//     10, 1,000 and 100,000 candidates spread over the index.
+//
+// bench/index_bench.sh generates 5,000,000 synthetic addresses, builds the
+// index with --with-index and runs this program with VARNU_BENCH_INDEX set to
+// the index directory.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bucket_index.h"
+#include "core_search_runtime.h"
+#include "doc_file.h"
+#include "file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnu_search::CoreSearchRuntime;
+
+struct Fixture {
+  std::optional<CoreSearchRuntime> runtime;
+  int bucket = -1;
+  std::size_t entries = 0;
+  std::string last_token, middle_token;
+  std::string error;
+};
+
+uint64_t le(const char* p, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i)
+    v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+std::vector<std::string> index_tokens(const fs::path& idx) {
+  std::ifstream in(idx, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 2 <= bytes.size();) {
+    const std::size_t k = le(bytes.data() + at, 2);
+    out.push_back(bytes.substr(at + 2, k));
+    at += 10 + k;
+  }
+  return out;
+}
+
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    Fixture out;
+    const char* dir = std::getenv("VARNU_BENCH_INDEX");
+    if (!dir) {
+      out.error =
+          "set VARNU_BENCH_INDEX to an index directory (bench/index_bench.sh "
+          "does)";
+      return out;
+    }
+    auto rt = CoreSearchRuntime::load_from_manifest(
+        fs::path(dir) / "core-search-manifest.json");
+    if (!rt.ok()) {
+      out.error = rt.error().report();
+      return out;
+    }
+    out.runtime = std::move(rt).value();
+    // The bucket whose index size is nearest to 20,000 entries.
+    std::vector<std::string> best;
+    for (int b = 0; b < varnu_search::kBucketCount; ++b) {
+      const fs::path idx = varnu_search::bucket_index_path(
+          out.runtime->bucket_dir(), static_cast<uint8_t>(b));
+      if (!fs::exists(idx)) {
+        out.error =
+            "no index file " + idx.string() + " (build with --with-index)";
+        return out;
+      }
+      std::vector<std::string> tokens = index_tokens(idx);
+      const auto distance = [](std::size_t n) {
+        return n > 20000 ? n - 20000 : 20000 - n;
+      };
+      if (out.bucket < 0 || distance(tokens.size()) < distance(best.size())) {
+        out.bucket = b;
+        best = std::move(tokens);
+      }
+    }
+    out.entries = best.size();
+    out.last_token = best.back();
+    out.middle_token = best[best.size() / 2];
+    return out;
+  }();
+  return f;
+}
+
+// The lookup read entry by entry through a stream, as a plain reading of the
+// file format would do it.
+std::vector<uint32_t> stream_find_postings(const fs::path& dir,
+                                           const std::string& token) {
+  const uint8_t b = varnu_search::bucket_for_token(token);
+  std::vector<char> index_buf(512 * 1024), bucket_buf(2 * 1024 * 1024);
+  std::ifstream idx;
+  idx.rdbuf()->pubsetbuf(index_buf.data(), index_buf.size());
+  idx.open(varnu_search::bucket_index_path(dir, b), std::ios::binary);
+  std::string t;
+  for (;;) {
+    char len[2];
+    if (!idx.read(len, 2)) return {};
+    t.resize(le(len, 2));
+    char off[8];
+    if (!idx.read(t.data(), t.size()) || !idx.read(off, 8)) std::abort();
+    if (t != token) continue;
+    std::ifstream bin;
+    bin.rdbuf()->pubsetbuf(bucket_buf.data(), bucket_buf.size());
+    bin.open(varnu_search::bucket_file_path(dir, b), std::ios::binary);
+    bin.seekg(static_cast<std::streamoff>(le(off, 8)));
+    if (!bin.read(len, 2)) std::abort();
+    t.resize(le(len, 2));
+    char count[4];
+    if (!bin.read(t.data(), t.size()) || t != token || !bin.read(count, 4))
+      return {};
+    std::vector<uint32_t> postings(le(count, 4));
+    for (uint32_t& p : postings) {
+      char v[4];
+      if (!bin.read(v, 4)) std::abort();
+      p = static_cast<uint32_t>(le(v, 4));
+    }
+    return postings;
+  }
+}
+
+// Which token: 0 the index's last entry, 1 its middle entry, 2 absent.
+std::string token_for(const Fixture& f, int64_t which) {
+  if (which == 0) return f.last_token;
+  if (which == 1) return f.middle_token;
+  // An absent token of the same bucket: the whole index is scanned.
+  for (int i = 0;; ++i) {
+    std::string t = "zz" + std::to_string(i);
+    if (varnu_search::bucket_for_token(t) == f.bucket) return t;
+  }
+}
+
+void BM_FindPostings(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const std::string token = token_for(f, state.range(0));
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto postings = varnu_search::find_postings(f.runtime->bucket_dir(), token);
+    if (!postings.ok())
+      return state.SkipWithError(postings.error().message().c_str());
+    found = postings.value().size();
+    benchmark::DoNotOptimize(postings);
+  }
+  state.counters["index_entries"] = static_cast<double>(f.entries);
+  state.counters["postings"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FindPostings)
+    ->ArgName("last0_middle1_absent2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_FindPostingsStreamBaseline(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const std::string token = token_for(f, state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        stream_find_postings(f.runtime->bucket_dir(), token));
+  state.counters["index_entries"] = static_cast<double>(f.entries);
+}
+BENCHMARK(BM_FindPostingsStreamBaseline)
+    ->ArgName("last0_middle1_absent2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
+
+// `count` candidates spread evenly over the index, as the documents of a
+// postcode or a street name are.
+std::vector<uint32_t> candidates(uint64_t doc_count, uint32_t count) {
+  std::vector<uint32_t> out;
+  const uint64_t step = std::max<uint64_t>(1, doc_count / count);
+  for (uint64_t d = step / 2; d < doc_count && out.size() < count; d += step)
+    out.push_back(static_cast<uint32_t>(d));
+  return out;
+}
+
+struct OpenFiles {
+  varnu_search::File docs, text;
+  uint64_t doc_count;
+};
+
+std::optional<OpenFiles> open_files(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return std::nullopt;
+  }
+  auto docs = varnu_search::File::open_read(f.runtime->docs_path());
+  auto text = varnu_search::File::open_read(f.runtime->text_path());
+  if (!docs.ok() || !text.ok()) {
+    state.SkipWithError("cannot open the docs or text file");
+    return std::nullopt;
+  }
+  const uint64_t n = docs.value().size().value() / varnu_search::kDocRecordSize;
+  return OpenFiles{std::move(docs).value(), std::move(text).value(), n};
+}
+
+void BM_ReadCandidatesOneByOne(benchmark::State& state) {
+  auto files = open_files(state);
+  if (!files) return;
+  const auto list =
+      candidates(files->doc_count, static_cast<uint32_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (uint32_t d : list) {
+      auto r = varnu_search::read_doc_record(files->docs, d);
+      auto t = varnu_search::read_doc_text(files->text, r.value());
+      bytes += t.value().size();
+      benchmark::DoNotOptimize(t);
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(
+      static_cast<int64_t>(state.iterations() * list.size()));
+}
+BENCHMARK(BM_ReadCandidatesOneByOne)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ReadCandidatesBatched(benchmark::State& state) {
+  auto files = open_files(state);
+  if (!files) return;
+  const auto list =
+      candidates(files->doc_count, static_cast<uint32_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    varnu_search::DocBatchReader reader(files->docs, files->text, list);
+    for (;;) {
+      auto more = reader.next();
+      if (!more.value()) break;
+      bytes += reader.text().size();
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(
+      static_cast<int64_t>(state.iterations() * list.size()));
+}
+BENCHMARK(BM_ReadCandidatesBatched)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
