@@ -82,15 +82,21 @@ void BM_LoadChargerOverlayRecords(benchmark::State& state) {
     auto records = routing_store::load_charger_overlay_records(overlay_path());
     if (!records.ok()) state.SkipWithError(records.error().message().c_str());
     benchmark::DoNotOptimize(records);
+    state.PauseTiming();  // freeing the records is not part of loading them
+    records = std::vector<ChargerOverlayRecord>();
+    state.ResumeTiming();
   }
   set_bytes(state);
 }
 
-// Baseline: the file read and checked, nothing decoded.
-void BM_ReadTextFile(benchmark::State& state) {
+// Baseline: the file read, nothing checked or decoded.
+void BM_ReadFile(benchmark::State& state) {
   for (auto _ : state) {
-    auto text = json::read_text_file(overlay_path());
+    auto text = json::read_file(overlay_path());
     benchmark::DoNotOptimize(text);
+    state.PauseTiming();
+    text = json::Text();
+    state.ResumeTiming();
   }
   set_bytes(state);
 }
@@ -105,6 +111,9 @@ void BM_DecodeFast(benchmark::State& state) {
       state.SkipWithError("decode_fast gave up");
     }
     benchmark::DoNotOptimize(records);
+    state.PauseTiming();  // freeing the records is not part of loading them
+    records = {};
+    state.ResumeTiming();
   }
   set_bytes(state);
 }
@@ -119,6 +128,9 @@ void BM_DecodeExact(benchmark::State& state) {
         &records);
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(records);
+    state.PauseTiming();  // freeing the records is not part of loading them
+    records = {};
+    state.ResumeTiming();
   }
   set_bytes(state);
 }
@@ -142,7 +154,7 @@ void BM_RapidJsonLexerOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LoadChargerOverlayRecords)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadTextFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeExact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonLexerOnly)->Unit(benchmark::kMillisecond);

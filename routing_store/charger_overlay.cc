@@ -9,7 +9,6 @@ namespace routing_store {
 
 Result<std::vector<ChargerOverlayRecord>> parse_charger_overlay_records(
     std::string_view json) {
-  if (!json::is_utf8(json)) return Error("stream did not contain valid UTF-8");
   return json::decode<std::vector<ChargerOverlayRecord>>(
       json::Text::copy_of(json));
 }

@@ -55,7 +55,7 @@ class FileDescriptor final {
 
 }  // namespace
 
-Result<Text> read_text_file(const std::filesystem::path& path) {
+Result<Text> read_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::os(errno);
   struct stat st;
@@ -85,13 +85,18 @@ Result<Text> read_text_file(const std::filesystem::path& path) {
   }
   std::memset(bytes.get() + size, 0, Text::kPadding);
 
-  if (!is_utf8(std::string_view(bytes.get(), size))) {
-    return Error("stream did not contain valid UTF-8");
-  }
   Text t;
   t.bytes_ = std::move(bytes);
   t.size_ = size;
   return t;
+}
+
+Result<Text> read_text_file(const std::filesystem::path& path) {
+  Result<Text> text = read_file(path);
+  if (text.ok() && !is_utf8(text.value().view())) {
+    return Error(std::string(kNotUtf8));
+  }
+  return text;
 }
 
 bool is_utf8(std::string_view s) {
@@ -545,8 +550,8 @@ class Decoder final {
   bool StartObject() { return open(/*is_object=*/true); }
   bool StartArray() { return open(/*is_object=*/false); }
 
-  // `copy` is false only from the fast lexer, for a key that stands in the
-  // text itself (which is followed by padding).
+  // `copy` is false when the key stands in the text itself, which padding
+  // follows (both lexers; the fast one copies keys with escapes).
   bool Key(const char* s, rapidjson::SizeType n, bool copy) {
     if (exact_ && has_surrogate(std::string_view(s, n))) {
       event_ = Event::kString;
@@ -639,8 +644,10 @@ class Decoder final {
     const double estimate = static_cast<double>(kSampleElements) *
                             static_cast<double>(text_.size()) /
                             static_cast<double>(used) * 1.05;
-    // Never more than the text could hold (an element takes two bytes).
-    const double most = static_cast<double>(text_.size() / 2 + 1);
+    // A text padded after its first elements must not make the estimate
+    // absurd: never more elements than take twice the text's size.
+    const double most = 2.0 * static_cast<double>(text_.size()) /
+                        static_cast<double>(f.seq->element_size);
     f.seq->reserve(f.object,
                    static_cast<std::size_t>(std::min(estimate, most)) + 16);
   }
@@ -953,7 +960,8 @@ class FastLexer final {
   bool string(std::string_view& out) {
     const char* start = ++p_;
     for (;;) {
-      // Eight bytes at a time, looking for '"', '\\' or a control character.
+      // Eight bytes at a time, looking for '"', '\\', a control character or
+      // a byte of a multi-byte character.
       uint64_t w;
       std::memcpy(&w, p_, 8);
       constexpr uint64_t kOnes = 0x0101010101010101ULL,
@@ -961,7 +969,7 @@ class FastLexer final {
       const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
       const uint64_t found =
           (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-           ((w - kOnes * 0x20) & ~w)) &
+           ((w - kOnes * 0x20) & ~w) | w) &
           kHighs;
       if (found == 0) {
         p_ += 8;
@@ -973,9 +981,28 @@ class FastLexer final {
         ++p_;
         return true;
       }
+      if (static_cast<unsigned char>(*p_) >= 0x80) {
+        if (!utf8_character()) return false;
+        continue;
+      }
       if (*p_ != '\\') return false;  // a control character, or the end
       return escaped_string(start, out);
     }
+  }
+
+  // Passes over one well-formed multi-byte UTF-8 character; false if there
+  // is none. Outside strings such bytes are syntax errors, so the lexer
+  // checks the whole text's encoding this way.
+  bool utf8_character() {
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    std::size_t i = 0;
+    // Only a literal U+FFFD (EF BF BD) may decode to U+FFFD.
+    if (decode_utf8(rest, i) == kReplacementCharacter &&
+        !(i == 3 && static_cast<unsigned char>(rest[0]) == 0xEF)) {
+      return false;
+    }
+    p_ += i;
+    return true;
   }
 
   static int hex_digit(char c) {
@@ -1007,6 +1034,12 @@ class FastLexer final {
         return true;
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        const char* first = p_;
+        if (!utf8_character()) return false;
+        scratch_.append(first, p_);
+        continue;
+      }
       if (c != '\\') {
         scratch_ += c;
         ++p_;
@@ -1219,15 +1252,19 @@ bool decode_fast(const Text& text, const FieldSpec& root, void* object) {
 
 Result<void> decode_exact(const Text& text, const FieldSpec& root,
                           void* object) {
-  // Recursive descent is safe: the decoder refuses to open a container
-  // beyond kMaxNestingDepth before the lexer descends into it.
-  constexpr unsigned kFlags =
-      rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // In situ, on a copy: strings are unescaped over the copy's own bytes and
+  // numbers handed over as they stand, and RapidJSON's internal stack is
+  // never used. Recursive descent is safe: the decoder refuses to open a
+  // container beyond kMaxNestingDepth before the lexer descends into it.
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag |
+                              rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  Text work = Text::copy_of(text.view());
   rapidjson::Reader reader;
-  rapidjson::StringStream in(text.data());
+  rapidjson::InsituStringStream in(work.data());
   Decoder decoder(root, object, /*exact=*/true);
   const rapidjson::ParseResult r = reader.Parse<kFlags>(in, decoder);
-  const std::string_view view = text.view();
+  const std::string_view view = text.view();  // the original places errors
   Located e{{}, 0};
   if (r.IsError() && r.Code() == rapidjson::kParseErrorTermination) {
     e = {decoder.error(), field_error_index(view, r.Offset(), decoder.event(),

@@ -52,19 +52,23 @@ class Text final {
 
   std::string_view view() const { return {bytes_.get(), size_}; }
   const char* data() const { return bytes_.get(); }
+  char* data() { return bytes_.get(); }
   std::size_t size() const { return size_; }
 
  private:
-  friend Result<Text> read_text_file(const std::filesystem::path& path);
+  friend Result<Text> read_file(const std::filesystem::path& path);
   static constexpr std::size_t kPadding = 64;
 
   std::unique_ptr<char[]> bytes_;  // size_ + kPadding bytes
   std::size_t size_ = 0;
 };
 
-// Reads the whole file at `path` and checks that it is UTF-8 (a byte order
-// mark is kept). Errors: the operating system's ("... (os error N)"), or
-// "stream did not contain valid UTF-8".
+// Reads the whole file at `path`. Errors: the operating system's
+// ("... (os error N)").
+Result<Text> read_file(const std::filesystem::path& path);
+
+// read_file, then checks that the file is UTF-8 (a byte order mark is kept).
+// Errors: the operating system's, or "stream did not contain valid UTF-8".
 Result<Text> read_text_file(const std::filesystem::path& path);
 
 // True iff `s` is well-formed UTF-8; fast on mostly ASCII text.
@@ -242,6 +246,7 @@ struct SeqSpec {
   const RecordSpec* element;
   void* (*append)(void* seq);  // appends a default element and returns it
   void (*reserve)(void* seq, std::size_t n);
+  std::size_t element_size;  // sizeof an element
 };
 
 // One field: its key and how its value is stored. Exactly one of `store`,
@@ -320,7 +325,7 @@ inline constexpr RecordSpec kRecordSpec{
 
 template <Record T>
 inline constexpr SeqSpec kSeqSpec{&kRecordSpec<T>, &internal::append_default<T>,
-                                  &internal::reserve<T>};
+                                  &internal::reserve<T>, sizeof(T)};
 
 // The spec of a value of type T held at `slot`: a scalar type with
 // ValueTraits, a record, or a std::vector of records.
@@ -372,14 +377,15 @@ constexpr uint64_t internal::required_mask(std::span<const FieldSpec> fields) {
 
 // Decodes `text` as exactly one JSON value, followed by nothing but
 // whitespace, into `*object`, whose type `root` describes, with the lexer for
-// the common case. Returns false when that lexer gives up: at any syntax or
-// field error, and at rare valid input it leaves to decode_exact (numbers
-// with exponents beyond 280). The object may then be partly filled.
+// the common case. Returns true only if the text is UTF-8 too. Returns false
+// when that lexer gives up: at any syntax, encoding or field error, and at
+// rare valid input it leaves to decode_exact (numbers with exponents beyond
+// 280). The object may then be partly filled.
 bool decode_fast(const Text& text, const FieldSpec& root, void* object);
 
 // As decode_fast, with RapidJSON as the lexer. Errors are the reader's
 // messages followed by " at line L column C"; the object may then be partly
-// filled.
+// filled. Works on a copy of the text.  REQUIRES: `text` is UTF-8.
 Result<void> decode_exact(const Text& text, const FieldSpec& root,
                           void* object);
 
@@ -387,13 +393,22 @@ template <typename T>
 inline constexpr FieldSpec kRootSpec = value_spec<T>({}, true,
                                                      &internal::identity_slot);
 
-// Decodes `text` as one value of type T: a record, or a std::vector of
-// records. Nothing is returned on error. REQUIRES: `text` is UTF-8.
+inline constexpr std::string_view kNotUtf8 =
+    "stream did not contain valid UTF-8";
+
+// Decodes `text`, any bytes, as one value of type T: a record, or a
+// std::vector of records. Nothing is returned on error: kNotUtf8 (then
+// `*not_utf8` is set, if given) or the JSON reader's message.
 template <typename T>
-Result<T> decode(const Text& text) {
+Result<T> decode(const Text& text, bool* not_utf8 = nullptr) {
   T value{};
   if (decode_fast(text, kRootSpec<T>, &value)) return value;
-  value = T{};  // start again with the reader that names the error
+  // Name the error: the encoding first, as if checked while reading.
+  if (!is_utf8(text.view())) {
+    if (not_utf8 != nullptr) *not_utf8 = true;
+    return Error(std::string(kNotUtf8));
+  }
+  value = T{};
   Result<void> r = decode_exact(text, kRootSpec<T>, &value);
   if (!r.ok()) return std::move(r).error();
   return value;
@@ -406,15 +421,17 @@ template <typename T>
 Result<T> load_file(const std::filesystem::path& path,
                     std::string_view read_context,
                     std::string_view parse_context) {
-  Result<Text> text = read_text_file(path);
+  Result<Text> text = read_file(path);
   if (!text.ok()) {
     return std::move(text).error().context(std::string(read_context) +
                                            display_path(path));
   }
-  Result<T> value = decode<T>(text.value());
+  bool not_utf8 = false;
+  Result<T> value = decode<T>(text.value(), &not_utf8);
   if (!value.ok()) {
-    return std::move(value).error().context(std::string(parse_context) +
-                                            display_path(path));
+    return std::move(value).error().context(
+        std::string(not_utf8 ? read_context : parse_context) +
+        display_path(path));
   }
   return value;
 }

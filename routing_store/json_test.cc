@@ -290,6 +290,36 @@ TEST(JsonTest, Utf8CheckMatchesTheDecoder) {
     EXPECT_TRUE(json::is_utf8(std::string(at, 'x') + good));
 }
 
+TEST(JsonTest, FastLexerChecksTheEncoding) {
+  // It alone checks a text that decodes: bytes above 0x7F may only stand in
+  // strings, and there they must form UTF-8.
+  for (const std::string& operator_name :
+       {std::string("M\xC3\xBCnchen"),
+        std::string("\xEF\xBF\xBD \xF0\x9F\x94\x8C\\n")}) {
+    const json::Text ok = json::Text::copy_of(
+        "[" + record_with("\"operator\":\"" + operator_name + "\"") + "]");
+    Records records;
+    EXPECT_TRUE(json::decode_fast(ok, json::kRootSpec<Records>, &records))
+        << operator_name;
+  }
+  for (const std::string& bad :
+       {std::string("\"M\xFCnchen\""), std::string("\"\xED\xA0\x80\\n\""),
+        std::string("\"\xC3\""), std::string("1\xC3\xA9")}) {
+    const std::string text = "[" + record_with("\"operator\":" + bad) + "]";
+    Records records;
+    EXPECT_FALSE(json::decode_fast(json::Text::copy_of(text),
+                                   json::kRootSpec<Records>, &records))
+        << bad;
+    Result<Records> r = json::decode<Records>(json::Text::copy_of(text));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(
+        r.error().message(),
+        bad[0] == '1'  // valid UTF-8 outside a string: a JSON error
+            ? "invalid type: integer `1`, expected a string at line 1 column 88"
+            : "stream did not contain valid UTF-8");
+  }
+}
+
 TEST(JsonTest, ReadTextFileReportsTheOsError) {
   const std::string dir = testing::TempDir();
   Result<json::Text> missing = json::read_text_file(dir + "/no-such-file.json");

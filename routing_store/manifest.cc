@@ -154,7 +154,6 @@ Result<UtcDateTime> parse_rfc3339_utc(std::string_view text) {
 }
 
 Result<CoreSearchManifest> parse_core_search_manifest(std::string_view json) {
-  if (!json::is_utf8(json)) return Error("stream did not contain valid UTF-8");
   return json::decode<CoreSearchManifest>(json::Text::copy_of(json));
 }
 
