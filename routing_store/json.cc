@@ -111,12 +111,9 @@ bool is_utf8(std::string_view s) {
       if ((a | b) & 0x8080808080808080ULL) break;
       p += 16;
     }
-    while (p != end && static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      if ((reinterpret_cast<uintptr_t>(p) & 15) == 0) break;
-    }
+    // Fewer than 16 bytes left, or a byte above 0x7F among the next 16.
+    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
     if (p == end) break;
-    if (static_cast<unsigned char>(*p) < 0x80) continue;
     // One multi-byte sequence, by the decoder every text reader shares.
     std::size_t i = static_cast<std::size_t>(p - s.data());
     const std::size_t start = i;
@@ -150,8 +147,6 @@ bool is_integer_literal(std::string_view literal) {
   return true;
 }
 
-// The literal's value as a double; false when it is beyond the double range.
-// A literal too small for a double becomes a zero of its sign.
 // Fast path for a decimal without exponent whose digits, as one integer,
 // are at most 2^53 and of which at most 22 follow the point: integer and
 // power of ten are then exact doubles, and one correctly rounded division
@@ -196,6 +191,8 @@ Scalar::Digits read_digits(std::string_view literal) {
   return d;
 }
 
+// The literal's value as the nearest double; false when it is beyond the
+// double range. A literal too small for a double becomes a zero of its sign.
 bool literal_to_double(std::string_view literal, double& out) {
   if (simple_decimal(read_digits(literal), out)) return true;
   const char* first = literal.data();
@@ -372,8 +369,8 @@ bool read_integer(const Scalar& v, std::string_view expected, uint64_t max,
     error = invalid_type(v, expected);
     return false;
   }
-  if (v.digits.digit_count >= 0 &&
-      v.digits.digit_count <= 19) {  // read by the lexer
+  // The lexer may have read the digits already.
+  if (v.digits.digit_count >= 0 && v.digits.digit_count <= 19) {
     magnitude = v.digits.value;
     negative = v.digits.negative && magnitude != 0;  // -0 is 0
     if (magnitude <= (negative ? max_negative : max)) return true;
@@ -553,13 +550,13 @@ class Decoder final {
   // `copy` is false when the key stands in the text itself, which padding
   // follows (both lexers; the fast one copies keys with escapes).
   bool Key(const char* s, rapidjson::SizeType n, bool copy) {
-    if (exact_ && has_surrogate(std::string_view(s, n))) {
-      event_ = Event::kString;
-      return lone_surrogate();
-    }
     Frame& f = *top_;
     if (f.kind == Frame::Kind::kSkip) return true;
     const std::string_view key(s, n);
+    if (exact_ && has_surrogate(key)) {
+      event_ = Event::kString;
+      return lone_surrogate();
+    }
     const std::span<const FieldSpec> fields = f.record->fields;
     const bool padded = !copy;
     uint32_t i = f.hint;  // keys mostly come in field order
@@ -787,8 +784,8 @@ bool is_whitespace(char c) {
 // (returns false) at anything else: a syntax error, a decoder error, a
 // number at the edge of what the exact reader accepts. The caller then
 // decodes again, from scratch, with RapidJSON. It accepts no text that
-// RapidJSON refuses and yields the same events for what it accepts (the
-// charger overlay fuzz target checks both).
+// RapidJSON refuses and yields the same events for what it accepts (both
+// fuzz targets check this).
 
 class FastLexer final {
  public:

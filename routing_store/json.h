@@ -10,6 +10,11 @@
 // reported) and the positional form (an array of all the values in field
 // order). Errors are messages ending in " at line L column C".
 //
+// Two lexers feed the decoder the same events: a strict one written for the
+// common case, which gives up at anything irregular, and RapidJSON's SAX
+// reader, the reader of record, which then decodes again from the start and
+// names the error.
+//
 // Example:
 //   template <> struct json::Schema<ConnectorOffer> {
 //     static constexpr std::string_view kName = "ConnectorOffer";
