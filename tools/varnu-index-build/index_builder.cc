@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -17,13 +18,12 @@
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "bucket_index.h"
 #include "core_search_runtime.h"
 #include "doc_file.h"
 #include "routing_store/core_search/tokens.h"
+#include "routing_store/utf8.h"
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -114,45 +114,67 @@ class LineHandler {
     present_ |= 1u << kText;
     return true;
   }
-  bool Int(int v) {
-    return number(true, v < 0, v < 0 ? 0 : static_cast<uint64_t>(v), v);
+  // With numbers read as their literal text (below), these are not called.
+  bool Int(int) { return bad_value(); }
+  bool Uint(unsigned) { return bad_value(); }
+  bool Int64(int64_t) { return bad_value(); }
+  bool Uint64(uint64_t) { return bad_value(); }
+  bool Double(double) { return bad_value(); }
+
+  // Numbers arrive as their literal text and are converted here exactly:
+  // integers as such, coordinates correctly rounded to single precision.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (depth_ == 0) return not_an_object();
+    const char* const end = s + n;
+    const bool negative = n > 0 && s[0] == '-';
+    const char* const magnitude = negative ? s + 1 : s;
+    Number num;
+    if (std::find_if(s, end, [](char c) {
+          return c == '.' || c == 'e' || c == 'E';
+        }) == end) {
+      const auto [ptr, ec] = std::from_chars(magnitude, end, num.u);
+      num.integer = ec == std::errc() && ptr == end;
+      num.negative = negative && num.u != 0;
+    }
+    const auto [dptr, dec] = std::from_chars(s, end, num.d);
+    const auto [fptr, fec] = std::from_chars(s, end, num.f);
+    if (dec != std::errc() || dptr != end) return bad_value();
+    if (fec != std::errc() || fptr != end) num.f = static_cast<float>(num.d);
+    return number(num);
   }
-  bool Uint(unsigned v) { return number(true, false, v, v); }
-  bool Int64(int64_t v) {
-    return number(true, v < 0, v < 0 ? 0 : static_cast<uint64_t>(v),
-                  static_cast<double>(v));
-  }
-  bool Uint64(uint64_t v) {
-    return number(true, false, v, static_cast<double>(v));
-  }
-  bool Double(double v) { return number(false, v < 0, 0, v); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return bad_value(); }
 
  private:
-  bool number(bool integer, bool negative, uint64_t u, double d) {
-    if (depth_ == 0) return not_an_object();
+  struct Number {
+    bool integer = false;   // written without fraction or exponent, fits u64
+    bool negative = false;  // below zero
+    uint64_t u = 0;         // the magnitude, when integer
+    double d = 0;
+    float f = 0;
+  };
+
+  bool number(const Number& n) {
     switch (field_) {
       case kLat:
       case kLon: {
         const double limit = field_ == kLat ? 90 : 180;
-        if (!(d >= -limit && d <= limit)) return bad_value();
-        (field_ == kLat ? doc_.lat : doc_.lon) = static_cast<float>(d);
+        if (!(n.d >= -limit && n.d <= limit)) return bad_value();
+        (field_ == kLat ? doc_.lat : doc_.lon) = n.f;
         break;
       }
       case kKey:
-        if (!integer || negative) return bad_value();
-        doc_.key = u;
+        if (!n.integer || n.negative) return bad_value();
+        doc_.key = n.u;
         doc_.has_key = true;
         break;
       case kCodeA:
       case kCodeB:
-        if (!integer || negative || u > 255) return bad_value();
+        if (!n.integer || n.negative || n.u > 255) return bad_value();
         (field_ == kCodeA ? doc_.code_a : doc_.code_b) =
-            static_cast<uint8_t>(u);
+            static_cast<uint8_t>(n.u);
         break;
       case kRef:
-        if (!integer || negative || u >= 0xFFFF) return bad_value();
-        doc_.ref = static_cast<uint16_t>(u);
+        if (!n.integer || n.negative || n.u >= 0xFFFF) return bad_value();
+        doc_.ref = static_cast<uint16_t>(n.u);
         break;
       default:
         return bad_value();
@@ -655,46 +677,59 @@ Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
   return {};
 }
 
+// `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : routing_store::lossy_utf8(s)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 Result<void> Builder::write_manifest(const std::filesystem::path& dir,
                                      const std::string& source_label) {
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  const auto str = [&](const char* key, const std::string& value) {
-    w.Key(key);
-    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  const std::pair<const char*, std::string> fields[] = {
+      {"schema_version", "1"},
+      {"created_at",
+       json_string(options_.created_at.empty() ? utc_now()
+                                               : options_.created_at)},
+      {"source_label", json_string(source_label)},
+      {"target_db", json_string(options_.target_db)},
+      {"routing_manifest", "null"},
+      {"docs_file", json_string(kDocsFile)},
+      {"text_file", json_string(kTextFile)},
+      {"lexical_file", json_string(kBucketDir)},
+      {"lexical_bucket_dir", json_string(kBucketDir)},
+      {"lexical_bucket_file_pattern",
+       json_string("core-search-lexical-b{bucket:03}.bin")},
+      {"lexical_bucket_index_file_pattern",
+       json_string("core-search-lexical-b{bucket:03}.idx")},
+      {"lexical_bucket_format", json_string("varnu-lexical-bucket-v1")},
+      {"lexical_bucket_index_format",
+       json_string("varnu-lexical-bucket-index-v1")},
+      {"docs_format", json_string("varnu-doc-record-28-v1")},
+      {"lexical_bucket_count", std::to_string(varnu_search::kBucketCount)},
+      {"doc_count", std::to_string(doc_count_)},
+      {"token_count", std::to_string(token_count_)},
   };
-  w.StartObject();
-  w.Key("schema_version");
-  w.Uint(1);
-  str("created_at",
-      options_.created_at.empty() ? utc_now() : options_.created_at);
-  str("source_label", source_label);
-  str("target_db", options_.target_db);
-  w.Key("routing_manifest");
-  w.Null();
-  str("docs_file", kDocsFile);
-  str("text_file", kTextFile);
-  str("lexical_file", kBucketDir);
-  str("lexical_bucket_dir", kBucketDir);
-  str("lexical_bucket_file_pattern", "core-search-lexical-b{bucket:03}.bin");
-  str("lexical_bucket_index_file_pattern",
-      "core-search-lexical-b{bucket:03}.idx");
-  str("lexical_bucket_format", "varnu-lexical-bucket-v1");
-  str("lexical_bucket_index_format", "varnu-lexical-bucket-index-v1");
-  str("docs_format", "varnu-doc-record-28-v1");
-  w.Key("lexical_bucket_count");
-  w.Uint(varnu_search::kBucketCount);
-  w.Key("doc_count");
-  w.Uint64(doc_count_);
-  w.Key("token_count");
-  w.Uint64(token_count_);
-  w.EndObject();
+  std::string json = "{\n";
+  for (const auto& [key, value] : fields) {
+    if (json.size() > 2) json += ",\n";
+    json += "  \"" + std::string(key) + "\": " + value;
+  }
+  json += "\n}\n";
   auto file = OutputFile::create(dir / kManifestFile);
   if (!file.ok()) return std::move(file).error();
-  if (auto r =
-          file.value().write(std::string(sb.GetString(), sb.GetSize()) + "\n");
-      !r.ok())
-    return r;
+  if (auto r = file.value().write(json); !r.ok()) return r;
   if (auto r = file.value().close(); !r.ok()) return r;
   // The service must accept what was written.
   auto loaded =
@@ -791,7 +826,7 @@ Result<InputDocument> parse_document_line(char* line, std::size_t size) {
   rapidjson::InsituStringStream in(line);
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag |
                               rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseFullPrecisionFlag;
+                              rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(in, handler);
   if (!handler.error().empty()) return Error(handler.error());
   if (parsed.IsError()) {

@@ -409,8 +409,9 @@ TEST_F(IndexBuilderTest, CommandLine) {
   EXPECT_EQ(err, "");
   EXPECT_TRUE(
       fs::exists(varnu_search::bucket_index_path(dir_ / "x" / kBucketDir, 0)));
-  EXPECT_NE(read_file(dir_ / "x" / kManifestFile).find(R"("target_db":"demo")"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(dir_ / "x" / kManifestFile).find(R"("target_db": "demo")"),
+      std::string::npos);
 }
 
 TEST_F(IndexBuilderTest, SampleDocumentsBuild) {

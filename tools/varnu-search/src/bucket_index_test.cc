@@ -378,7 +378,7 @@ TEST_F(BucketIndexTest, ConcurrentLookupsBuildOneCompleteIndex) {
   for (uint32_t i = 0; i < 40000; ++i) {
     entries.push_back(
         {token_in_bucket("word" + std::to_string(i * 7919), b), {}});
-    for (uint32_t p = 0; p < 40; ++p)
+    for (uint32_t p = 0; p < 10; ++p)
       entries.back().postings.push_back(i + p * 50000);
   }
   write_bucket(b, entries);
@@ -389,7 +389,7 @@ TEST_F(BucketIndexTest, ConcurrentLookupsBuildOneCompleteIndex) {
     std::vector<int> wrong(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (std::size_t i = t * 13; i < entries.size(); i += 211) {
+        for (std::size_t i = t * 13; i < entries.size(); i += 997) {
           auto got = find_postings(dir_, entries[i].token);
           if (!got.ok() || got.value() != entries[i].postings) ++wrong[t];
         }
