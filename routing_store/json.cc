@@ -453,27 +453,25 @@ enum class Anchor : uint8_t {
 };
 
 static_assert(std::endian::native == std::endian::little,
-              "FieldSpec::key_head");
+              "FieldSpec::KeyWords");
 
-// Whether `key` is field.key. With `padded`, at least 16 bytes can be read
-// from key.data(), and the first 16 are compared as two words.
+// Whether `key` is field.key. With `padded`, at least 24 bytes can be read
+// from key.data(), and the first 24 are compared as three words.
 inline bool same_key(const FieldSpec& field, std::string_view key,
                      bool padded) {
   const std::size_t n = key.size();
   if (n != field.key.size()) return false;
   if (!padded)
     return n == 0 || std::memcmp(key.data(), field.key.data(), n) == 0;
-  uint64_t w0, w1;
-  std::memcpy(&w0, key.data(), 8);
-  std::memcpy(&w1, key.data() + 8, 8);
-  const uint64_t m0 = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
-  const uint64_t m1 = n >= 16  ? ~uint64_t{0}
-                      : n <= 8 ? 0
-                               : (uint64_t{1} << (8 * (n - 8))) - 1;
-  if ((w0 & m0) != field.key_head[0] || (w1 & m1) != field.key_head[1])
+  const FieldSpec::KeyWords& k = field.key_words;
+  uint64_t w[3];
+  std::memcpy(w, key.data(), sizeof w);
+  if ((((w[0] ^ k.word[0]) & k.mask[0]) | ((w[1] ^ k.word[1]) & k.mask[1]) |
+       ((w[2] ^ k.word[2]) & k.mask[2])) != 0) {
     return false;
-  return n <= 16 ||
-         std::memcmp(key.data() + 16, field.key.data() + 16, n - 16) == 0;
+  }
+  return n <= 24 ||
+         std::memcmp(key.data() + 24, field.key.data() + 24, n - 24) == 0;
 }
 
 struct Frame {

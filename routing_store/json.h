@@ -258,7 +258,12 @@ struct SeqSpec {
 // `record` and `seq` is set.
 struct FieldSpec {
   std::string_view key;
-  uint64_t key_head[2];  // the key's first 16 bytes, zero-padded, little-endian
+  // The key's first 24 bytes as little-endian words, zero past its end, and
+  // masks of the bytes that belong to it: keys are compared word by word.
+  struct KeyWords {
+    uint64_t word[3];
+    uint64_t mask[3];
+  } key_words;
   std::string_view expected;  // what a scalar field takes, for messages
   bool required;
   void* (*slot)(void* object);  // the field's member within its record
@@ -312,13 +317,14 @@ void reserve(void* seq, std::size_t n) {
 
 constexpr uint64_t required_mask(std::span<const FieldSpec> fields);
 
-// Bytes key[at, at + 8) as a little-endian word, zero past the key's end.
-constexpr uint64_t key_word(std::string_view key, std::size_t at) {
-  uint64_t w = 0;
-  for (std::size_t i = 0; i < 8 && at + i < key.size(); ++i) {
-    w |= uint64_t{static_cast<unsigned char>(key[at + i])} << (8 * i);
+constexpr FieldSpec::KeyWords key_words(std::string_view key) {
+  FieldSpec::KeyWords k{};
+  for (std::size_t i = 0; i < 24 && i < key.size(); ++i) {
+    k.word[i / 8] |= uint64_t{static_cast<unsigned char>(key[i])}
+                     << (8 * (i % 8));
+    k.mask[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
   }
-  return w;
+  return k;
 }
 
 }  // namespace internal
@@ -337,20 +343,17 @@ inline constexpr SeqSpec kSeqSpec{&kRecordSpec<T>, &internal::append_default<T>,
 template <typename T>
 constexpr FieldSpec value_spec(std::string_view key, bool required,
                                void* (*slot)(void*)) {
-  const uint64_t head0 = internal::key_word(key, 0),
-                 head1 = internal::key_word(key, 8);
+  const FieldSpec::KeyWords words = internal::key_words(key);
   if constexpr (Record<T>) {
-    return {key,     {head0, head1},  {},     required, slot,
-            nullptr, &kRecordSpec<T>, nullptr};
+    return {key, words, {}, required, slot, nullptr, &kRecordSpec<T>, nullptr};
   } else if constexpr (internal::IsVector<T>::value) {
     static_assert(Record<typename T::value_type>,
                   "only sequences of records are supported");
-    return {
-        key,  {head0, head1}, "a sequence", required,
-        slot, nullptr,        nullptr,      &kSeqSpec<typename T::value_type>};
+    return {key,  words,   "a sequence", required,
+            slot, nullptr, nullptr,      &kSeqSpec<typename T::value_type>};
   } else {
-    return {key,      {head0, head1}, ValueTraits<T>::kExpected,
-            required, slot,           &internal::store_scalar<T>,
+    return {key,      words,  ValueTraits<T>::kExpected,
+            required, slot,   &internal::store_scalar<T>,
             nullptr,  nullptr};
   }
 }
