@@ -484,7 +484,8 @@ class Builder {
     if (!options_.progress) return;
     const std::chrono::duration<double> elapsed =
         std::chrono::steady_clock::now() - start_;
-    options_.progress(Progress{phase, doc_count_, elapsed.count()});
+    options_.progress(
+        Progress{phase, doc_count_, elapsed.count(), buckets_written_.load()});
   }
 
   const BuildOptions& options_;
@@ -492,6 +493,7 @@ class Builder {
   uint64_t doc_count_ = 0;
   uint64_t text_bytes_ = 0;
   uint64_t token_count_ = 0;
+  std::atomic<int> buckets_written_{0};
   // Each chunk's token occurrences with the number of its first document.
   std::vector<std::pair<uint32_t, BucketParts>> occurrences_;
   std::string record_buf_;
@@ -662,6 +664,7 @@ Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
         errors[b] = std::move(written).error();
       }
       for (auto& chunk : occurrences_) std::string().swap(chunk.second[b]);
+      ++buckets_written_;
       if (reporting) report("writing buckets");
     }
   };

@@ -37,9 +37,10 @@ inline constexpr const char* kTextFile = "core-search-text.bin";
 inline constexpr const char* kBucketDir = "core-search-lexical-buckets";
 
 struct Progress {
-  const char* phase;   // "reading", "writing buckets", "done"
-  uint64_t documents;  // documents read so far
-  double seconds;      // since the build started
+  const char* phase;    // "reading", "writing buckets", "done"
+  uint64_t documents;   // documents read so far
+  double seconds;       // since the build started
+  int buckets_written;  // of 256, in the phase "writing buckets"
 };
 
 struct BuildOptions {

@@ -140,9 +140,13 @@ int main(int argc, char** argv) {
       if (!final && now - last < std::chrono::milliseconds(200)) return;
       last = now;
       const double rate = p.seconds > 0 ? p.documents / p.seconds : 0;
+      const std::string phase =
+          std::string_view(p.phase) == "writing buckets"
+              ? "writing buckets " + std::to_string(p.buckets_written) + "/256"
+              : p.phase;
       std::fprintf(stderr,
                    "\r\033[K%s: %llu documents, %.1f s, %.0f documents/s%s",
-                   p.phase, static_cast<unsigned long long>(p.documents),
+                   phase.c_str(), static_cast<unsigned long long>(p.documents),
                    p.seconds, rate, final ? "\n" : "");
       std::fflush(stderr);
     };
