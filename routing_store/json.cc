@@ -93,37 +93,10 @@ Result<Text> read_file(const std::filesystem::path& path) {
 
 Result<Text> read_text_file(const std::filesystem::path& path) {
   Result<Text> text = read_file(path);
-  if (text.ok() && !is_utf8(text.value().view())) {
+  if (text.ok() && !is_valid_utf8(text.value().view())) {
     return Error(std::string(kNotUtf8));
   }
   return text;
-}
-
-bool is_utf8(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    // ASCII sixteen bytes at a time.
-    while (end - p >= 16) {
-      uint64_t a, b;
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + 8, 8);
-      if ((a | b) & 0x8080808080808080ULL) break;
-      p += 16;
-    }
-    // Fewer than 16 bytes left, or a byte above 0x7F among the next 16.
-    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    if (p == end) break;
-    // One multi-byte sequence, by the decoder every text reader shares.
-    std::size_t i = static_cast<std::size_t>(p - s.data());
-    const std::size_t start = i;
-    if (decode_utf8(s, i) == kReplacementCharacter &&
-        !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF)) {
-      return false;  // only a literal U+FFFD may decode to U+FFFD
-    }
-    p = s.data() + i;
-  }
-  return true;
 }
 
 TextPosition position_after(std::string_view text, std::size_t index) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "routing_store/error.h"
+#include "routing_store/utf8.h"
 
 namespace routing_store::json {
 
@@ -75,9 +76,6 @@ Result<Text> read_file(const std::filesystem::path& path);
 // read_file, then checks that the file is UTF-8 (a byte order mark is kept).
 // Errors: the operating system's, or "stream did not contain valid UTF-8".
 Result<Text> read_text_file(const std::filesystem::path& path);
-
-// True iff `s` is well-formed UTF-8; fast on mostly ASCII text.
-bool is_utf8(std::string_view s);
 
 // 1-based line and column of a place in a text. The column counts the bytes
 // of the line up to and including the character where reading stopped (0
@@ -412,7 +410,7 @@ Result<T> decode(const Text& text, bool* not_utf8 = nullptr) {
   T value{};
   if (decode_fast(text, kRootSpec<T>, &value)) return value;
   // Name the error: the encoding first, as if checked while reading.
-  if (!is_utf8(text.view())) {
+  if (!is_valid_utf8(text.view())) {
     if (not_utf8 != nullptr) *not_utf8 = true;
     return Error(std::string(kNotUtf8));
   }

@@ -1,23 +1,33 @@
 #include "routing_store/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace routing_store {
 
 bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Skip ASCII eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      unsigned long long word = 0;
-      for (std::size_t k = 0; k < 8; ++k) word |= static_cast<unsigned long long>(static_cast<unsigned char>(s[i + k])) << (8 * k);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    // ASCII sixteen bytes at a time.
+    while (end - p >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if ((a | b) & 0x8080808080808080ULL) break;
+      p += 16;
     }
-    if (i >= s.size()) break;
+    // Fewer than 16 bytes left, or a byte above 0x7F among the next 16.
+    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    if (p == end) break;
+    std::size_t i = static_cast<std::size_t>(p - s.data());
     const std::size_t start = i;
-    if (decode_utf8(s, i) == kReplacementCharacter) {
-      // A literal U+FFFD (EF BF BD) is valid; anything else that decodes to it is not.
-      if (i - start != 3 || static_cast<unsigned char>(s[start]) != 0xEF) return false;
+    // Only a literal U+FFFD (EF BF BD) may decode to U+FFFD.
+    if (decode_utf8(s, i) == kReplacementCharacter &&
+        !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF)) {
+      return false;
     }
+    p = s.data() + i;
   }
   return true;
 }
