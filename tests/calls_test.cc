@@ -210,6 +210,9 @@ TEST_F(CallsTest, ProjectClient) {
     args.insert(args.begin(), {"--addr", service_->target()});
     SpawnOptions o;
     o.args = std::move(args);
+    // A thread-sanitized client would report on the uninstrumented gRPC
+    // libraries it runs on; the client is only the peer here.
+    o.env = {{"TSAN_OPTIONS", "report_bugs=0"}};
     return run(client_binary(), o);
   };
   const Exit found = client({"search", "Berlin Hauptbahnhof", "--limit", "1"});

@@ -172,6 +172,7 @@ TEST(ConcurrencyTest, ClientsThatLeaveMidCall) {
 
 TEST(ConcurrencyTest, InterruptEndsTheProcessWhileSearchesRun) {
   RunningService service(fixture().manifest, fixture().overlay);
+  ASSERT_TRUE(service.process().running());
   auto ch = channel(service.target(), false);
   std::atomic<int> answered{0}, failed{0};
   std::vector<std::thread> clients;

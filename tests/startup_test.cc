@@ -181,13 +181,6 @@ TEST_F(StartupTest, ExitStatusesAndReports) {
 }
 
 TEST_F(StartupTest, NoRunTimeIsStatus101) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers allocate thread stacks their own way";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "sanitizers allocate thread stacks their own way";
-#endif
-#endif
   // Worker threads take their stack size from this limit: no stack of a
   // terabyte can be had, so the run time cannot start its workers.
   SpawnOptions o = options();
