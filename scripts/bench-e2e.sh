@@ -196,13 +196,16 @@ summarise() {
 import sys
 name, log, wall_ns, cpu, tck, failed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 rows = [line.split("\t") for line in open(log) if line.strip()]
+# h2load logs status 0 for calls that straddle the end of its warm-up; they
+# are neither counted nor timed.
+rows = [r for r in rows if r[1] != "0"]
 lat = sorted(int(r[2]) for r in rows)
-ok = sum(1 for r in rows if r[1] == "200")
+other = sum(1 for r in rows if r[1] != "200")
 bad = sum(int(a) + int(b) for a, b in (l.split() for l in open(failed) if l.strip()))
 wall = wall_ns / 1e9
 pct = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] / 1000
-print(f"{name:<22} {len(rows)/wall:>10.0f} req/s   p50 {pct(0.50):7.2f} ms   p99 {pct(0.99):7.2f} ms   "
-      f"requests {len(rows)} (non-200 {len(rows) - ok}, failed {bad})   service CPU {100 * cpu / tck / wall:5.0f}%")
+print(f"{name:<22} {len(rows)/wall:>8.0f} req/s   p50 {pct(0.50):7.2f} ms   p99 {pct(0.99):7.2f} ms   "
+      f"{len(rows)} calls (not 200: {other}, failed: {bad})   service CPU {100 * cpu / tck / wall:4.0f}%")
 PY
   : >"$work/failed.txt"
 }
