@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "coding.h"
+
 namespace varnu_search {
 
 using routing_store::Error;
@@ -29,20 +31,6 @@ constexpr std::size_t kBucketBufferSize = 2 * 1024 * 1024;
 // most tokens.
 constexpr std::size_t kEntryHeadRead = 4096;
 constexpr std::size_t kIndexEntryFixed = 2 + 8;
-
-uint16_t load_u16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t load_u32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t load_u64(const unsigned char* p) {
-  return static_cast<uint64_t>(load_u32(p)) |
-         static_cast<uint64_t>(load_u32(p + 4)) << 32;
-}
 
 // Copies `count` little-endian u32 values from `src` to `out`.
 void copy_u32_le(uint32_t* out, const unsigned char* src, std::size_t count) {
@@ -368,8 +356,7 @@ Result<void> build_bucket_index(const std::filesystem::path& bucket_file,
     auto body = in.read_exact(entry.data() + 2, k + 4);
     if (!body.ok()) return std::move(body).error();
     const uint32_t count = load_u32(entry.data() + 2 + k);
-    for (int i = 0; i < 8; ++i)
-      entry[2 + k + i] = static_cast<unsigned char>(position >> (8 * i));
+    store_u64(entry.data() + 2 + k, position);
     auto written = out.append(entry.data(), entry.size());
     if (!written.ok()) return std::move(written).error();
     in.skip(uint64_t{count} * 4);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "coding.h"
 #include "routing_store/utf8.h"
 
 namespace varnu_search {
@@ -22,33 +23,6 @@ constexpr uint64_t kMaxGapBytes = 4096;
 // Largest single batched read of records and of texts.
 constexpr uint64_t kMaxRunBytes = 128 * 1024;
 constexpr uint64_t kMaxSpanBytes = 256 * 1024;
-
-uint16_t load_u16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t load_u32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t load_u64(const unsigned char* p) {
-  return static_cast<uint64_t>(load_u32(p)) |
-         static_cast<uint64_t>(load_u32(p + 4)) << 32;
-}
-
-void store_u16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void store_u32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void store_u64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // Replaces `s` by its lossy decoding when it is not valid UTF-8.
 void repair_utf8(std::string& s) {
