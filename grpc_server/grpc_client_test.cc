@@ -8,24 +8,6 @@
 
 #include "grpc_server/test_server_handle.h"
 
-// The gRPC client libraries are not built with ThreadSanitizer: what they
-// synchronise internally is invisible to it. Only their own frames are
-// silenced; the server under test stays fully checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libabsl_graphcycles_internal.so\n"
-         "called_from_lib:libabsl_synchronization.so\n"
-         "called_from_lib:libgrpc.so\n"
-         "called_from_lib:libgrpc++.so\n"
-         "called_from_lib:libgpr.so\n"
-         "race:libabsl_*\n"
-         "race:libgrpc*\n"
-         "race:libgpr*\n"
-         "mutex:libabsl_*\n"
-         "mutex:libgrpc*\n"
-         "deadlock:libabsl_*\n"
-         "deadlock:libgrpc*\n";
-}
-
 namespace {
 
 std::string to_string(const grpc::ByteBuffer& buffer) {

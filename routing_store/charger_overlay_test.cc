@@ -11,6 +11,7 @@
 
 #include "routing_store/json.h"
 #include "routing_store/json_schemas.h"
+#include <unistd.h>
 
 namespace routing_store {
 namespace {
@@ -47,7 +48,8 @@ class ChargerOverlayTest : public testing::Test {
     return r.error().chain().back();
   }
 
-  const std::string path_ = testing::TempDir() + "/chargers.json";
+  const std::string path_ =
+      testing::TempDir() + "/chargers-" + std::to_string(getpid()) + ".json";
 };
 
 TEST_F(ChargerOverlayTest, KeyedAndPositionalRecordsLoadAlike) {

@@ -336,7 +336,7 @@ template <Record T>
 inline constexpr SeqSpec kSeqSpec{&kRecordSpec<T>, &internal::append_default<T>,
                                   &internal::reserve<T>, sizeof(T)};
 
-// The spec of a value of type T held at `slot`: a scalar type with
+// The FieldSpec of a value of type T held at `slot`: a scalar type with
 // ValueTraits, a record, or a std::vector of records.
 template <typename T>
 constexpr FieldSpec value_spec(std::string_view key, bool required,

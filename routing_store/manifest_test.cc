@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace routing_store {
 namespace {
 
@@ -110,7 +112,8 @@ class ManifestTest : public testing::Test {
     return r.error().chain().back();
   }
 
-  const std::string path_ = testing::TempDir() + "/core-search-manifest.json";
+  const std::string path_ = testing::TempDir() + "/core-search-manifest-" +
+                            std::to_string(getpid()) + ".json";
 };
 
 TEST_F(ManifestTest, LoadsKeyedAndPositionalForms) {
