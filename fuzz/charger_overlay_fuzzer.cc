@@ -11,6 +11,7 @@
 #include "routing_store/charger_overlay.h"
 #include "routing_store/json.h"
 #include "routing_store/json_schemas.h"
+#include "routing_store/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using routing_store::ChargerOverlayRecord;
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json::Text text = json::Text::copy_of(input);
   Records fast, exact;
   const bool fast_ok = json::decode_fast(text, json::kRootSpec<Records>, &fast);
-  if (!json::is_utf8(input)) {
+  if (!routing_store::is_valid_utf8(input)) {
     if (loaded.ok() || fast_ok) __builtin_trap();
     return 0;
   }

@@ -9,6 +9,7 @@
 #include "routing_store/json.h"
 #include "routing_store/json_schemas.h"
 #include "routing_store/manifest.h"
+#include "routing_store/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using routing_store::CoreSearchManifest;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CoreSearchManifest fast, exact;
   const bool fast_ok =
       json::decode_fast(text, json::kRootSpec<CoreSearchManifest>, &fast);
-  if (!json::is_utf8(input)) {
+  if (!routing_store::is_valid_utf8(input)) {
     if (loaded.ok() || fast_ok) __builtin_trap();
     return 0;
   }
