@@ -10,7 +10,8 @@ Error Error::os(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Error(std::string(text) + " (os error " + std::to_string(errnum) + ")");
+  return Error(std::string(text) + " (os error " + std::to_string(errnum) +
+               ")");
 }
 
 Error Error::short_read() { return Error("failed to fill whole buffer"); }
@@ -23,7 +24,8 @@ Error Error::context(std::string message) && {
 namespace {
 
 // Appends `text` with every line after the first indented by `indent` blanks.
-void append_indented(std::string& out, const std::string& text, std::size_t indent) {
+void append_indented(std::string& out, const std::string& text,
+                     std::size_t indent) {
   for (char c : text) {
     out += c;
     if (c == '\n') out.append(indent, ' ');

@@ -26,7 +26,8 @@ bool log_enabled(LogLevel level, std::string_view target) {
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields) {
   const LogSink* sink = g_sink.load(std::memory_order_acquire);
-  if (sink != nullptr && sink->enabled(level, target)) sink->write(level, target, message, fields);
+  if (sink != nullptr && sink->enabled(level, target))
+    sink->write(level, target, message, fields);
 }
 
 }  // namespace routing_store

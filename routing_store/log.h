@@ -23,7 +23,8 @@ class LogSink {
   // True iff events of `level` from `target` are written.
   virtual bool enabled(LogLevel level, std::string_view target) const = 0;
   // Writes one event as one whole line.
-  virtual void write(LogLevel level, std::string_view target, std::string_view message,
+  virtual void write(LogLevel level, std::string_view target,
+                     std::string_view message,
                      std::initializer_list<LogField> fields) const = 0;
 };
 

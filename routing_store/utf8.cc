@@ -40,7 +40,8 @@ std::string lossy_utf8(std::string_view s) {
   while (i < s.size()) {
     const std::size_t start = i;
     const char32_t cp = decode_utf8(s, i);
-    if (cp == kReplacementCharacter && !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF)) {
+    if (cp == kReplacementCharacter &&
+        !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF)) {
       append_utf8(out, kReplacementCharacter);
     } else {
       out.append(s.substr(start, i - start));

@@ -15,7 +15,9 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // Decodes the scalar value that starts at s[i] and advances i past it.
 // REQUIRES: i < s.size()
 inline char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const auto byte = [&](std::size_t k) {
+    return static_cast<unsigned char>(s[k]);
+  };
   const unsigned char b0 = byte(i);
   if (b0 < 0x80) {
     ++i;

@@ -12,11 +12,10 @@
 #include <random>
 #include <string>
 
+#include "coding.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "coding.h"
 
 namespace varnu_search {
 
