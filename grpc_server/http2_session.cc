@@ -511,7 +511,6 @@ void Http2Session::finish_call(Stream* s) {
   s->call.reset();
   if (s->orphaned || session_ == nullptr) {
     // The stream is gone: nobody is waiting for the answer.
-    s->state = Stream::State::kIgnoring;
     free_stream(s);
     return;
   }
