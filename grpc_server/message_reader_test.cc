@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "grpc_server/raw_http2_client.h"
+
 namespace grpc_server {
 namespace {
 
-std::string frame(std::string_view message, uint8_t flag = 0) {
-  const auto n = static_cast<uint32_t>(message.size());
-  std::string out = {static_cast<char>(flag), static_cast<char>(n >> 24),
-                     static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-  return out.append(message);
-}
+using testing::grpc_frame;
 
 // Feeds `body` in chunks of `chunk` bytes; returns the messages seen and the
 // final status (the first failure, or finish()).
@@ -41,8 +37,8 @@ Outcome read_body(const std::string& body, std::size_t chunk) {
 
 TEST(MessageReaderTest, SplitsMessagesWhateverTheChunking) {
   const std::string big(100000, 'x');
-  const std::string body =
-      frame("first") + frame("") + frame(big) + frame("last");
+  const std::string body = grpc_frame("first") + grpc_frame("") +
+                           grpc_frame(big) + grpc_frame("last");
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{5},
                             std::size_t{4096}, body.size()}) {
     const Outcome out = read_body(body, chunk);
@@ -61,17 +57,17 @@ TEST(MessageReaderTest, EndsTheCallOnBadBodies) {
     std::string message;
   } cases[] = {
       {"empty body", "", StatusCode::kInternal, "Missing request message."},
-      {"cut in header", frame("abc").substr(0, 3), StatusCode::kInternal,
+      {"cut in header", grpc_frame("abc").substr(0, 3), StatusCode::kInternal,
        "Unexpected EOF decoding stream."},
-      {"cut in message", frame("abcdef").substr(0, 8), StatusCode::kInternal,
-       "Unexpected EOF decoding stream."},
-      {"second message cut", frame("ok") + frame("abc").substr(0, 6),
+      {"cut in message", grpc_frame("abcdef").substr(0, 8),
        StatusCode::kInternal, "Unexpected EOF decoding stream."},
-      {"flag 1", frame("abc", 1), StatusCode::kInternal,
+      {"second message cut", grpc_frame("ok") + grpc_frame("abc").substr(0, 6),
+       StatusCode::kInternal, "Unexpected EOF decoding stream."},
+      {"flag 1", grpc_frame("abc", 1), StatusCode::kInternal,
        "protocol error: received message with compressed-flag but no "
        "grpc-encoding was "
        "specified"},
-      {"flag 128", frame("abc", 128), StatusCode::kInternal,
+      {"flag 128", grpc_frame("abc", 128), StatusCode::kInternal,
        "protocol error: received message with invalid compression flag: 128 "
        "(valid flags are 0 "
        "and 1), while sending request"},
@@ -94,7 +90,7 @@ TEST(MessageReaderTest, EndsTheCallOnBadBodies) {
 }
 
 TEST(MessageReaderTest, AcceptsAMessageAtTheLimit) {
-  const std::string body = frame(std::string(kMaxRequestMessage, 'm'));
+  const std::string body = grpc_frame(std::string(kMaxRequestMessage, 'm'));
   const Outcome out = read_body(body, 16384);
   ASSERT_TRUE(out.status.ok()) << out.status.message;
   ASSERT_EQ(out.messages.size(), 1u);
@@ -103,7 +99,8 @@ TEST(MessageReaderTest, AcceptsAMessageAtTheLimit) {
 
 TEST(MessageReaderTest, StopsAtTheFirstFailingMessage) {
   MessageReader reader;
-  const std::string body = frame("good") + frame("bad") + frame("never");
+  const std::string body =
+      grpc_frame("good") + grpc_frame("bad") + grpc_frame("never");
   int seen = 0;
   const Status status =
       reader.feed(reinterpret_cast<const uint8_t*>(body.data()), body.size(),
