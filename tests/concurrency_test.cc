@@ -126,11 +126,11 @@ TEST(ConcurrencyTest, ManyCallsOnSeveralConnections) {
   calls_in_parallel(channels);
 }
 
-// The bytes of one SearchLocations call, with `body_bytes` of its body.
-std::string raw_search_call(const std::string& query, std::size_t body_bytes) {
-  return raw_grpc_call("/varnu_search.VarnuSearchService/SearchLocations",
-                       search_request(query, 10).SerializeAsString(), {},
-                       body_bytes);
+// Sends `body_bytes` of one SearchLocations call and leaves.
+void search_and_leave(uint16_t port, const std::string& query,
+                      std::size_t body_bytes) {
+  call_and_leave(port, "/varnu_search.VarnuSearchService/SearchLocations",
+                 search_request(query, 10).SerializeAsString(), {}, body_bytes);
 }
 
 TEST(ConcurrencyTest, ClientsThatLeaveMidCall) {
@@ -139,10 +139,10 @@ TEST(ConcurrencyTest, ClientsThatLeaveMidCall) {
   for (int i = 0; i < 20; ++i) {
     // Gone while the search over 20,000 candidates runs: the answer meets a
     // closed connection.
-    send_and_close(service.port(),
-                   raw_search_call("lindenweg musterstadt", std::string::npos));
+    search_and_leave(service.port(), "lindenweg musterstadt",
+                     std::string::npos);
     // Gone in the middle of the request message.
-    send_and_close(service.port(), raw_search_call("lindenweg musterstadt", 9));
+    search_and_leave(service.port(), "lindenweg musterstadt", 9);
     // A gRPC client that cancels its call.
     grpc::CompletionQueue queue;
     grpc::ClientContext context;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grpc_server/raw_http2_client.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -286,66 +287,18 @@ uint16_t listening_port(Process& process) {
   return 0;
 }
 
-namespace {
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream,
-                  const std::string& payload) {
-  std::string out;
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out += static_cast<char>((stream >> shift) & 0xFF);
-  return out + payload;
-}
-
-// A header as an HPACK literal without indexing, with a literal name.
-std::string hpack_literal(std::string_view name, std::string_view value) {
-  std::string out(1, '\0');
-  for (std::string_view s : {name, value}) {
-    EXPECT_LT(s.size(), 127u);
-    out += static_cast<char>(s.size());
-    out += s;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string raw_grpc_call(
-    std::string_view path, std::string_view message,
+void call_and_leave(
+    uint16_t port, std::string_view path, std::string_view message,
     const std::vector<std::pair<std::string, std::string>>& extra,
     std::size_t body_bytes) {
-  std::string body(1, '\0');
-  for (int shift = 24; shift >= 0; shift -= 8)
-    body += static_cast<char>((message.size() >> shift) & 0xFF);
-  body += message;
-  const bool whole = body_bytes >= body.size();
-  body.resize(std::min(body_bytes, body.size()));
-  std::string headers =
-      hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
-      hpack_literal(":path", path) + hpack_literal(":authority", "localhost") +
-      hpack_literal("content-type", "application/grpc") +
-      hpack_literal("te", "trailers");
-  for (const auto& [name, value] : extra) headers += hpack_literal(name, value);
-  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") +
-         frame(1, 0x4, 1, headers) + frame(0, whole ? 0x1 : 0, 1, body);
-}
-
-void send_and_close(uint16_t port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr),
-            0);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
-            static_cast<ssize_t>(bytes.size()));
-  close(fd);
+  const std::string body = grpc_server::testing::grpc_frame(message);
+  grpc_server::testing::RawHttp2Client client(port);
+  if (body_bytes >= body.size()) {
+    client.request(path, body, extra);
+  } else {
+    client.send(client.start(path, extra),
+                std::string_view(body).substr(0, body_bytes), false);
+  }
 }
 
 }  // namespace varnu_test

@@ -124,17 +124,14 @@ class RunningService final {
   std::unique_ptr<Process> process_;
 };
 
-// The bytes a client sends for one unary call on stream 1 of a new HTTP/2
-// connection: the preface, SETTINGS, the request headers (plus `extra`) and a
-// DATA frame with the first `body_bytes` of the gRPC-framed `message`, which
-// ends the stream only when it holds the whole frame.
-std::string raw_grpc_call(
-    std::string_view path, std::string_view message,
-    const std::vector<std::pair<std::string, std::string>>& extra,
+// Starts a unary call to `path` on a connection of its own, sends the first
+// `body_bytes` of the gRPC-framed `message` (ending the request when that is
+// all of it) and closes the connection without reading the answer. Kept apart
+// from the gRPC client's headers, which claim the name `grpc_server`.
+void call_and_leave(
+    uint16_t port, std::string_view path, std::string_view message,
+    const std::vector<std::pair<std::string, std::string>>& extra = {},
     std::size_t body_bytes = std::string::npos);
-
-// Connects to 127.0.0.1:`port`, writes `bytes` and closes the connection.
-void send_and_close(uint16_t port, const std::string& bytes);
 
 // The port that process `pid` listens on, once it listens; 0 if it ends first.
 uint16_t listening_port(Process& process);

@@ -264,10 +264,9 @@ TEST_F(StartupTest, ServerLibraryEventsShareTheLog) {
   RunningService service(f.manifest, f.overlay,
                          {{"VARNU_SEARCH_LOG", "info,grpc_server=trace"}});
   // A grpc-timeout of nine digits is ignored, with a TRACE event.
-  send_and_close(
-      service.port(),
-      raw_grpc_call("/varnu_search.VarnuSearchService/GetChargingStationsInBox",
-                    "", {{"grpc-timeout", "123456789S"}}));
+  call_and_leave(service.port(),
+                 "/varnu_search.VarnuSearchService/GetChargingStationsInBox",
+                 "", {{"grpc-timeout", "123456789S"}});
   ASSERT_TRUE(
       service.process().wait_for_output("Error parsing `grpc-timeout` header"));
   const std::string out = service.process().out();
