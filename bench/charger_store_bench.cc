@@ -4,7 +4,7 @@
 // plain scan over the records as a baseline in the same run.
 //
 //   charger_store_bench --benchmark_repetitions=10
-//   --benchmark_report_aggregates_only=true
+//                       --benchmark_report_aggregates_only=true
 
 #include <random>
 #include <string>

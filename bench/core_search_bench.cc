@@ -2,7 +2,7 @@
 // version (decode, lower-case, split into fresh strings) as the baseline.
 //
 //   build-*/bench/core_search_bench --benchmark_repetitions=5
-//   --benchmark_report_aggregates_only=true
+//                                   --benchmark_report_aggregates_only=true
 
 #include <optional>
 #include <random>

@@ -7,7 +7,7 @@
 // /tmp/varnu-search-bench), about 1 GB, and reused afterwards.
 //
 //   search_bench --benchmark_repetitions=5
-//   --benchmark_report_aggregates_only=true
+//                --benchmark_report_aggregates_only=true
 
 #include <algorithm>
 #include <cstdio>
