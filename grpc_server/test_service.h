@@ -3,6 +3,7 @@
 // A fake Service for the server's tests: methods under "/test.Fake/" that echo,
 // fail, report their metadata or wait at a gate the test opens.
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -102,11 +103,13 @@ class FakeService final : public Service {
           response += request_;
           break;
         case Method::kFail: {
-          const std::size_t blank = request_.find(' ');
+          // "<code>" alone is a status without a message.
+          const std::size_t blank =
+              std::min(request_.find(' '), request_.size());
           int code = 0;
           std::from_chars(request_.data(), request_.data() + blank, code);
           status = {static_cast<StatusCode>(code),
-                    request_.substr(blank + 1),
+                    request_.substr(std::min(blank + 1, request_.size())),
                     {{"x-fail-detail", "yes"}}};
           break;
         }
