@@ -55,30 +55,6 @@ inline constexpr auto kAsciiLower = [] {
   return t;
 }();
 
-// Writes the UTF-8 encoding of cp at p; returns its length.
-inline std::size_t put_utf8(char* p, char32_t cp) {
-  if (cp < 0x80) {
-    p[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    p[0] = static_cast<char>(0xC0 | (cp >> 6));
-    p[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    p[0] = static_cast<char>(0xE0 | (cp >> 12));
-    p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    p[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  p[0] = static_cast<char>(0xF0 | (cp >> 18));
-  p[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  p[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  p[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // Walks `text`, lower-casing it first when kLower (full mapping, Final_Sigma),
 // and writes its alphanumeric runs into `out`, joined by single spaces: the
 // result is normalize_token_gaps of the (lower-cased) text. Separation is
