@@ -20,6 +20,7 @@
 #include <rapidjson/reader.h>
 
 #include "bucket_index.h"
+#include "coding.h"
 #include "core_search_runtime.h"
 #include "doc_file.h"
 #include "routing_store/core_search/tokens.h"
@@ -33,7 +34,12 @@ namespace varnu_index_build {
 
 using routing_store::Error;
 using routing_store::Result;
+using varnu_search::append_u16;
+using varnu_search::append_u32;
+using varnu_search::append_u64;
 using varnu_search::DocRecord;
+using varnu_search::load_u16;
+using varnu_search::load_u32;
 
 namespace {
 
@@ -202,17 +208,6 @@ class LineHandler {
   std::string error_;
 };
 
-void put_le(std::string& out, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
-}
-
-uint64_t get_le(const char* p, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i)
-    v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
-}
-
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -274,9 +269,9 @@ ChunkDocs parse_chunk(Chunk chunk) {
       }
       std::string& part =
           out.occurrences[varnu_search::bucket_for_token(token)];
-      put_le(part, token.size(), 2);
+      append_u16(part, static_cast<uint16_t>(token.size()));
       part += token;
-      put_le(part, local, 4);
+      append_u32(part, local);
     }
     out.records.push_back(
         DocRecord{.doc_key = doc.key,
@@ -589,12 +584,11 @@ Result<uint64_t> Builder::write_bucket(const std::filesystem::path& bucket_dir,
   std::unordered_map<std::string_view, std::vector<uint32_t>> postings;
   for (auto& [base, parts] : occurrences_) {
     const std::string& part = parts[bucket];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(part.data());
     for (std::size_t at = 0; at < part.size();) {
-      const std::size_t k = get_le(part.data() + at, 2);
+      const std::size_t k = load_u16(bytes + at);
       const std::string_view token(part.data() + at + 2, k);
-      const auto local =
-          static_cast<uint32_t>(get_le(part.data() + at + 2 + k, 4));
-      postings[token].push_back(base + local);
+      postings[token].push_back(base + load_u32(bytes + at + 2 + k));
       at += 6 + k;
     }
   }
@@ -621,16 +615,16 @@ Result<uint64_t> Builder::write_bucket(const std::filesystem::path& bucket_dir,
     const std::string_view token = e->first;
     const std::vector<uint32_t>& list = e->second;
     entry.clear();
-    put_le(entry, token.size(), 2);
+    append_u16(entry, static_cast<uint16_t>(token.size()));
     entry += token;
-    put_le(entry, list.size(), 4);
-    for (uint32_t p : list) put_le(entry, p, 4);
+    append_u32(entry, static_cast<uint32_t>(list.size()));
+    for (uint32_t p : list) append_u32(entry, p);
     if (auto w = bin.value().write(entry); !w.ok()) return std::move(w).error();
     if (idx) {
       index_entry.clear();
-      put_le(index_entry, token.size(), 2);
+      append_u16(index_entry, static_cast<uint16_t>(token.size()));
       index_entry += token;
-      put_le(index_entry, position, 8);
+      append_u64(index_entry, position);
       if (auto w = idx->write(index_entry); !w.ok())
         return std::move(w).error();
     }

@@ -4,6 +4,7 @@
 // byte so that neither alignment nor the host's byte order matters.
 
 #include <cstdint>
+#include <string>
 
 namespace varnu_search {
 
@@ -32,6 +33,25 @@ inline void store_u32(unsigned char* p, uint32_t v) {
 
 inline void store_u64(unsigned char* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Appends the value's little-endian bytes to `out`.
+inline void append_u16(std::string& out, uint16_t v) {
+  unsigned char b[2];
+  store_u16(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+inline void append_u32(std::string& out, uint32_t v) {
+  unsigned char b[4];
+  store_u32(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+inline void append_u64(std::string& out, uint64_t v) {
+  unsigned char b[8];
+  store_u64(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
 }  // namespace varnu_search
