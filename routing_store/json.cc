@@ -964,11 +964,7 @@ class FastLexer final {
   bool utf8_character() {
     const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
     std::size_t i = 0;
-    // Only a literal U+FFFD (EF BF BD) may decode to U+FFFD.
-    if (decode_utf8(rest, i) == kReplacementCharacter &&
-        !(i == 3 && static_cast<unsigned char>(rest[0]) == 0xEF)) {
-      return false;
-    }
+    if (!skip_utf8(rest, i)) return false;
     p_ += i;
     return true;
   }

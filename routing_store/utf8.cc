@@ -21,12 +21,7 @@ bool is_valid_utf8(std::string_view s) {
     while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
     if (p == end) break;
     std::size_t i = static_cast<std::size_t>(p - s.data());
-    const std::size_t start = i;
-    // Only a literal U+FFFD (EF BF BD) may decode to U+FFFD.
-    if (decode_utf8(s, i) == kReplacementCharacter &&
-        !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF)) {
-      return false;
-    }
+    if (!skip_utf8(s, i)) return false;
     p = s.data() + i;
   }
   return true;
@@ -39,12 +34,10 @@ std::string lossy_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
-    const char32_t cp = decode_utf8(s, i);
-    if (cp == kReplacementCharacter &&
-        !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF)) {
-      append_utf8(out, kReplacementCharacter);
-    } else {
+    if (skip_utf8(s, i)) {
       out.append(s.substr(start, i - start));
+    } else {
+      append_utf8(out, kReplacementCharacter);
     }
   }
   return out;

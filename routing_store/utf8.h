@@ -57,6 +57,15 @@ inline char32_t decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Advances i past the character that starts at s[i]; false iff that is
+// invalid UTF-8. U+FFFD is decoded from invalid input and from its own
+// encoding EF BF BD, which is valid.  REQUIRES: i < s.size()
+inline bool skip_utf8(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  return decode_utf8(s, i) != kReplacementCharacter ||
+         (i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF);
+}
+
 // Writes the UTF-8 encoding of scalar value cp at p, which has room for four
 // bytes; returns its length.
 inline std::size_t put_utf8(char* p, char32_t cp) {
