@@ -61,15 +61,20 @@ std::string usage_line(const std::string& program) {
   return line;
 }
 
+// The environment's value for each option, in the order of kOptions.
+std::array<const std::optional<std::string>*, kOptions.size()> env_values(
+    const CliEnv& env) {
+  return {&env.search_manifest, &env.charger_overlay, &env.listen};
+}
+
 std::string help_text(const std::string& program, const CliEnv& env) {
-  const std::array<const std::optional<std::string>*, 3> env_values = {
-      &env.search_manifest, &env.charger_overlay, &env.listen};
+  const auto from_env = env_values(env);
   std::vector<std::pair<std::string, std::string>> rows;
   for (std::size_t i = 0; i < kOptions.size(); ++i) {
     const OptionDef& def = kOptions[i];
     std::string text = std::string(def.help) +
                        " [env: " + std::string(def.env_var) + "=" +
-                       lossy_utf8(env_values[i]->value_or("")) + "]";
+                       lossy_utf8(from_env[i]->value_or("")) + "]";
     if (def.default_value != nullptr)
       text += " [default: " + std::string(def.default_value) + "]";
     rows.emplace_back("      " + display_option(def), std::move(text));
@@ -195,19 +200,18 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
   }
 
   // Fall back on the environment, then on the default.
-  const std::array<const std::optional<std::string>*, 3> env_values = {
-      &env.search_manifest, &env.charger_overlay, &env.listen};
+  const auto from_env = env_values(env);
   std::vector<const OptionDef*> missing;
   for (std::size_t k = 0; k < kOptions.size(); ++k) {
     if (given[k]) continue;
     const OptionDef& def = kOptions[k];
-    if (*env_values[k]) {
-      if (std::string problem = check_value(def, **env_values[k]);
+    if (*from_env[k]) {
+      if (std::string problem = check_value(def, **from_env[k]);
           !problem.empty()) {
         return fail(program,
                     problem + " (from " + std::string(def.env_var) + ")");
       }
-      given[k] = **env_values[k];
+      given[k] = **from_env[k];
     } else if (def.default_value != nullptr) {
       given[k] = def.default_value;
     } else {
