@@ -9,6 +9,7 @@
 
 #include "bucket_index.h"
 #include "fixtures.h"
+#include "index_builder.h"
 #include "routing_store/charger_overlay.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
@@ -279,12 +280,10 @@ TEST(CallsSampleDataTest, SearchAndBoxOnTheSampleData) {
   std::string first_line =
       read_file(source_dir() / "data/sample/documents.jsonl");
   first_line = first_line.substr(0, first_line.find('\n'));
-  const std::size_t text_at = first_line.find("\"text\"");
-  ASSERT_NE(text_at, std::string::npos);
-  const std::size_t open =
-      first_line.find('"', first_line.find(':', text_at)) + 1;
-  const std::string text =
-      first_line.substr(open, first_line.find('"', open) - open);
+  const auto first = varnu_index_build::parse_document_line(first_line.data(),
+                                                            first_line.size());
+  ASSERT_TRUE(first.ok()) << first.error().report();
+  const std::string text(first.value().text);
   const SearchResult got = search(*stub, text, 100);
   ASSERT_TRUE(got.status.ok()) << got.status.error_message();
   ASSERT_GE(got.response.hits_size(), 1);
