@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bucket_index.h"
+#include "coding.h"
 #include "doc_file.h"
 #include "file.h"
 #include "routing_store/core_search/scoring.h"
@@ -88,13 +89,6 @@ std::string doc_text(uint32_t i, uint32_t& town_out) {
   return text;
 }
 
-void put_u16(std::string& out, uint16_t v) {
-  out.append({static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)});
-}
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 void generate(const fs::path& dir) {
   std::fprintf(stderr, "generating a %u-document index in %s ...\n", kDocs,
                dir.c_str());
@@ -130,10 +124,10 @@ void generate(const fs::path& dir) {
   std::vector<std::string> buckets(varnu_search::kBucketCount);
   for (const auto& [token, list] : postings) {
     std::string& b = buckets[varnu_search::bucket_for_token(token)];
-    put_u16(b, static_cast<uint16_t>(token.size()));
+    varnu_search::append_u16(b, static_cast<uint16_t>(token.size()));
     b += token;
-    put_u32(b, static_cast<uint32_t>(list.size()));
-    for (uint32_t n : list) put_u32(b, n);
+    varnu_search::append_u32(b, static_cast<uint32_t>(list.size()));
+    for (uint32_t n : list) varnu_search::append_u32(b, n);
   }
   for (int k = 0; k < varnu_search::kBucketCount; ++k) {
     std::ofstream(varnu_search::bucket_file_path(dir / "buckets",

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bucket_index.h"
+#include "coding.h"
 #include "doc_file.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
@@ -39,14 +40,6 @@ struct Doc {
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void put_u16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 // A small index in a fresh directory: docs file, text file and bucket files
@@ -80,10 +73,10 @@ class Index {
     std::map<int, std::string> buckets;
     for (const auto& [token, list] : postings) {
       std::string& b = buckets[bucket_for_token(token)];
-      put_u16(b, static_cast<uint16_t>(token.size()));
+      append_u16(b, static_cast<uint16_t>(token.size()));
       b += token;
-      put_u32(b, static_cast<uint32_t>(list.size()));
-      for (uint32_t n : list) put_u32(b, n);
+      append_u32(b, static_cast<uint32_t>(list.size()));
+      for (uint32_t n : list) append_u32(b, n);
     }
     for (int bucket = 0; bucket < kBucketCount; ++bucket) {
       write_file(
