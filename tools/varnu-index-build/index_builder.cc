@@ -362,7 +362,7 @@ class OutputFile {
     return OutputFile(fd, path);
   }
   OutputFile(OutputFile&& o) noexcept
-      : fd_(o.fd_), path_(std::move(o.path_)), buf_(std::move(o.buf_)) {
+      : fd_(o.fd_), path_(std::move(o.path_)), out_(std::move(o.out_)) {
     o.fd_ = -1;
   }
   OutputFile& operator=(OutputFile&&) = delete;
@@ -370,60 +370,35 @@ class OutputFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Result<void> write(const void* data, std::size_t n) {
-    if (buf_.size() + n > kBufferBytes) {
-      auto flushed = flush();
-      if (!flushed.ok()) return flushed;
-      if (n > kBufferBytes)
-        return write_through(static_cast<const char*>(data), n);
-    }
-    buf_.append(static_cast<const char*>(data), n);
+  Result<void> write(std::string_view s) {
+    if (auto w = out_.append(s.data(), s.size()); !w.ok())
+      return write_error(std::move(w).error());
     return {};
   }
-  Result<void> write(std::string_view s) { return write(s.data(), s.size()); }
 
   Result<void> close() {
-    auto flushed = flush();
-    if (!flushed.ok()) return flushed;
+    if (auto f = out_.flush(); !f.ok())
+      return write_error(std::move(f).error());
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return io_error(errno);
+    if (::close(fd) != 0 && errno != EINTR)
+      return write_error(Error::os(errno));
     return {};
   }
 
  private:
   static constexpr std::size_t kBufferBytes = 1 << 20;
   OutputFile(int fd, std::filesystem::path path)
-      : fd_(fd), path_(std::move(path)) {
-    buf_.reserve(kBufferBytes);
-  }
+      : fd_(fd), path_(std::move(path)), out_(fd, kBufferBytes) {}
 
-  Error io_error(int err) const {
-    return Error::os(err).context("write " +
-                                  routing_store::display_path(path_));
-  }
-
-  Result<void> flush() {
-    auto written = write_through(buf_.data(), buf_.size());
-    buf_.clear();
-    return written;
-  }
-  Result<void> write_through(const char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return io_error(errno);
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
+  Error write_error(Error error) const {
+    return std::move(error).context("write " +
+                                    routing_store::display_path(path_));
   }
 
   int fd_;
   std::filesystem::path path_;
-  std::string buf_;
+  varnu_search::BufferedWriter out_;
 };
 
 // A directory removed with its contents on destruction unless released.

@@ -172,47 +172,6 @@ Result<std::vector<uint32_t>> read_entry_postings(const File& bucket,
   return postings;
 }
 
-// Writes through a buffer to a descriptor it does not own.
-class BufferedWriter final {
- public:
-  BufferedWriter(int fd, std::size_t size) : fd_(fd) { buf_.reserve(size); }
-
-  Result<void> append(const void* data, std::size_t n) {
-    if (buf_.size() + n > buf_.capacity()) {
-      auto flushed = flush();
-      if (!flushed.ok()) return flushed;
-      if (n > buf_.capacity())
-        return write_all(static_cast<const char*>(data), n);
-    }
-    buf_.insert(buf_.end(), static_cast<const char*>(data),
-                static_cast<const char*>(data) + n);
-    return {};
-  }
-
-  Result<void> flush() {
-    auto written = write_all(buf_.data(), buf_.size());
-    buf_.clear();
-    return written;
-  }
-
- private:
-  Result<void> write_all(const char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error::os(errno);
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
-  }
-
-  const int fd_;
-  std::vector<char> buf_;
-};
-
 // A new file under a unique temporary name next to `target`; removed on
 // destruction unless released.
 class TempFile final {
@@ -404,6 +363,41 @@ void BufferedReader::skip(uint64_t n) {
   }
   file_pos_ += n - buffered;
   begin_ = end_ = 0;
+}
+
+BufferedWriter::BufferedWriter(int fd, std::size_t size) : fd_(fd) {
+  buf_.reserve(size);
+}
+
+Result<void> BufferedWriter::append(const void* data, std::size_t n) {
+  if (buf_.size() + n > buf_.capacity()) {
+    auto flushed = flush();
+    if (!flushed.ok()) return flushed;
+    if (n > buf_.capacity())
+      return write_all(static_cast<const char*>(data), n);
+  }
+  buf_.insert(buf_.end(), static_cast<const char*>(data),
+              static_cast<const char*>(data) + n);
+  return {};
+}
+
+Result<void> BufferedWriter::flush() {
+  auto written = write_all(buf_.data(), buf_.size());
+  buf_.clear();
+  return written;
+}
+
+Result<void> BufferedWriter::write_all(const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
 }
 
 Result<uint32_t> read_u32_le(BufferedReader& reader) {

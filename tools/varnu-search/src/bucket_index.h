@@ -96,6 +96,22 @@ class BufferedReader final {
   uint64_t file_pos_;  // file offset of buf_[end_]
 };
 
+// Writes through a buffer of a fixed size to a descriptor it does not own.
+class BufferedWriter final {
+ public:
+  BufferedWriter(int fd, std::size_t buffer_size);
+
+  // Errors: the I/O error of a write.
+  routing_store::Result<void> append(const void* data, std::size_t n);
+  routing_store::Result<void> flush();
+
+ private:
+  routing_store::Result<void> write_all(const char* p, std::size_t n);
+
+  const int fd_;
+  std::vector<char> buf_;
+};
+
 // One unsigned 32-bit integer, read as 4 little-endian bytes.
 routing_store::Result<uint32_t> read_u32_le(BufferedReader& reader);
 
