@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "routing_store/error.h"
 
@@ -43,5 +44,9 @@ class File final {
  private:
   int fd_;
 };
+
+// Writes all of `data` to `fd`, retrying after interruptions. Returns false
+// when a write fails; the caller has nowhere else to report it.
+bool write_all(int fd, std::string_view data);
 
 }  // namespace varnu_search

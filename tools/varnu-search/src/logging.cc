@@ -1,10 +1,10 @@
 #include "logging.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "file.h"
 #include "routing_store/utf8.h"
 #include <unistd.h>
 
@@ -190,13 +190,7 @@ void LineLogSink::write(LogLevel level, std::string_view target,
   const std::string line =
       format_log_line(now, color_, level, target, message, fields);
   std::lock_guard<std::mutex> lock(mu_);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failing log
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd_, line);  // a failing log has nowhere to be reported
 }
 
 LogFilter log_filter_from_env(const char* value) {

@@ -6,7 +6,6 @@
 // Exit statuses: 0 help, 1 a start-up step failed (report on stderr), 2 a
 // rejected command line, 101 no run time.
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "charger_store.h"
 #include "cli.h"
 #include "core_search_runtime.h"
+#include "file.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
 #include "logging.h"
@@ -33,16 +33,6 @@ namespace {
 using routing_store::Error;
 using routing_store::Result;
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 asio::ip::tcp::endpoint to_endpoint(
     const varnu_search::ListenAddress& address) {
   if (address.is_v6) return {asio::ip::address_v6(address.bytes), address.port};
@@ -51,7 +41,8 @@ asio::ip::tcp::endpoint to_endpoint(
   return {asio::ip::address_v4(v4), address.port};
 }
 
-// Steps 4 to 13 of start-up. Returns only when a step fails.
+// Start-up after the command line: index, chargers, listen address, service,
+// listener, then serving. Returns only when a step fails.
 Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
   using varnu_search::kLogTarget;
 
@@ -100,8 +91,9 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<grpc_server::Runtime>> run_time =
       grpc_server::Runtime::create();
   if (!run_time.ok()) {
-    write_all(STDERR_FILENO, "Failed building the Runtime: " +
-                                 run_time.error().message() + "\n");
+    varnu_search::write_all(
+        STDERR_FILENO,
+        "Failed building the Runtime: " + run_time.error().message() + "\n");
     return 101;
   }
 
@@ -111,12 +103,12 @@ int main(int argc, char** argv) {
   varnu_search::CliOutcome cli =
       varnu_search::parse_cli(args, varnu_search::CliEnv::from_process());
   if (!cli.cli) {
-    write_all(STDOUT_FILENO, cli.out);
-    write_all(STDERR_FILENO, cli.err);
+    varnu_search::write_all(STDOUT_FILENO, cli.out);
+    varnu_search::write_all(STDERR_FILENO, cli.err);
     return cli.exit_status;
   }
 
   const Error error = serve(*run_time.value(), *cli.cli);
-  write_all(STDERR_FILENO, error.report());
+  varnu_search::write_all(STDERR_FILENO, error.report());
   return 1;
 }
