@@ -23,15 +23,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bucket_index.h"
-#include "core_search_runtime.h"
-#include "doc_file.h"
-#include "file.h"
+#include "core_search_index/bucket_index.h"
+#include "core_search_index/core_search_runtime.h"
+#include "core_search_index/doc_file.h"
+#include "routing_store/file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using varnu_search::CoreSearchRuntime;
+using core_search_index::CoreSearchRuntime;
 
 struct Fixture {
   std::optional<CoreSearchRuntime> runtime;
@@ -80,8 +80,8 @@ const Fixture& fixture() {
     out.runtime = std::move(rt).value();
     // The bucket whose index size is nearest to 20,000 entries.
     std::vector<std::string> best;
-    for (int b = 0; b < varnu_search::kBucketCount; ++b) {
-      const fs::path idx = varnu_search::bucket_index_path(
+    for (int b = 0; b < core_search_index::kBucketCount; ++b) {
+      const fs::path idx = core_search_index::bucket_index_path(
           out.runtime->bucket_dir(), static_cast<uint8_t>(b));
       if (!fs::exists(idx)) {
         out.error =
@@ -109,11 +109,11 @@ const Fixture& fixture() {
 // file format would do it.
 std::vector<uint32_t> stream_find_postings(const fs::path& dir,
                                            const std::string& token) {
-  const uint8_t b = varnu_search::bucket_for_token(token);
+  const uint8_t b = core_search_index::bucket_for_token(token);
   std::vector<char> index_buf(512 * 1024), bucket_buf(2 * 1024 * 1024);
   std::ifstream idx;
   idx.rdbuf()->pubsetbuf(index_buf.data(), index_buf.size());
-  idx.open(varnu_search::bucket_index_path(dir, b), std::ios::binary);
+  idx.open(core_search_index::bucket_index_path(dir, b), std::ios::binary);
   std::string t;
   for (;;) {
     char len[2];
@@ -124,7 +124,7 @@ std::vector<uint32_t> stream_find_postings(const fs::path& dir,
     if (t != token) continue;
     std::ifstream bin;
     bin.rdbuf()->pubsetbuf(bucket_buf.data(), bucket_buf.size());
-    bin.open(varnu_search::bucket_file_path(dir, b), std::ios::binary);
+    bin.open(core_search_index::bucket_file_path(dir, b), std::ios::binary);
     bin.seekg(static_cast<std::streamoff>(le(off, 8)));
     if (!bin.read(len, 2)) std::abort();
     t.resize(le(len, 2));
@@ -148,7 +148,7 @@ std::string token_for(const Fixture& f, int64_t which) {
   // An absent token of the same bucket: the whole index is scanned.
   for (int i = 0;; ++i) {
     std::string t = "zz" + std::to_string(i);
-    if (varnu_search::bucket_for_token(t) == f.bucket) return t;
+    if (core_search_index::bucket_for_token(t) == f.bucket) return t;
   }
 }
 
@@ -158,7 +158,7 @@ void BM_FindPostings(benchmark::State& state) {
   const std::string token = token_for(f, state.range(0));
   std::size_t found = 0;
   for (auto _ : state) {
-    auto postings = varnu_search::find_postings(f.runtime->bucket_dir(), token);
+    auto postings = core_search_index::find_postings(f.runtime->bucket_dir(), token);
     if (!postings.ok())
       return state.SkipWithError(postings.error().message().c_str());
     found = postings.value().size();
@@ -197,7 +197,7 @@ std::vector<uint32_t> candidates(uint64_t doc_count, uint32_t count) {
 }
 
 struct OpenFiles {
-  varnu_search::File docs, text;
+  routing_store::File docs, text;
   uint64_t doc_count;
 };
 
@@ -207,13 +207,13 @@ std::optional<OpenFiles> open_files(benchmark::State& state) {
     state.SkipWithError(f.error.c_str());
     return std::nullopt;
   }
-  auto docs = varnu_search::File::open_read(f.runtime->docs_path());
-  auto text = varnu_search::File::open_read(f.runtime->text_path());
+  auto docs = routing_store::File::open_read(f.runtime->docs_path());
+  auto text = routing_store::File::open_read(f.runtime->text_path());
   if (!docs.ok() || !text.ok()) {
     state.SkipWithError("cannot open the docs or text file");
     return std::nullopt;
   }
-  const uint64_t n = docs.value().size().value() / varnu_search::kDocRecordSize;
+  const uint64_t n = docs.value().size().value() / core_search_index::kDocRecordSize;
   return OpenFiles{std::move(docs).value(), std::move(text).value(), n};
 }
 
@@ -225,8 +225,8 @@ void BM_ReadCandidatesOneByOne(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (uint32_t d : list) {
-      auto r = varnu_search::read_doc_record(files->docs, d);
-      auto t = varnu_search::read_doc_text(files->text, r.value());
+      auto r = core_search_index::read_doc_record(files->docs, d);
+      auto t = core_search_index::read_doc_text(files->text, r.value());
       bytes += t.value().size();
       benchmark::DoNotOptimize(t);
     }
@@ -248,7 +248,7 @@ void BM_ReadCandidatesBatched(benchmark::State& state) {
       candidates(files->doc_count, static_cast<uint32_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    varnu_search::DocBatchReader reader(files->docs, files->text, list);
+    core_search_index::DocBatchReader reader(files->docs, files->text, list);
     for (;;) {
       auto more = reader.next();
       if (!more.value()) break;

@@ -21,20 +21,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bucket_index.h"
-#include "coding.h"
-#include "doc_file.h"
-#include "file.h"
+#include "core_search_index/bucket_index.h"
+#include "routing_store/coding.h"
+#include "core_search_index/doc_file.h"
+#include "routing_store/file.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
-#include "search_locations.h"
+#include "search_service.h"
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cs = routing_store::core_search;
-using varnu_search::CoreSearchRuntime;
+using core_search_index::CoreSearchRuntime;
 
 constexpr uint32_t kDocs = 5'000'000;
 constexpr uint32_t kTowns = 50;            // 100,000 documents each
@@ -95,13 +95,13 @@ void generate(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir / "buckets");
   std::string docs, texts;
-  docs.reserve(static_cast<std::size_t>(kDocs) * varnu_search::kDocRecordSize);
+  docs.reserve(static_cast<std::size_t>(kDocs) * core_search_index::kDocRecordSize);
   std::unordered_map<std::string, std::vector<uint32_t>> postings;
   postings.reserve(4'000'000);
   for (uint32_t i = 0; i < kDocs; ++i) {
     uint32_t t = 0;
     const std::string text = doc_text(i, t);
-    varnu_search::DocRecord r;
+    core_search_index::DocRecord r;
     r.doc_key = 1'000'000'000'000ull + i;
     r.latitude = 47.0f + static_cast<float>(t) * 0.1f +
                  static_cast<float>(i % 1000) * 1e-5f;
@@ -110,8 +110,8 @@ void generate(const fs::path& dir) {
     r.ref_index = static_cast<uint16_t>(i % 3 == 0 ? 0xFFFF : i % 1000);
     r.text_offset = static_cast<uint32_t>(texts.size());
     r.text_length = static_cast<uint32_t>(text.size());
-    unsigned char raw[varnu_search::kDocRecordSize];
-    varnu_search::encode_doc_record(r, raw);
+    unsigned char raw[core_search_index::kDocRecordSize];
+    core_search_index::encode_doc_record(r, raw);
     docs.append(reinterpret_cast<const char*>(raw), sizeof raw);
     texts += text;
     for (std::string& token : cs::query_tokens_for_and(text))
@@ -121,16 +121,16 @@ void generate(const fs::path& dir) {
       .write(docs.data(), static_cast<std::streamsize>(docs.size()));
   std::ofstream(dir / "text.bin", std::ios::binary)
       .write(texts.data(), static_cast<std::streamsize>(texts.size()));
-  std::vector<std::string> buckets(varnu_search::kBucketCount);
+  std::vector<std::string> buckets(core_search_index::kBucketCount);
   for (const auto& [token, list] : postings) {
-    std::string& b = buckets[varnu_search::bucket_for_token(token)];
-    varnu_search::append_u16(b, static_cast<uint16_t>(token.size()));
+    std::string& b = buckets[core_search_index::bucket_for_token(token)];
+    routing_store::append_u16(b, static_cast<uint16_t>(token.size()));
     b += token;
-    varnu_search::append_u32(b, static_cast<uint32_t>(list.size()));
-    for (uint32_t n : list) varnu_search::append_u32(b, n);
+    routing_store::append_u32(b, static_cast<uint32_t>(list.size()));
+    for (uint32_t n : list) routing_store::append_u32(b, n);
   }
-  for (int k = 0; k < varnu_search::kBucketCount; ++k) {
-    std::ofstream(varnu_search::bucket_file_path(dir / "buckets",
+  for (int k = 0; k < core_search_index::kBucketCount; ++k) {
+    std::ofstream(core_search_index::bucket_file_path(dir / "buckets",
                                                  static_cast<uint8_t>(k)),
                   std::ios::binary)
         .write(buckets[static_cast<std::size_t>(k)].data(),
@@ -223,22 +223,22 @@ std::vector<std::string> one_by_one(
   std::vector<std::vector<uint32_t>> lists;
   for (const std::string& token : and_tokens)
     lists.push_back(
-        varnu_search::find_postings(rt.bucket_dir(), token).value());
+        core_search_index::find_postings(rt.bucket_dir(), token).value());
   std::stable_sort(
       lists.begin(), lists.end(),
       [](const auto& a, const auto& b) { return a.size() < b.size(); });
   std::vector<uint32_t> candidates = lists[0];
   for (std::size_t k = 1; k < lists.size(); ++k)
-    candidates = varnu_search::intersect_postings(candidates, lists[k]);
-  const varnu_search::File docs =
-      varnu_search::File::open_read(rt.docs_path()).value();
-  const varnu_search::File texts =
-      varnu_search::File::open_read(rt.text_path()).value();
-  std::vector<varnu_search::SearchDocHit> hits;
+    candidates = core_search_index::intersect_postings(candidates, lists[k]);
+  const routing_store::File docs =
+      routing_store::File::open_read(rt.docs_path()).value();
+  const routing_store::File texts =
+      routing_store::File::open_read(rt.text_path()).value();
+  std::vector<core_search_index::SearchDocHit> hits;
   for (uint32_t n : candidates) {
-    const varnu_search::DocRecord r =
-        varnu_search::read_doc_record(docs, n).value();
-    std::string text = varnu_search::read_doc_text(texts, r).value();
+    const core_search_index::DocRecord r =
+        core_search_index::read_doc_record(docs, n).value();
+    std::string text = core_search_index::read_doc_text(texts, r).value();
     const double score =
         cs::score_token_and_candidate(text, request.query, and_tokens, ordered,
                                       r.latitude, r.longitude, near);

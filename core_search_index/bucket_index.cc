@@ -1,26 +1,28 @@
-#include "bucket_index.h"
+#include "core_search_index/bucket_index.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
-#include "coding.h"
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-namespace varnu_search {
+#include "routing_store/coding.h"
 
+namespace core_search_index {
+
+using routing_store::BufferedReader;
+using routing_store::BufferedWriter;
 using routing_store::Error;
+using routing_store::File;
 using routing_store::Result;
+using routing_store::load_u16;
+using routing_store::load_u32;
+using routing_store::load_u64;
+using routing_store::store_u64;
 
 namespace {
 
@@ -51,28 +53,7 @@ bool file_exists(const std::filesystem::path& path) {
 // nothing when the token is absent.
 Result<std::optional<uint64_t>> scan_index(const File& index,
                                            std::string_view token) {
-  // Not zero-filled: only bytes read from the file are looked at.
-  const auto buf =
-      std::make_unique_for_overwrite<unsigned char[]>(kIndexBufferSize);
-  const std::size_t buf_size = kIndexBufferSize;
-  std::size_t begin = 0, end = 0;
-  uint64_t file_pos = 0;
-  bool at_eof = false;
-  // Makes at least `need` bytes available from begin, reading more from the
-  // file; returns false when the file holds fewer.
-  const auto fill = [&](std::size_t need) -> Result<bool> {
-    if (end - begin >= need) return true;
-    if (at_eof) return false;
-    std::memmove(buf.get(), buf.get() + begin, end - begin);
-    end -= begin;
-    begin = 0;
-    auto got = index.read_at(buf.get() + end, buf_size - end, file_pos);
-    if (!got.ok()) return std::move(got).error();
-    end += got.value();
-    file_pos += got.value();
-    if (end < buf_size) at_eof = true;
-    return end - begin >= need;
-  };
+  BufferedReader in(index, kIndexBufferSize);
   const auto* want = reinterpret_cast<const unsigned char*>(token.data());
   const std::size_t want_len = token.size();
   // Entries of the wanted length are told apart by their first eight bytes
@@ -88,8 +69,9 @@ Result<std::optional<uint64_t>> scan_index(const File& index,
   std::memcpy(&want_head, want, std::min<std::size_t>(want_len, 8));
   for (;;) {
     // Inner loop over the entries wholly in the buffer.
-    const unsigned char* p = buf.get() + begin;
-    const unsigned char* const last = buf.get() + end;
+    const unsigned char* const first = in.peek();
+    const unsigned char* p = first;
+    const unsigned char* const last = first + in.available();
     while (last - p >= 2) {
       const std::size_t k = load_u16(p);
       if (static_cast<std::size_t>(last - p) < k + kIndexEntryFixed) break;
@@ -104,12 +86,12 @@ Result<std::optional<uint64_t>> scan_index(const File& index,
       }
       p += k + kIndexEntryFixed;
     }
-    begin = static_cast<std::size_t>(p - buf.get());
+    in.skip(static_cast<uint64_t>(p - first));
     // The length of the next entry: failing to read it ends the index.
-    auto has_len = fill(2);
+    auto has_len = in.ensure(2);
     if (!has_len.ok() || !has_len.value()) return std::optional<uint64_t>();
-    const std::size_t k = load_u16(buf.get() + begin);
-    auto has_entry = fill(k + kIndexEntryFixed);
+    const std::size_t k = load_u16(in.peek());
+    auto has_entry = in.ensure(k + kIndexEntryFixed);
     if (!has_entry.ok()) return std::move(has_entry).error();
     if (!has_entry.value()) return Error::short_read();
   }
@@ -171,68 +153,6 @@ Result<std::vector<uint32_t>> read_entry_postings(const File& bucket,
   }
   return postings;
 }
-
-// A new file under a unique temporary name next to `target`; removed on
-// destruction unless released.
-class TempFile final {
- public:
-  static Result<TempFile> create(const std::filesystem::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    static const uint64_t salt = std::random_device{}();
-    for (;;) {
-      char suffix[64];
-      std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llx-%llx",
-                    static_cast<long>(::getpid()),
-                    static_cast<unsigned long long>(salt),
-                    static_cast<unsigned long long>(counter.fetch_add(1)));
-      std::filesystem::path path = target;
-      path += suffix;
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return TempFile(std::move(path), fd);
-      if (errno == EINTR || errno == EEXIST) continue;
-      return Error::os(errno);
-    }
-  }
-
-  TempFile(TempFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(other.fd_), live_(other.live_) {
-    other.fd_ = -1;
-    other.live_ = false;
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (live_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-
-  // Makes the contents durable, closes the file and renames it to `target`.
-  Result<void> commit(const std::filesystem::path& target) {
-    int rc;
-    do {
-      rc = ::fdatasync(fd_);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return Error::os(errno);
-    const int fd = fd_;
-    fd_ = -1;
-    // On Linux the descriptor is released even when close() reports an error;
-    // a deferred write error shows here.
-    if (::close(fd) != 0 && errno != EINTR) return Error::os(errno);
-    if (::rename(path_.c_str(), target.c_str()) != 0) return Error::os(errno);
-    live_ = false;
-    return {};
-  }
-
- private:
-  TempFile(std::filesystem::path path, int fd)
-      : path_(std::move(path)), fd_(fd), live_(true) {}
-
-  std::filesystem::path path_;
-  int fd_;
-  bool live_;
-};
 
 }  // namespace
 
@@ -297,10 +217,10 @@ Result<void> build_bucket_index(const std::filesystem::path& bucket_file,
   if (!bin.ok())
     return std::move(bin).error().context(
         "open " + routing_store::display_path(bucket_file));
-  auto tmp = TempFile::create(index_file);
+  auto tmp = routing_store::TempFile::create(index_file);
   if (!tmp.ok()) return std::move(tmp).error();
   BufferedReader in(bin.value(), kBucketBufferSize);
-  BufferedWriter out(tmp.value().fd(), kIndexBufferSize);
+  BufferedWriter out(tmp.value().file(), kIndexBufferSize);
   // entry: the bucket entry's length and token, then its count, which the
   // index entry's offset overwrites.
   std::vector<unsigned char> entry;
@@ -322,82 +242,28 @@ Result<void> build_bucket_index(const std::filesystem::path& bucket_file,
   }
   auto flushed = out.flush();
   if (!flushed.ok()) return std::move(flushed).error();
-  return tmp.value().commit(index_file);
+  return tmp.value().commit();
 }
 
-BufferedReader::BufferedReader(const File& file, std::size_t buffer_size,
-                               uint64_t position)
-    : file_(file), buf_(buffer_size), file_pos_(position) {}
-
-Result<void> BufferedReader::refill() {
-  begin_ = end_ = 0;
-  auto got = file_.read_at(buf_.data(), buf_.size(), file_pos_);
-  if (!got.ok()) return std::move(got).error();
-  end_ = got.value();
-  file_pos_ += got.value();
-  return {};
-}
-
-Result<void> BufferedReader::read_exact(void* out, std::size_t n) {
-  auto* dst = static_cast<char*>(out);
-  while (n > 0) {
-    if (begin_ == end_) {
-      auto filled = refill();
-      if (!filled.ok()) return filled;
-      if (end_ == 0) return Error::short_read();
-    }
-    const std::size_t take = std::min(n, end_ - begin_);
-    std::memcpy(dst, buf_.data() + begin_, take);
-    begin_ += take;
-    dst += take;
-    n -= take;
+void append_bucket_entry(std::string& out, std::string_view token,
+                         std::span<const uint32_t> postings) {
+  routing_store::append_u16(out, static_cast<uint16_t>(token.size()));
+  out += token;
+  routing_store::append_u32(out, static_cast<uint32_t>(postings.size()));
+  const std::size_t at = out.size();
+  out.resize(at + postings.size() * 4);
+  auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
+  for (const uint32_t doc : postings) {
+    routing_store::store_u32(p, doc);
+    p += 4;
   }
-  return {};
 }
 
-void BufferedReader::skip(uint64_t n) {
-  const std::size_t buffered = end_ - begin_;
-  if (n <= buffered) {
-    begin_ += static_cast<std::size_t>(n);
-    return;
-  }
-  file_pos_ += n - buffered;
-  begin_ = end_ = 0;
-}
-
-BufferedWriter::BufferedWriter(int fd, std::size_t size) : fd_(fd) {
-  buf_.reserve(size);
-}
-
-Result<void> BufferedWriter::append(const void* data, std::size_t n) {
-  if (buf_.size() + n > buf_.capacity()) {
-    auto flushed = flush();
-    if (!flushed.ok()) return flushed;
-    if (n > buf_.capacity())
-      return write_all(static_cast<const char*>(data), n);
-  }
-  buf_.insert(buf_.end(), static_cast<const char*>(data),
-              static_cast<const char*>(data) + n);
-  return {};
-}
-
-Result<void> BufferedWriter::flush() {
-  auto written = write_all(buf_.data(), buf_.size());
-  buf_.clear();
-  return written;
-}
-
-Result<void> BufferedWriter::write_all(const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
+void append_index_entry(std::string& out, std::string_view token,
+                        uint64_t entry_offset) {
+  routing_store::append_u16(out, static_cast<uint16_t>(token.size()));
+  out += token;
+  routing_store::append_u64(out, entry_offset);
 }
 
 Result<uint32_t> read_u32_le(BufferedReader& reader) {
@@ -407,4 +273,4 @@ Result<uint32_t> read_u32_le(BufferedReader& reader) {
   return load_u32(b);
 }
 
-}  // namespace varnu_search
+}  // namespace core_search_index

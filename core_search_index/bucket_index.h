@@ -31,13 +31,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "file.h"
 #include "routing_store/error.h"
+#include "routing_store/file.h"
 
-namespace varnu_search {
+namespace core_search_index {
 
 inline constexpr int kBucketCount = 256;
 
@@ -69,50 +71,15 @@ routing_store::Result<void> build_bucket_index(
     const std::filesystem::path& bucket_file,
     const std::filesystem::path& index_file);
 
-// Sequential reads from a File through a buffer of a fixed size.
-class BufferedReader final {
- public:
-  BufferedReader(const File& file, std::size_t buffer_size,
-                 uint64_t position = 0);
-
-  // Reads exactly n bytes. Fewer bytes before the end of the file is
-  // Error::short_read(); the reader is then at the end of the file.
-  routing_store::Result<void> read_exact(void* out, std::size_t n);
-
-  // Moves the position forward by n bytes without reading them. Moving past
-  // the end of the file is no error: later reads then find nothing.
-  void skip(uint64_t n);
-
-  // The position of the next byte to be read.
-  uint64_t position() const { return file_pos_ - (end_ - begin_); }
-
- private:
-  routing_store::Result<void> refill();
-
-  const File& file_;
-  std::vector<char> buf_;
-  std::size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
-  std::size_t end_ = 0;
-  uint64_t file_pos_;  // file offset of buf_[end_]
-};
-
-// Writes through a buffer of a fixed size to a descriptor it does not own.
-class BufferedWriter final {
- public:
-  BufferedWriter(int fd, std::size_t buffer_size);
-
-  // Errors: the I/O error of a write.
-  routing_store::Result<void> append(const void* data, std::size_t n);
-  routing_store::Result<void> flush();
-
- private:
-  routing_store::Result<void> write_all(const char* p, std::size_t n);
-
-  const int fd_;
-  std::vector<char> buf_;
-};
+// Encoders of the two entry kinds, beside the readers above. Each appends
+// one entry to `out`. REQUIRES: token.size() <= 65535, postings.size() fits
+// in 32 bits.
+void append_bucket_entry(std::string& out, std::string_view token,
+                         std::span<const uint32_t> postings);
+void append_index_entry(std::string& out, std::string_view token,
+                        uint64_t entry_offset);
 
 // One unsigned 32-bit integer, read as 4 little-endian bytes.
-routing_store::Result<uint32_t> read_u32_le(BufferedReader& reader);
+routing_store::Result<uint32_t> read_u32_le(routing_store::BufferedReader& reader);
 
-}  // namespace varnu_search
+}  // namespace core_search_index

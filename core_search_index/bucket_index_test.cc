@@ -1,4 +1,4 @@
-#include "bucket_index.h"
+#include "core_search_index/bucket_index.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
-namespace varnu_search {
+namespace core_search_index {
 namespace {
 
 namespace fs = std::filesystem;
+using routing_store::BufferedReader;
+using routing_store::File;
 
 std::string le(uint64_t v, int width) {
   std::string out;
@@ -56,20 +60,10 @@ std::string token_in_bucket(const std::string& prefix, uint8_t bucket) {
   return prefix;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using varnu_testing::read_file;
 
 class BucketIndexTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "bucket_index_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
@@ -93,7 +87,8 @@ class BucketIndexTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  const varnu_testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(BucketForToken, HashAndFileNames) {
@@ -110,16 +105,26 @@ TEST(BucketForToken, HashAndFileNames) {
   EXPECT_EQ(bucket_file_path("b/", 113), "b/core-search-lexical-b113.bin");
 }
 
+TEST(BucketEncoders, WriteTheBytesTheReadersRead) {
+  const std::vector<uint32_t> postings = {0, 7, 0xFFFFFFFF};
+  std::string out = "x";
+  append_bucket_entry(out, "zürich", postings);
+  EXPECT_EQ(out, "x" + bucket_entry({"zürich", postings}));
+  out.clear();
+  append_bucket_entry(out, "", {});
+  EXPECT_EQ(out, bucket_entry({"", {}}));
+  out.clear();
+  append_index_entry(out, "bern", 0x0102030405060708);
+  EXPECT_EQ(out, index_entry("bern", 0x0102030405060708));
+}
+
 TEST(ReadU32Le, AcrossBufferRefillsAndShortAtTheEnd) {
-  char tmpl[] = "/tmp/read_u32_le.XXXXXX";
-  const int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
+  const varnu_testing::TempDir tmp;
   const std::string bytes =
       le(0x04030201, 4) + le(0xFFFFFFFF, 4) + le(7, 4) + "\x01\x02";
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
-            static_cast<ssize_t>(bytes.size()));
-  const File f(fd);
-  ::unlink(tmpl);
+  auto opened = File::open_read(tmp.write("u32", bytes));
+  ASSERT_TRUE(opened.ok());
+  const File& f = opened.value();
   BufferedReader reader(f, 3);  // smaller than one value
   for (uint32_t want : {0x04030201u, 0xFFFFFFFFu, 7u}) {
     auto v = read_u32_le(reader);
@@ -404,4 +409,4 @@ TEST_F(BucketIndexTest, ConcurrentLookupsBuildOneCompleteIndex) {
 }
 
 }  // namespace
-}  // namespace varnu_search
+}  // namespace core_search_index

@@ -1,8 +1,8 @@
-#include "core_search_runtime.h"
+#include "core_search_index/core_search_runtime.h"
 
 #include "routing_store/manifest.h"
 
-namespace varnu_search {
+namespace core_search_index {
 
 using routing_store::Error;
 using routing_store::Result;
@@ -25,4 +25,4 @@ Result<CoreSearchRuntime> CoreSearchRuntime::load_from_manifest(
                            std::move(buckets));
 }
 
-}  // namespace varnu_search
+}  // namespace core_search_index

@@ -1,6 +1,6 @@
 #pragma once
 
-// The service's handle on the on-disk core-search index: the three locations a
+// The handle on the on-disk core-search index: the three locations a
 // search needs, resolved from the core-search manifest. Opens and caches
 // nothing. Immutable after construction; safe to share across calls without
 // locking.
@@ -9,7 +9,7 @@
 
 #include "routing_store/error.h"
 
-namespace varnu_search {
+namespace core_search_index {
 
 // The bucket directory when the manifest names none.
 inline constexpr const char* kDefaultBucketDir = "core-search-lexical-buckets";
@@ -43,4 +43,4 @@ class CoreSearchRuntime final {
   std::filesystem::path bucket_dir_;
 };
 
-}  // namespace varnu_search
+}  // namespace core_search_index

@@ -1,4 +1,4 @@
-#include "core_search_runtime.h"
+#include "core_search_index/core_search_runtime.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
-namespace varnu_search {
+namespace core_search_index {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,20 +26,14 @@ std::string manifest(const std::string& extra) {
 
 class CoreSearchRuntimeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "core_search_runtime_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& text) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << text;
     return p;
   }
 
-  fs::path dir_;
+  const varnu_testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CoreSearchRuntimeTest, ResolvesAgainstTheManifestDirectory) {
@@ -111,4 +107,4 @@ TEST_F(CoreSearchRuntimeTest, Errors) {
 }
 
 }  // namespace
-}  // namespace varnu_search
+}  // namespace core_search_index

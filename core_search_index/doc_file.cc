@@ -1,15 +1,22 @@
-#include "doc_file.h"
+#include "core_search_index/doc_file.h"
 
 #include <algorithm>
 #include <bit>
 
-#include "coding.h"
+#include "routing_store/coding.h"
 #include "routing_store/utf8.h"
 
-namespace varnu_search {
+namespace core_search_index {
 
 using routing_store::Error;
+using routing_store::File;
 using routing_store::Result;
+using routing_store::load_u16;
+using routing_store::load_u32;
+using routing_store::load_u64;
+using routing_store::store_u16;
+using routing_store::store_u32;
+using routing_store::store_u64;
 
 namespace {
 
@@ -200,4 +207,4 @@ Result<void> DocBatchReader::load_text(std::size_t i) {
   return {};
 }
 
-}  // namespace varnu_search
+}  // namespace core_search_index

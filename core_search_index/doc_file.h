@@ -12,8 +12,8 @@
 //       16      1  code_a       unsigned, opaque
 //       17      1  code_b       unsigned, opaque
 //       18      2  ref_index    unsigned, opaque; 0xFFFF means none
-//       20      4  text_offset  unsigned, byte offset of the text in the text
-//       file 24      4  text_length  unsigned, byte length of the text
+//       20      4  text_offset  unsigned, byte offset in the text file
+//       24      4  text_length  unsigned, byte length of the text
 //
 // Text file: raw bytes, no header and no separators; a document's text is the
 // byte range [text_offset, text_offset + text_length). Texts are UTF-8 by
@@ -32,10 +32,12 @@
 #include <string_view>
 #include <vector>
 
-#include "file.h"
 #include "routing_store/error.h"
+#include "routing_store/file.h"
 
-namespace varnu_search {
+namespace core_search_index {
+
+using routing_store::File;
 
 inline constexpr std::size_t kDocRecordSize = 28;
 inline constexpr uint16_t kNoRefIndex = 0xFFFF;
@@ -144,4 +146,4 @@ class DocBatchReader final {
   std::string scratch_;  // a text read alone or repaired from invalid UTF-8
 };
 
-}  // namespace varnu_search
+}  // namespace core_search_index

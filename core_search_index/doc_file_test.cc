@@ -1,4 +1,4 @@
-#include "doc_file.h"
+#include "core_search_index/doc_file.h"
 
 #include <cstring>
 #include <filesystem>
@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <stdlib.h>
 
-namespace varnu_search {
+namespace core_search_index {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,13 +21,6 @@ using namespace std::string_literals;
 
 class DocFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "doc_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& bytes) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -38,7 +33,8 @@ class DocFileTest : public testing::Test {
     return std::move(f).value();
   }
 
-  fs::path dir_;
+  const varnu_testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 std::string encode(const DocRecord& r) {
@@ -291,4 +287,4 @@ TEST_F(DocFileTest, BatchReaderReportsTheFirstErrorInReadOrder) {
 }
 
 }  // namespace
-}  // namespace varnu_search
+}  // namespace core_search_index

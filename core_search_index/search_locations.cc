@@ -1,31 +1,20 @@
-#include "search_locations.h"
+#include "core_search_index/search_locations.h"
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <utility>
 
-#include "bucket_index.h"
-#include "doc_file.h"
-#include "file.h"
-#include "routing_store/core_search/scoring.h"
+#include "core_search_index/bucket_index.h"
+#include "core_search_index/doc_file.h"
 #include "routing_store/core_search/tokens.h"
-#include "routing_store/core_search/unicode.h"
+#include "routing_store/file.h"
 
-namespace varnu_search {
+namespace core_search_index {
 
 namespace {
 
-using grpc_server::Status;
-using grpc_server::StatusCode;
-using routing_store::core_search::NearBias;
-
-constexpr int32_t kMinLimit = 1;
-constexpr int32_t kMaxLimit = 100;
-
-Status search_failed(const routing_store::Error& error) {
-  return Status{StatusCode::kInternal, "search failed: " + error.message(), {}};
-}
+using routing_store::File;
+using routing_store::Result;
 
 // A scored candidate; its text lies in the arena of the search.
 struct Scored {
@@ -66,20 +55,6 @@ void intersect_into(std::span<const uint32_t> a, std::span<const uint32_t> b,
 
 }  // namespace
 
-proto::SearchHit to_search_hit(SearchDocHit hit) {
-  proto::SearchHit out;
-  out.doc_key = hit.doc_key;
-  out.code_a = hit.code_a;
-  out.code_b = hit.code_b;
-  out.ref_index =
-      hit.ref_index == kNoRefIndex ? -1 : static_cast<int32_t>(hit.ref_index);
-  out.latitude = static_cast<double>(hit.latitude);
-  out.longitude = static_cast<double>(hit.longitude);
-  out.text = std::move(hit.text);
-  out.score = hit.score;
-  return out;
-}
-
 std::vector<uint32_t> intersect_postings(std::span<const uint32_t> a,
                                          std::span<const uint32_t> b) {
   std::vector<uint32_t> out;
@@ -87,47 +62,30 @@ std::vector<uint32_t> intersect_postings(std::span<const uint32_t> a,
   return out;
 }
 
-grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
-    const CoreSearchRuntime& runtime,
-    const proto::SearchLocationsRequest& request) {
+Result<std::vector<SearchDocHit>> search_locations(
+    const CoreSearchRuntime& runtime, const LocationQuery& query) {
   namespace cs = routing_store::core_search;
-  const std::string& query = request.query;
+  const std::string_view text = query.text;
 
-  // 1. At least two characters once White_Space is trimmed from both ends.
-  if (cs::count_scalar_values(cs::trim_white_space(query)) < 2) {
-    return Status{StatusCode::kInvalidArgument,
-                  "query must be at least 2 characters",
-                  {}};
-  }
-
-  // 2. Limit and focus.
-  const std::size_t limit =
-      static_cast<std::size_t>(std::clamp(request.limit, kMinLimit, kMaxLimit));
-  std::optional<NearBias> near;
-  if (request.near_radius_m > 0) {  // false for NaN
-    near = NearBias{request.near_latitude, request.near_longitude,
-                    request.near_radius_m};
-  }
-
-  // 3. Tokens of the query as received.
+  // Tokens of the query as received.
   const std::vector<std::string> ordered_tokens =
-      cs::query_tokens_ordered(query);
-  const std::vector<std::string> and_tokens = cs::query_tokens_for_and(query);
-  proto::SearchLocationsResponse response;
-  if (and_tokens.empty()) return response;
+      cs::query_tokens_ordered(text);
+  const std::vector<std::string> and_tokens = cs::query_tokens_for_and(text);
+  std::vector<SearchDocHit> hits;
+  if (and_tokens.empty()) return hits;
 
-  // 4. Postings in token order; one empty list ends the search.
+  // Postings in token order; one empty list ends the search.
   std::vector<std::vector<uint32_t>> postings;
   postings.reserve(and_tokens.size());
   for (const std::string& token : and_tokens) {
-    routing_store::Result<std::vector<uint32_t>> list =
+    Result<std::vector<uint32_t>> list =
         find_postings(runtime.bucket_dir(), token);
-    if (!list.ok()) return search_failed(list.error());
-    if (list.value().empty()) return response;
+    if (!list.ok()) return std::move(list).error();
+    if (list.value().empty()) return hits;
     postings.push_back(std::move(list).value());
   }
 
-  // 5. Shortest list first (token order among equal lengths), then intersect.
+  // Shortest list first (token order among equal lengths), then intersect.
   std::vector<std::size_t> by_length(postings.size());
   for (std::size_t i = 0; i < by_length.size(); ++i) by_length[i] = i;
   std::stable_sort(by_length.begin(), by_length.end(),
@@ -140,40 +98,40 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
     intersect_into(candidates, postings[by_length[k]], scratch);
     candidates.swap(scratch);
   }
-  if (candidates.empty()) return response;
+  if (candidates.empty()) return hits;
 
-  // 6. Open the docs file, then the text file.
-  routing_store::Result<File> docs = File::open_read(runtime.docs_path());
-  if (!docs.ok()) return search_failed(docs.error());
-  routing_store::Result<File> texts = File::open_read(runtime.text_path());
-  if (!texts.ok()) return search_failed(texts.error());
+  // Open the docs file, then the text file.
+  Result<File> docs = File::open_read(runtime.docs_path());
+  if (!docs.ok()) return std::move(docs).error();
+  Result<File> texts = File::open_read(runtime.text_path());
+  if (!texts.ok()) return std::move(texts).error();
 
-  // 7. Read and score every candidate, in ascending doc_number order.
+  // Read and score every candidate, in ascending doc_number order.
   std::vector<Scored> scored;
   scored.reserve(candidates.size());
   std::string arena;  // the candidates' texts, one after another
   DocBatchReader reader(docs.value(), texts.value(), candidates);
   while (true) {
-    routing_store::Result<bool> more = reader.next();
-    if (!more.ok()) return search_failed(more.error());
+    Result<bool> more = reader.next();
+    if (!more.ok()) return std::move(more).error();
     if (!more.value()) break;
     const DocRecord& record = reader.record();
-    const std::string_view text = reader.text();
-    const double score =
-        cs::score_token_and_candidate(text, query, and_tokens, ordered_tokens,
-                                      record.latitude, record.longitude, near);
-    scored.push_back({score, scored.size(), record, arena.size(), text.size()});
-    arena.append(text);
+    const std::string_view doc_text = reader.text();
+    const double score = cs::score_token_and_candidate(
+        doc_text, text, and_tokens, ordered_tokens, record.latitude,
+        record.longitude, query.near);
+    scored.push_back(
+        {score, scored.size(), record, arena.size(), doc_text.size()});
+    arena.append(doc_text);
   }
 
-  // 8. Rank and cut.
-  const std::size_t count = std::min(limit, scored.size());
+  // Rank and cut.
+  const std::size_t count = std::min(query.limit, scored.size());
   std::partial_sort(scored.begin(),
                     scored.begin() + static_cast<std::ptrdiff_t>(count),
                     scored.end(), ranks_before);
 
-  // 9. Answer.
-  response.hits.reserve(count);
+  hits.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Scored& s = scored[i];
     SearchDocHit hit;
@@ -185,9 +143,9 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
     hit.ref_index = s.record.ref_index;
     hit.code_a = s.record.code_a;
     hit.code_b = s.record.code_b;
-    response.hits.push_back(to_search_hit(std::move(hit)));
+    hits.push_back(std::move(hit));
   }
-  return response;
+  return hits;
 }
 
-}  // namespace varnu_search
+}  // namespace core_search_index

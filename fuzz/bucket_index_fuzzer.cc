@@ -13,7 +13,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "bucket_index.h"
+#include "core_search_index/bucket_index.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -126,18 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       le(bin, 0, 2) <= bin.size() - 2) {
     wanted = bin.substr(2, le(bin, 0, 2));
   }
-  const uint8_t b = varnu_search::bucket_for_token(wanted);
-  write(varnu_search::bucket_file_path(dir, b), bin);
+  const uint8_t b = core_search_index::bucket_for_token(wanted);
+  write(core_search_index::bucket_file_path(dir, b), bin);
   if (with_index) {
-    write(varnu_search::bucket_index_path(dir, b), idx);
+    write(core_search_index::bucket_index_path(dir, b), idx);
   } else {
     const std::optional<std::string> built = reference_index(bin);
     if (!built) {
-      auto failed = varnu_search::find_postings(dir, wanted);
+      auto failed = core_search_index::find_postings(dir, wanted);
       check(!failed.ok() &&
                 failed.error().message() == "failed to fill whole buffer",
             "a build from a cut bucket file did not fail with a short read");
-      check(!fs::exists(varnu_search::bucket_index_path(dir, b)),
+      check(!fs::exists(core_search_index::bucket_index_path(dir, b)),
             "a failed build left an index");
       check(std::distance(fs::directory_iterator(dir),
                           fs::directory_iterator()) == 1,
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     idx = *built;
   }
 
-  auto got = varnu_search::find_postings(dir, wanted);
+  auto got = core_search_index::find_postings(dir, wanted);
   Outcome real;
   if (got.ok()) {
     real.postings = std::move(got).value();
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(real == reference_lookup(idx, bin, wanted),
         "lookup differs from the in-memory reading");
   if (!with_index) {
-    std::ifstream f(varnu_search::bucket_index_path(dir, b), std::ios::binary);
+    std::ifstream f(core_search_index::bucket_index_path(dir, b), std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(f)),
                               std::istreambuf_iterator<char>());
     check(written == idx, "built index differs from the in-memory build");

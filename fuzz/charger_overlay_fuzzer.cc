@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/json_readers_agree.h"
+#include "json_readers_agree.h"
 #include "routing_store/charger_overlay.h"
 #include "routing_store/json_schemas.h"
 

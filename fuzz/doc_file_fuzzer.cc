@@ -11,19 +11,19 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "doc_file.h"
+#include "core_search_index/doc_file.h"
 #include <stdlib.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-using varnu_search::DocRecord;
-using varnu_search::File;
+using core_search_index::DocRecord;
+using routing_store::File;
 
 // Records as their 28 bytes: a NaN coordinate still compares equal.
 std::string bytes_of(const DocRecord& r) {
-  std::string out(varnu_search::kDocRecordSize, '\0');
-  varnu_search::encode_doc_record(r,
+  std::string out(core_search_index::kDocRecordSize, '\0');
+  core_search_index::encode_doc_record(r,
                                   reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
@@ -74,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   Outcome one_by_one;
   for (uint32_t d : list) {
-    auto r = varnu_search::read_doc_record(docs, d);
+    auto r = core_search_index::read_doc_record(docs, d);
     if (!r.ok()) {
       one_by_one.error = r.error().message();
       break;
     }
-    auto t = varnu_search::read_doc_text(texts, r.value());
+    auto t = core_search_index::read_doc_text(texts, r.value());
     if (!t.ok()) {
       one_by_one.error = t.error().message();
       break;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     one_by_one.docs.emplace_back(bytes_of(r.value()), std::move(t).value());
   }
   Outcome batched;
-  varnu_search::DocBatchReader reader(docs, texts, list);
+  core_search_index::DocBatchReader reader(docs, texts, list);
   for (;;) {
     auto more = reader.next();
     if (!more.ok()) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/json_readers_agree.h"
+#include "json_readers_agree.h"
 #include "routing_store/json_schemas.h"
 #include "routing_store/manifest.h"
 

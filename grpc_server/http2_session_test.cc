@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc_server/message_reader.h"
-#include "grpc_server/raw_http2_client.h"
+#include "testing/raw_http2_client.h"
 #include "grpc_server/test_server.h"
 
 namespace grpc_server::testing {

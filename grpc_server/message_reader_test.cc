@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grpc_server/raw_http2_client.h"
+#include "testing/raw_http2_client.h"
 
 namespace grpc_server {
 namespace {

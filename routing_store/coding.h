@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace varnu_search {
+namespace routing_store {
 
 inline uint16_t load_u16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -54,4 +54,4 @@ inline void append_u64(std::string& out, uint64_t v) {
   out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
-}  // namespace varnu_search
+}  // namespace routing_store

@@ -7,7 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "bucket_index.h"
+#include "core_search_index/bucket_index.h"
 #include "fixtures.h"
 #include "index_builder.h"
 #include "routing_store/charger_overlay.h"
@@ -254,8 +254,8 @@ TEST(CallsDamagedIndexTest, MissingDocsFileAndBucketIndexBuiltOnFirstUse) {
 
   // The index file of a bucket appears with the first search that needs it,
   // even one that fails later, and stays.
-  const fs::path idx = varnu_search::bucket_index_path(
-      buckets, varnu_search::bucket_for_token("zürich"));
+  const fs::path idx = core_search_index::bucket_index_path(
+      buckets, core_search_index::bucket_for_token("zürich"));
   ASSERT_FALSE(fs::exists(idx));
   EXPECT_EQ(search(*stub, "zürich").status.error_code(),
             grpc::StatusCode::INTERNAL);

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grpc_server/raw_http2_client.h"
+#include "testing/raw_http2_client.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

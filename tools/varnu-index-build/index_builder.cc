@@ -19,10 +19,10 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "bucket_index.h"
-#include "coding.h"
-#include "core_search_runtime.h"
-#include "doc_file.h"
+#include "core_search_index/bucket_index.h"
+#include "routing_store/coding.h"
+#include "core_search_index/core_search_runtime.h"
+#include "core_search_index/doc_file.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/utf8.h"
 #include <fcntl.h>
@@ -32,14 +32,15 @@
 
 namespace varnu_index_build {
 
+namespace csi = core_search_index;
+using csi::DocRecord;
 using routing_store::Error;
+using routing_store::File;
 using routing_store::Result;
-using varnu_search::append_u16;
-using varnu_search::append_u32;
-using varnu_search::append_u64;
-using varnu_search::DocRecord;
-using varnu_search::load_u16;
-using varnu_search::load_u32;
+using routing_store::append_u16;
+using routing_store::append_u32;
+using routing_store::load_u16;
+using routing_store::load_u32;
 
 namespace {
 
@@ -225,7 +226,7 @@ struct Chunk {
 // The token occurrences of one chunk, split by lexical bucket: in each part,
 // one record per (token, document) in document order: the token's length (2
 // bytes), its bytes and the document's index within the chunk (4 bytes).
-using BucketParts = std::array<std::string, varnu_search::kBucketCount>;
+using BucketParts = std::array<std::string, csi::kBucketCount>;
 
 // The documents of one chunk. Text offsets are relative to `texts`.
 struct ChunkDocs {
@@ -268,7 +269,7 @@ ChunkDocs parse_chunk(Chunk chunk) {
         return out;
       }
       std::string& part =
-          out.occurrences[varnu_search::bucket_for_token(token)];
+          out.occurrences[csi::bucket_for_token(token)];
       append_u16(part, static_cast<uint16_t>(token.size()));
       part += token;
       append_u32(part, local);
@@ -293,7 +294,8 @@ ChunkDocs parse_chunk(Chunk chunk) {
 // Reads the input in chunks of whole lines.
 class ChunkReader {
  public:
-  ChunkReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ChunkReader(const File& input, std::string name)
+      : input_(input), name_(std::move(name)) {}
 
   Result<std::optional<Chunk>> next() {
     Chunk chunk;
@@ -326,13 +328,10 @@ class ChunkReader {
       }
       const std::size_t old = data.size();
       data.resize(old + kReadBytes);
-      ssize_t got;
-      do {
-        got = ::read(fd_, data.data() + old, kReadBytes);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return Error::os(errno).context("read " + name_);
-      data.resize(old + static_cast<std::size_t>(got));
-      if (got == 0) eof_ = true;
+      auto got = input_.read_some(data.data() + old, kReadBytes);
+      if (!got.ok()) return std::move(got).error().context("read " + name_);
+      data.resize(old + got.value());
+      if (got.value() == 0) eof_ = true;
     }
     next_line_ +=
         static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
@@ -341,7 +340,7 @@ class ChunkReader {
 
  private:
   static constexpr std::size_t kReadBytes = 1 << 20;
-  const int fd_;
+  const File& input_;
   const std::string name_;
   std::string carry_;
   bool eof_ = false;
@@ -350,28 +349,23 @@ class ChunkReader {
 
 // ---- Output files ----
 
-// Writes a new file through a buffer.
+// A new file written through a buffer; errors name the file. Not movable:
+// the writer borrows the file.
 class OutputFile {
  public:
-  static Result<OutputFile> create(const std::filesystem::path& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return Error::os(errno).context("create " +
-                                      routing_store::display_path(path));
-    return OutputFile(fd, path);
-  }
-  OutputFile(OutputFile&& o) noexcept
-      : fd_(o.fd_), path_(std::move(o.path_)), out_(std::move(o.out_)) {
-    o.fd_ = -1;
-  }
-  OutputFile& operator=(OutputFile&&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit OutputFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  Result<void> create() {
+    auto file = File::create_new(path_);
+    if (!file.ok())
+      return std::move(file).error().context(
+          "create " + routing_store::display_path(path_));
+    file_ = std::move(file).value();
+    return {};
   }
 
   Result<void> write(std::string_view s) {
-    if (auto w = out_.append(s.data(), s.size()); !w.ok())
+    if (auto w = out_.append(s); !w.ok())
       return write_error(std::move(w).error());
     return {};
   }
@@ -379,26 +373,22 @@ class OutputFile {
   Result<void> close() {
     if (auto f = out_.flush(); !f.ok())
       return write_error(std::move(f).error());
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR)
-      return write_error(Error::os(errno));
+    if (auto c = file_.close(); !c.ok())
+      return write_error(std::move(c).error());
     return {};
   }
 
  private:
   static constexpr std::size_t kBufferBytes = 1 << 20;
-  OutputFile(int fd, std::filesystem::path path)
-      : fd_(fd), path_(std::move(path)), out_(fd, kBufferBytes) {}
 
   Error write_error(Error error) const {
     return std::move(error).context("write " +
                                     routing_store::display_path(path_));
   }
 
-  int fd_;
-  std::filesystem::path path_;
-  varnu_search::BufferedWriter out_;
+  const std::filesystem::path path_;
+  File file_;
+  routing_store::BufferedWriter out_{file_, kBufferBytes};
 };
 
 // A directory removed with its contents on destruction unless released.
@@ -472,7 +462,7 @@ class Builder {
 Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
                             OutputFile& text_file) {
   const std::size_t n = docs.records.size();
-  record_buf_.resize(n * varnu_search::kDocRecordSize);
+  record_buf_.resize(n * csi::kDocRecordSize);
   uint64_t rel = 0;
   for (std::size_t i = 0; i < n; ++i) {
     DocRecord& r = docs.records[i];
@@ -488,9 +478,9 @@ Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
     r.text_offset = static_cast<uint32_t>(offset);
     if (!docs.has_key[i]) r.doc_key = doc_number;
     rel += r.text_length;
-    varnu_search::encode_doc_record(
+    csi::encode_doc_record(
         r, reinterpret_cast<unsigned char*>(record_buf_.data()) +
-               i * varnu_search::kDocRecordSize);
+               i * csi::kDocRecordSize);
   }
   if (auto w = docs_file.write(record_buf_); !w.ok()) return w;
   if (auto w = text_file.write(docs.texts); !w.ok()) return w;
@@ -506,28 +496,26 @@ Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
 }
 
 Result<void> Builder::read_input(const std::filesystem::path& dir) {
-  int fd = 0;
   const bool from_stdin = options_.input == "-";
   const std::string name = from_stdin
                                ? "standard input"
                                : routing_store::display_path(options_.input);
-  if (!from_stdin) {
-    fd = ::open(options_.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::os(errno).context("open " + name);
+  File input;
+  if (from_stdin) {
+    input = File(::dup(STDIN_FILENO));
+    if (input.fd() < 0) return Error::os(errno).context("open " + name);
+  } else {
+    auto opened = File::open_read(options_.input);
+    if (!opened.ok()) return std::move(opened).error().context("open " + name);
+    input = std::move(opened).value();
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd > 0) ::close(fd);
-    }
-  } closer{fd};
-  auto docs_file = OutputFile::create(dir / kDocsFile);
-  if (!docs_file.ok()) return std::move(docs_file).error();
-  auto text_file = OutputFile::create(dir / kTextFile);
-  if (!text_file.ok()) return std::move(text_file).error();
+  OutputFile docs_file(dir / kDocsFile);
+  if (auto c = docs_file.create(); !c.ok()) return c;
+  OutputFile text_file(dir / kTextFile);
+  if (auto c = text_file.create(); !c.ok()) return c;
 
   const std::size_t max_in_flight = thread_count() + 1;
-  ChunkReader reader(fd, name);
+  ChunkReader reader(input, name);
   std::deque<std::future<ChunkDocs>> in_flight;
   report("reading");
   for (bool input_done = false;;) {
@@ -544,12 +532,12 @@ Result<void> Builder::read_input(const std::filesystem::path& dir) {
     if (in_flight.empty()) break;
     ChunkDocs docs = in_flight.front().get();
     in_flight.pop_front();
-    auto merged = merge(docs, docs_file.value(), text_file.value());
+    auto merged = merge(docs, docs_file, text_file);
     if (!merged.ok()) return merged;
     report("reading");
   }
-  if (auto c = docs_file.value().close(); !c.ok()) return c;
-  return text_file.value().close();
+  if (auto c = docs_file.close(); !c.ok()) return c;
+  return text_file.close();
 }
 
 Result<uint64_t> Builder::write_bucket(const std::filesystem::path& bucket_dir,
@@ -575,14 +563,12 @@ Result<uint64_t> Builder::write_bucket(const std::filesystem::path& bucket_dir,
             [](Entry x, Entry y) { return x->first < y->first; });
 
   const auto b = static_cast<uint8_t>(bucket);
-  auto bin = OutputFile::create(varnu_search::bucket_file_path(bucket_dir, b));
-  if (!bin.ok()) return std::move(bin).error();
+  OutputFile bin(csi::bucket_file_path(bucket_dir, b));
+  if (auto c = bin.create(); !c.ok()) return std::move(c).error();
   std::optional<OutputFile> idx;
   if (options_.with_index) {
-    auto created =
-        OutputFile::create(varnu_search::bucket_index_path(bucket_dir, b));
-    if (!created.ok()) return std::move(created).error();
-    idx.emplace(std::move(created).value());
+    idx.emplace(csi::bucket_index_path(bucket_dir, b));
+    if (auto c = idx->create(); !c.ok()) return std::move(c).error();
   }
   std::string entry, index_entry;
   uint64_t position = 0;
@@ -590,22 +576,17 @@ Result<uint64_t> Builder::write_bucket(const std::filesystem::path& bucket_dir,
     const std::string_view token = e->first;
     const std::vector<uint32_t>& list = e->second;
     entry.clear();
-    append_u16(entry, static_cast<uint16_t>(token.size()));
-    entry += token;
-    append_u32(entry, static_cast<uint32_t>(list.size()));
-    for (uint32_t p : list) append_u32(entry, p);
-    if (auto w = bin.value().write(entry); !w.ok()) return std::move(w).error();
+    csi::append_bucket_entry(entry, token, list);
+    if (auto w = bin.write(entry); !w.ok()) return std::move(w).error();
     if (idx) {
       index_entry.clear();
-      append_u16(index_entry, static_cast<uint16_t>(token.size()));
-      index_entry += token;
-      append_u64(index_entry, position);
+      csi::append_index_entry(index_entry, token, position);
       if (auto w = idx->write(index_entry); !w.ok())
         return std::move(w).error();
     }
     position += entry.size();
   }
-  if (auto c = bin.value().close(); !c.ok()) return std::move(c).error();
+  if (auto c = bin.close(); !c.ok()) return std::move(c).error();
   if (idx) {
     if (auto c = idx->close(); !c.ok()) return std::move(c).error();
   }
@@ -622,10 +603,10 @@ Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
   // Buckets are independent: the threads take them in turn, this one
   // included, and each bucket's input is released once it is written.
   std::atomic<int> next{0};
-  std::vector<std::optional<Error>> errors(varnu_search::kBucketCount);
+  std::vector<std::optional<Error>> errors(csi::kBucketCount);
   std::atomic<uint64_t> tokens{0};
   const auto work = [&](bool reporting) {
-    for (int b; (b = next.fetch_add(1)) < varnu_search::kBucketCount;) {
+    for (int b; (b = next.fetch_add(1)) < csi::kBucketCount;) {
       auto written = write_bucket(bucket_dir, b);
       if (written.ok()) {
         tokens += written.value();
@@ -689,7 +670,7 @@ Result<void> Builder::write_manifest(const std::filesystem::path& dir,
       {"lexical_bucket_index_format",
        json_string("varnu-lexical-bucket-index-v1")},
       {"docs_format", json_string("varnu-doc-record-28-v1")},
-      {"lexical_bucket_count", std::to_string(varnu_search::kBucketCount)},
+      {"lexical_bucket_count", std::to_string(csi::kBucketCount)},
       {"doc_count", std::to_string(doc_count_)},
       {"token_count", std::to_string(token_count_)},
   };
@@ -699,13 +680,13 @@ Result<void> Builder::write_manifest(const std::filesystem::path& dir,
     json += "  \"" + std::string(key) + "\": " + value;
   }
   json += "\n}\n";
-  auto file = OutputFile::create(dir / kManifestFile);
-  if (!file.ok()) return std::move(file).error();
-  if (auto r = file.value().write(json); !r.ok()) return r;
-  if (auto r = file.value().close(); !r.ok()) return r;
+  OutputFile file(dir / kManifestFile);
+  if (auto r = file.create(); !r.ok()) return r;
+  if (auto r = file.write(json); !r.ok()) return r;
+  if (auto r = file.close(); !r.ok()) return r;
   // The service must accept what was written.
   auto loaded =
-      varnu_search::CoreSearchRuntime::load_from_manifest(dir / kManifestFile);
+      csi::CoreSearchRuntime::load_from_manifest(dir / kManifestFile);
   if (!loaded.ok())
     return std::move(loaded).error().context(
         "the written manifest does not load");

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bucket_index.h"
-#include "core_search_runtime.h"
-#include "doc_file.h"
+#include "core_search_index/bucket_index.h"
+#include "core_search_index/core_search_runtime.h"
+#include "core_search_index/doc_file.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/manifest.h"
 #include <stdlib.h>
@@ -23,7 +23,7 @@ namespace varnu_index_build {
 namespace {
 
 namespace fs = std::filesystem;
-using varnu_search::DocRecord;
+using core_search_index::DocRecord;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -142,16 +142,16 @@ TEST_F(IndexBuilderTest, BuildsAnIndexTheServiceReads) {
   EXPECT_EQ(manifest.value().source_label, "docs.jsonl");
   EXPECT_EQ(manifest.value().lexical_bucket_count, 256);
 
-  auto rt = varnu_search::CoreSearchRuntime::load_from_manifest(manifest_path);
+  auto rt = core_search_index::CoreSearchRuntime::load_from_manifest(manifest_path);
   ASSERT_TRUE(rt.ok()) << rt.error().report();
-  auto docs_file = varnu_search::File::open_read(rt.value().docs_path());
-  auto text_file = varnu_search::File::open_read(rt.value().text_path());
+  auto docs_file = routing_store::File::open_read(rt.value().docs_path());
+  auto text_file = routing_store::File::open_read(rt.value().text_path());
   ASSERT_TRUE(docs_file.ok() && text_file.ok());
   EXPECT_EQ(fs::file_size(rt.value().docs_path()),
-            docs.size() * varnu_search::kDocRecordSize);
+            docs.size() * core_search_index::kDocRecordSize);
   for (uint32_t n = 0; n < docs.size(); ++n) {
     SCOPED_TRACE(docs[n].json);
-    auto r = varnu_search::read_doc_record(docs_file.value(), n);
+    auto r = core_search_index::read_doc_record(docs_file.value(), n);
     ASSERT_TRUE(r.ok());
     const DocRecord& rec = r.value();
     EXPECT_EQ(rec.latitude, docs[n].lat);
@@ -160,7 +160,7 @@ TEST_F(IndexBuilderTest, BuildsAnIndexTheServiceReads) {
     EXPECT_EQ(rec.code_a, docs[n].code_a);
     EXPECT_EQ(rec.code_b, docs[n].code_b);
     EXPECT_EQ(rec.ref_index, docs[n].ref);
-    EXPECT_EQ(varnu_search::read_doc_text(text_file.value(), rec).value(),
+    EXPECT_EQ(core_search_index::read_doc_text(text_file.value(), rec).value(),
               docs[n].text);
   }
 
@@ -171,9 +171,9 @@ TEST_F(IndexBuilderTest, BuildsAnIndexTheServiceReads) {
   std::size_t entries = 0;
   for (int b = 0; b < 256; ++b) {
     const auto list = bucket_entries(read_file(
-        varnu_search::bucket_file_path(buckets, static_cast<uint8_t>(b))));
+        core_search_index::bucket_file_path(buckets, static_cast<uint8_t>(b))));
     for (std::size_t i = 0; i < list.size(); ++i) {
-      EXPECT_EQ(varnu_search::bucket_for_token(list[i].first), b);
+      EXPECT_EQ(core_search_index::bucket_for_token(list[i].first), b);
       if (i > 0) {
         EXPECT_LT(list[i - 1].first, list[i].first);
       }
@@ -183,7 +183,7 @@ TEST_F(IndexBuilderTest, BuildsAnIndexTheServiceReads) {
   }
   EXPECT_EQ(entries, want.size());
   for (const auto& [token, postings] : want)
-    EXPECT_EQ(varnu_search::find_postings(buckets, token).value(), postings);
+    EXPECT_EQ(core_search_index::find_postings(buckets, token).value(), postings);
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"docs.jsonl", "index"}));
 }
 
@@ -220,19 +220,19 @@ TEST_F(IndexBuilderTest,
   for (int b = 0; b < 256; ++b) {
     const auto bucket = static_cast<uint8_t>(b);
     const fs::path bin =
-        varnu_search::bucket_file_path(one.output_dir / kBucketDir, bucket);
-    ASSERT_EQ(read_file(bin), read_file(varnu_search::bucket_file_path(
+        core_search_index::bucket_file_path(one.output_dir / kBucketDir, bucket);
+    ASSERT_EQ(read_file(bin), read_file(core_search_index::bucket_file_path(
                                   three.output_dir / kBucketDir, bucket)));
     // The index written here is the one a lookup would build.
     const fs::path rebuilt = dir_ / "rebuilt.idx";
-    ASSERT_TRUE(varnu_search::build_bucket_index(bin, rebuilt).ok());
-    ASSERT_EQ(read_file(varnu_search::bucket_index_path(
+    ASSERT_TRUE(core_search_index::build_bucket_index(bin, rebuilt).ok());
+    ASSERT_EQ(read_file(core_search_index::bucket_index_path(
                   one.output_dir / kBucketDir, bucket)),
               read_file(rebuilt));
   }
   std::vector<uint32_t> postcode;
   for (uint32_t i = 5; i < 150000; i += 4999) postcode.push_back(i);
-  EXPECT_EQ(varnu_search::find_postings(three.output_dir / kBucketDir, "10005")
+  EXPECT_EQ(core_search_index::find_postings(three.output_dir / kBucketDir, "10005")
                 .value(),
             postcode);
 
@@ -408,7 +408,7 @@ TEST_F(IndexBuilderTest, CommandLine) {
       out, "wrote 1 documents and 2 tokens to " + (dir_ / "x").string() + "\n");
   EXPECT_EQ(err, "");
   EXPECT_TRUE(
-      fs::exists(varnu_search::bucket_index_path(dir_ / "x" / kBucketDir, 0)));
+      fs::exists(core_search_index::bucket_index_path(dir_ / "x" / kBucketDir, 0)));
   EXPECT_NE(
       read_file(dir_ / "x" / kManifestFile).find(R"("target_db": "demo")"),
       std::string::npos);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "file.h"
+#include "routing_store/file.h"
 #include "routing_store/utf8.h"
 #include <unistd.h>
 
@@ -190,7 +190,8 @@ void LineLogSink::write(LogLevel level, std::string_view target,
   const std::string line =
       format_log_line(now, color_, level, target, message, fields);
   std::lock_guard<std::mutex> lock(mu_);
-  write_all(fd_, line);  // a failing log has nowhere to be reported
+  // A failing log has nowhere to be reported.
+  (void)routing_store::write_all(fd_, line);
 }
 
 LogFilter log_filter_from_env(const char* value) {

@@ -17,8 +17,8 @@
 
 #include "charger_store.h"
 #include "cli.h"
-#include "core_search_runtime.h"
-#include "file.h"
+#include "core_search_index/core_search_runtime.h"
+#include "routing_store/file.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
 #include "logging.h"
@@ -47,7 +47,7 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
   using varnu_search::kLogTarget;
 
   Result<varnu_search::CoreSearchRuntime> loaded =
-      varnu_search::CoreSearchRuntime::load_from_manifest(cli.search_manifest);
+      core_search_index::CoreSearchRuntime::load_from_manifest(cli.search_manifest);
   if (!loaded.ok()) return std::move(loaded).error();
   auto index = std::make_shared<const varnu_search::CoreSearchRuntime>(
       std::move(loaded).value());
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<grpc_server::Runtime>> run_time =
       grpc_server::Runtime::create();
   if (!run_time.ok()) {
-    varnu_search::write_all(
+    (void)routing_store::write_all(
         STDERR_FILENO,
         "Failed building the Runtime: " + run_time.error().message() + "\n");
     return 101;
@@ -103,12 +103,12 @@ int main(int argc, char** argv) {
   varnu_search::CliOutcome cli =
       varnu_search::parse_cli(args, varnu_search::CliEnv::from_process());
   if (!cli.cli) {
-    varnu_search::write_all(STDOUT_FILENO, cli.out);
-    varnu_search::write_all(STDERR_FILENO, cli.err);
+    (void)routing_store::write_all(STDOUT_FILENO, cli.out);
+    (void)routing_store::write_all(STDERR_FILENO, cli.err);
     return cli.exit_status;
   }
 
   const Error error = serve(*run_time.value(), *cli.cli);
-  varnu_search::write_all(STDERR_FILENO, error.report());
+  (void)routing_store::write_all(STDERR_FILENO, error.report());
   return 1;
 }

@@ -1,4 +1,4 @@
-#include "search_locations.h"
+#include "search_service.h"
 
 #include <cmath>
 #include <filesystem>
@@ -11,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bucket_index.h"
-#include "coding.h"
-#include "doc_file.h"
+#include "core_search_index/bucket_index.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
+#include "testing/index_fixture.h"
 #include <unistd.h>
 
 namespace varnu_search {
@@ -23,82 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cs = routing_store::core_search;
+using core_search_index::bucket_file_path;
+using core_search_index::bucket_for_token;
+using core_search_index::bucket_index_path;
+using core_search_index::intersect_postings;
+using core_search_index::kNoRefIndex;
 using grpc_server::StatusCode;
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
-struct Doc {
-  std::string text;
-  float lat = 47.5f;
-  float lon = 8.25f;
-  uint64_t key = 0;
-  uint8_t code_a = 0;
-  uint8_t code_b = 0;
-  uint16_t ref = kNoRefIndex;
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A small index in a fresh directory: docs file, text file and bucket files
-// (no bucket index files: the first lookups build them).
-class Index {
- public:
-  explicit Index(const std::vector<Doc>& docs)
-      : dir_(fs::path(testing::TempDir()) / unique_name()) {
-    fs::create_directories(dir_ / "buckets");
-    std::string docs_bytes, text_bytes;
-    std::map<std::string, std::vector<uint32_t>> postings;
-    for (uint32_t n = 0; n < docs.size(); ++n) {
-      const Doc& d = docs[n];
-      DocRecord r{d.key,
-                  d.lat,
-                  d.lon,
-                  d.code_a,
-                  d.code_b,
-                  d.ref,
-                  static_cast<uint32_t>(text_bytes.size()),
-                  static_cast<uint32_t>(d.text.size())};
-      unsigned char raw[kDocRecordSize];
-      encode_doc_record(r, raw);
-      docs_bytes.append(reinterpret_cast<const char*>(raw), kDocRecordSize);
-      text_bytes += d.text;
-      for (const std::string& token : cs::query_tokens_for_and(d.text))
-        postings[token].push_back(n);
-    }
-    write_file(dir_ / "docs.bin", docs_bytes);
-    write_file(dir_ / "text.bin", text_bytes);
-    std::map<int, std::string> buckets;
-    for (const auto& [token, list] : postings) {
-      std::string& b = buckets[bucket_for_token(token)];
-      append_u16(b, static_cast<uint16_t>(token.size()));
-      b += token;
-      append_u32(b, static_cast<uint32_t>(list.size()));
-      for (uint32_t n : list) append_u32(b, n);
-    }
-    for (int bucket = 0; bucket < kBucketCount; ++bucket) {
-      write_file(
-          bucket_file_path(dir_ / "buckets", static_cast<uint8_t>(bucket)),
-          buckets[bucket]);
-    }
-  }
-  ~Index() { fs::remove_all(dir_); }
-
-  CoreSearchRuntime runtime() const {
-    return {dir_ / "docs.bin", dir_ / "text.bin", dir_ / "buckets"};
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  static std::string unique_name() {
-    static int counter = 0;
-    return "search_locations_test_" + std::to_string(getpid()) + "_" +
-           std::to_string(counter++);
-  }
-  fs::path dir_;
-};
+using Doc = varnu_testing::FixtureDoc;
+using Index = varnu_testing::IndexFixture;
 
 proto::SearchLocationsRequest query(std::string text, int32_t limit = 10) {
   proto::SearchLocationsRequest r;

@@ -1,17 +1,40 @@
 #pragma once
 
 // The service object: the two operations of varnu_search.VarnuSearchService
-// over the index runtime and the charger store it holds.
+// over the index runtime and the charger store it holds. This is where wire
+// messages meet the index: requests are checked and clamped here, hits become
+// messages and index errors become statuses.
 //
 // Immutable after construction; safe to share across calls without locking.
 
 #include <memory>
 
 #include "charger_store.h"
-#include "core_search_runtime.h"
+#include "core_search_index/core_search_runtime.h"
+#include "core_search_index/search_locations.h"
+#include "grpc_server/status.h"
+#include "proto/messages.h"
 #include "proto/service.h"
 
 namespace varnu_search {
+
+using core_search_index::CoreSearchRuntime;
+using core_search_index::SearchDocHit;
+
+// The hit as sent: ref_index 0xFFFF becomes -1, coordinates are widened.
+proto::SearchHit to_search_hit(SearchDocHit hit);
+
+// Answers one SearchLocations request:
+//   INVALID_ARGUMENT "query must be at least 2 characters" when the query,
+//     trimmed of White_Space, has fewer than 2 characters;
+//   INTERNAL "search failed: <error>" when an index file cannot be opened or
+//     read;
+//   otherwise the hits of the index search, at most the limit clamped to
+//     1..100, with a focus when near_radius_m > 0.
+// Thread-safe.
+grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
+    const CoreSearchRuntime& runtime,
+    const proto::SearchLocationsRequest& request);
 
 class SearchServiceImpl final : public proto::VarnuSearchService {
  public:

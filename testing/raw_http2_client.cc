@@ -1,4 +1,4 @@
-#include "grpc_server/raw_http2_client.h"
+#include "testing/raw_http2_client.h"
 
 #include <cerrno>
 #include <cstring>
