@@ -7,12 +7,14 @@
 #     queries, after a check that both find the same documents for every query
 #     (search_peers_bench);
 #   - with --e2e, the whole service under h2load (-c 4 -m 16 -D 5) on loopback
-#     with a common-token and a rare-token search over the largest index.
+#     with a common-token and a rare-token search over the largest index
+#     (calls still running at the end are not in the percentiles: the count
+#     of calls done against started tells how many).
 #
 #   bench/search_peers/run.sh [--docs 200000,2000000] [--rounds 7] [--core 1] [--e2e]
 #
 # Data is made once per generator version into ${VARNU_BENCH_DIR:-/tmp/varnu-bench}
-# (for 2,000,000 documents about 1.5 GB: the JSON Lines, the service's index
+# (for 2,000,000 documents about 750 MB: the JSON Lines, the service's index
 # built with --with-index, the Xapian database) and reused. Binaries come from
 # $BUILD_DIR (default build), configured and built here when missing.
 set -euo pipefail
@@ -28,7 +30,7 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --core) core=$2; shift 2 ;;
     --e2e) e2e=1; shift ;;
-    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -166,10 +168,12 @@ lat = sorted(int(r[2]) for r in rows if r[1] != "0")
 bad = sum(1 for r in rows if r[1] not in ("0", "200"))
 text = open(out).read()
 rps = re.search(r"finished in [^,]+, ([\d.]+) req/s", text).group(1)
+started = re.search(r"requests: .*?(\d+) started", text).group(1)
 failed = re.search(r"requests: .*?(\d+) failed", text).group(1)
 pct = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] / 1000
 print(f"{name:>6} \"{query}\": {float(rps):9.1f} req/s  p50 {pct(.5):8.2f} ms  p90 {pct(.9):8.2f} ms  "
-      f"p99 {pct(.99):8.2f} ms  max {lat[-1] / 1000:8.2f} ms  ({len(lat)} calls, not 200: {bad}, failed: {failed})")
+      f"p99 {pct(.99):8.2f} ms  max {lat[-1] / 1000:8.2f} ms  ({len(lat)} calls done of {started} started, "
+      f"not 200: {bad}, failed: {failed})")
 PY
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,6 +3,7 @@
 //
 //   search_peers_bench --manifest PATH --xapian DIR --queries FILE
 //                      [--rounds N] [--limit N] [--slowest N] [--label TEXT]
+//                      [--only service|xapian]
 //
 // Xapian runs in exact-count mode: an AND of the query's tokens, BM25,
 // get_mset(0, limit, doccount), so that every match is counted as the service
@@ -17,6 +18,7 @@
 // queries per second (median over rounds), p50 and p99 of all single calls,
 // and the slowest queries by the service's median time. The last line is a
 // machine-readable summary ("row ...") for bench/search_peers/run.sh.
+// --only times one side alone (after the same check), for profiling it.
 //
 // Run it pinned to one core (taskset); it is single-threaded.
 
@@ -162,6 +164,7 @@ struct Options {
   int32_t limit = 100;
   int slowest = 5;
   std::string label = "-";
+  std::string only;  // empty: both sides
 };
 
 Options parse(int argc, char** argv) {
@@ -184,6 +187,10 @@ Options parse(int argc, char** argv) {
       o.slowest = std::max(0, std::atoi(value));
     } else if (!std::strcmp(arg, "--label")) {
       o.label = value;
+    } else if (!std::strcmp(arg, "--only")) {
+      o.only = value;
+      if (o.only != "service" && o.only != "xapian")
+        fail("--only takes service or xapian");
     } else {
       fail(std::string("unknown option ") + arg);
     }
@@ -235,6 +242,14 @@ int run(const Options& o) {
     }
     side.round_seconds.push_back(total);
   };
+  if (!o.only.empty()) {
+    Side& side = o.only == "service" ? service : xapian;
+    for (int r = 0; r < o.rounds; ++r) pass(side, o.only == "service");
+    std::printf("%s alone: %.1f q/s, p50 %.3f ms, p99 %.3f ms\n", side.name,
+                side.qps(n), median(side.all()) * 1e3,
+                percentile(side.all(), 0.99) * 1e3);
+    return 0;
+  }
   for (int r = 0; r < o.rounds; ++r) {
     if (r % 2 == 0) {
       pass(service, true);
