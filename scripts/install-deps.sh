@@ -11,7 +11,7 @@ packages=(
   # tests, benchmarks and the reference gRPC peer
   libgtest-dev libbenchmark-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  nghttp2-client python3
+  libxapian-dev nghttp2-client python3
 )
 
 missing=()

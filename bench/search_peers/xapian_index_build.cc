@@ -1,0 +1,102 @@
+// Builds a Xapian database from the JSON Lines documents that varnu-index-build
+// takes, for search_peers_bench:
+//
+//   xapian_index_build INPUT.jsonl OUTPUT_DIR
+//
+// Document n of the service's index (the n-th non-blank line, from 0) is
+// Xapian document n + 1. Its terms are the service's tokens of the text, each
+// occurrence counted (within-document frequency), without positions: every
+// query is an AND of exact tokens, which needs none. The document's data is
+// its text, as a Xapian-backed search would return it. The database is built
+// in a temporary directory, compacted, and renamed into place.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "index_builder.h"
+#include "routing_store/core_search/tokens.h"
+#include <xapian.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = routing_store::core_search;
+
+constexpr const char* kFlushThreshold = "200000";  // documents per batch
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+int build(const fs::path& input, const fs::path& output) {
+  std::ifstream in(input, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot open %s\n", input.c_str());
+    return 1;
+  }
+  const fs::path work = output.string() + ".build";
+  const fs::path compacted = output.string() + ".compact";
+  fs::remove_all(work);
+  fs::remove_all(compacted);
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t docs = 0;
+  {
+    // Larger batches than Xapian's default of 10,000 documents.
+    setenv("XAPIAN_FLUSH_THRESHOLD", kFlushThreshold, 0);
+    Xapian::WritableDatabase db(work.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+    std::string line;
+    for (uint64_t line_no = 1; std::getline(in, line); ++line_no) {
+      if (is_blank(line)) continue;
+      auto parsed =
+          varnu_index_build::parse_document_line(line.data(), line.size());
+      if (!parsed.ok()) {
+        std::fprintf(stderr, "%s: line %llu: %s\n", input.c_str(),
+                     static_cast<unsigned long long>(line_no),
+                     parsed.error().message().c_str());
+        return 1;
+      }
+      const std::string_view text = parsed.value().text;
+      Xapian::Document doc;
+      for (const std::string& token : cs::query_tokens_ordered(text))
+        doc.add_term(token);
+      doc.set_data(std::string(text));
+      db.replace_document(static_cast<Xapian::docid>(docs + 1), doc);
+      if (++docs % 500000 == 0)
+        std::fprintf(stderr, "xapian_index_build: %llu documents\n",
+                     static_cast<unsigned long long>(docs));
+    }
+    db.commit();
+  }
+  Xapian::Database(work.string()).compact(compacted.string());
+  fs::remove_all(work);
+  fs::remove_all(output);
+  fs::rename(compacted, output);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::fprintf(stderr, "xapian_index_build: %llu documents in %.1f s\n",
+               static_cast<unsigned long long>(docs), seconds);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: xapian_index_build INPUT.jsonl OUTPUT_DIR\n");
+    return 2;
+  }
+  try {
+    return build(argv[1], argv[2]);
+  } catch (const Xapian::Error& e) {
+    std::fprintf(stderr, "xapian: %s\n", e.get_description().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  return 1;
+}
