@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "bucket_index.h"
-#include "core_search_runtime.h"
+#include "core_search_index/bucket_index.h"
+#include "core_search_index/search_locations.h"
 #include "routing_store/core_search/tokens.h"
-#include "search_locations.h"
+#include "search_service.h"
 #include <xapian.h>
 
 namespace {
@@ -84,11 +84,11 @@ std::vector<uint32_t> service_matches(const CoreSearchRuntime& runtime,
   std::vector<uint32_t> out;
   bool first = true;
   for (const std::string& token : cs::query_tokens_for_and(query)) {
-    auto list = varnu_search::find_postings(runtime.bucket_dir(), token);
+    auto list = core_search_index::find_postings(runtime.bucket_dir(), token);
     if (!list.ok())
       fail("postings of " + token + ": " + list.error().message());
     out = first ? std::move(list).value()
-                : varnu_search::intersect_postings(out, list.value());
+                : core_search_index::intersect_postings(out, list.value());
     first = false;
   }
   return out;
