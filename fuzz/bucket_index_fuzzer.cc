@@ -13,6 +13,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "testing/temp_dir.h"
+
 #include "core_search_index/bucket_index.h"
 #include <stdlib.h>
 #include <unistd.h>
@@ -85,12 +87,8 @@ Outcome reference_lookup(const std::string& idx, const std::string& bin,
 }
 
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    std::string tmpl =
-        fs::temp_directory_path().string() + "/bucket_index_fuzzer.XXXXXX";
-    if (!mkdtemp(tmpl.data())) abort();
-    return fs::path(tmpl);
-  }();
+  static const varnu_testing::TempDir tmp("bucket_index_fuzzer");
+  static const fs::path dir = tmp.path();
   return dir;
 }
 

@@ -11,6 +11,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "testing/temp_dir.h"
+
 #include "core_search_index/doc_file.h"
 #include <stdlib.h>
 
@@ -44,12 +46,8 @@ File open_written(const fs::path& p, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const fs::path dir = [] {
-    std::string tmpl =
-        fs::temp_directory_path().string() + "/doc_file_fuzzer.XXXXXX";
-    if (!mkdtemp(tmpl.data())) abort();
-    return fs::path(tmpl);
-  }();
+  static const varnu_testing::TempDir tmp("doc_file_fuzzer");
+  static const fs::path dir = tmp.path();
   FuzzedDataProvider in(data, size);
   std::vector<uint32_t> list(in.ConsumeIntegralInRange<std::size_t>(0, 64));
   uint32_t n = 0;

@@ -47,32 +47,6 @@ fs::path index_build_binary() { return VARNU_INDEX_BUILD_BIN; }
 fs::path client_binary() { return VARNU_CLIENT_BIN; }
 fs::path source_dir() { return VARNU_SOURCE_DIR; }
 
-TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  path_ =
-      fs::path(testing::TempDir()) / ("varnu_e2e_" + std::to_string(getpid()) +
-                                      "_" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Process::Process(const fs::path& binary, SpawnOptions options) {
   // Everything the child needs is prepared here: between fork and exec only
   // async-signal-safe calls are made.

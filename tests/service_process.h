@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include "testing/temp_dir.h"
+
 namespace varnu_test {
 
 // Paths of the built programs and the repository, fixed at build time.
@@ -23,24 +25,9 @@ std::filesystem::path index_build_binary();
 std::filesystem::path client_binary();
 std::filesystem::path source_dir();
 
-// A fresh directory under the test temp dir, removed with the object.
-class TempDir final {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const {
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
+using varnu_testing::read_file;
+using varnu_testing::TempDir;
+using varnu_testing::write_file;
 
 struct Exit {
   int status = -1;  // exit status, or -1 when killed

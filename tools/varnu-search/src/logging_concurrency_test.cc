@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.h"
+#include "testing/temp_dir.h"
 #include <unistd.h>
 
 namespace varnu_search {
@@ -15,10 +16,10 @@ using routing_store::LogLevel;
 
 // Events written from several threads at once come out as whole lines.
 TEST(LineLogSinkConcurrencyTest, EventsStayWholeLines) {
-  char path[] = "/tmp/varnu_log_test_XXXXXX";
-  const int fd = mkstemp(path);
+  const varnu_testing::TempDir dir;
+  std::string path = (dir / "log.XXXXXX").string();
+  const int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
-  unlink(path);
   const LineLogSink sink(fd, false, LogFilter::info());
   const std::string long_message(3000, 'x');
   std::vector<std::thread> threads;
