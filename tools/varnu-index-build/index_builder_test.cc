@@ -348,19 +348,26 @@ TEST_F(IndexBuilderTest, OutputDirectoryAndInputs) {
   bad_time.created_at = "2026-02-30T00:00:00Z";
   EXPECT_FALSE(build_index(bad_time).ok());
   EXPECT_FALSE(fs::exists(dir_ / "m") || fs::exists(dir_ / "t"));
+  // What the manifest reader takes, the builder takes: a blank separator.
+  BuildOptions blank_time = options(input, "b");
+  blank_time.created_at = "2026-03-01 00:30:00+01:00";
+  auto blank = build_index(blank_time);
+  ASSERT_TRUE(blank.ok()) << blank.error().report();
+  EXPECT_NE(read_file(dir_ / "b" / kManifestFile)
+                .find(R"("created_at": "2026-03-01 00:30:00+01:00")"),
+            std::string::npos);
 }
 
 TEST(IsRfc3339, Forms) {
   for (const char* s :
        {"2026-03-04T05:06:07Z", "2024-02-29t23:59:60.123456789+14:00",
-        "1999-12-31T00:00:00-00:30"}) {
+        "1999-12-31T00:00:00-00:30", "2026-03-04 05:06:07Z"}) {
     EXPECT_TRUE(is_rfc3339(s)) << s;
   }
   for (const char* s :
        {"", "2026-03-04", "2026-03-04T05:06:07", "2023-02-29T00:00:00Z",
         "2026-13-01T00:00:00Z", "2026-03-04T24:00:00Z", "2026-03-04T05:06:07.Z",
-        "2026-03-04T05:06:07+0100", "2026-03-04 05:06:07Z",
-        "2026-03-04T05:06:07Zx"}) {
+        "2026-03-04T05:06:07+0100", "2026-03-04T05:06:07Zx"}) {
     EXPECT_FALSE(is_rfc3339(s)) << s;
   }
 }
