@@ -421,6 +421,43 @@ TEST_F(IndexBuilderTest, CommandLine) {
       std::string::npos);
 }
 
+// Options are taken only as spelled out, one to an argument, and "--" ends
+// them; operands may come first.
+TEST_F(IndexBuilderTest, CommandLineOptionsAsSpelledOut) {
+  const struct {
+    const char* args;
+    const char* error;
+  } refused[] = {
+      {"--forc a b", "unexpected argument '--forc'"},
+      {"--thr=3 a b", "unexpected argument '--thr=3'"},
+      {"--created a b", "unexpected argument '--created'"},
+      {"-hx a b", "unexpected argument '-hx'"},
+      {"--help=1", "unexpected argument '--help=1'"},
+      {"a b --force=1", "unexpected argument '--force=1'"},
+      {"a b --threads", "a value is required for '--threads'"},
+      {"a -- b --force", "unexpected argument '--force'"},
+  };
+  std::string out, err;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(c.args, out, err, dir_), 2);
+    EXPECT_EQ(err, std::string("error: ") + c.error +
+                       "\n\nUsage: varnu-index-build [OPTIONS] <INPUT> "
+                       "<OUTPUT_DIR>\n\nFor more information, try '--help'.\n");
+  }
+
+  const fs::path input =
+      write("in.jsonl", R"({"text": "Via Roma", "lat": 1, "lon": 2})");
+  EXPECT_EQ(run(input.string() + " " + (dir_ / "y").string() +
+                    " --target-db --threads --threads 1",
+                out, err, dir_),
+            0)
+      << err;
+  EXPECT_NE(
+      read_file(dir_ / "y" / kManifestFile).find(R"("target_db": "--threads")"),
+      std::string::npos);
+}
+
 TEST_F(IndexBuilderTest, SampleDocumentsBuild) {
   auto built = build_index(options(VARNU_SAMPLE_DOCUMENTS, "sample"));
   ASSERT_TRUE(built.ok()) << built.error().report();
