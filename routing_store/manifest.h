@@ -10,21 +10,9 @@
 #include <string_view>
 
 #include "routing_store/error.h"
+#include "routing_store/rfc3339.h"
 
 namespace routing_store {
-
-// An instant in UTC.
-struct UtcDateTime {
-  int32_t year = 1970;
-  uint8_t month = 1;   // 1..12
-  uint8_t day = 1;     // 1..31
-  uint8_t hour = 0;    // 0..23
-  uint8_t minute = 0;  // 0..59
-  uint8_t second = 0;  // 0..60 (a leap second is kept)
-  uint32_t nanosecond = 0;
-
-  friend bool operator==(const UtcDateTime&, const UtcDateTime&) = default;
-};
 
 // Fields in format order: the order of the array form and the order in which
 // missing required fields are reported.
@@ -61,12 +49,5 @@ Result<CoreSearchManifest> load_core_search_manifest(
 // the JSON reader's message with its line and column, or "stream did not
 // contain valid UTF-8".
 Result<CoreSearchManifest> parse_core_search_manifest(std::string_view json);
-
-// Parses an RFC 3339 date-time with its UTC offset, such as
-// "2026-12-13T22:15:31.25+02:00", and converts it to UTC. The separator may
-// also be 't' or a blank, and 'Z' may be 'z'; digits of the fraction beyond
-// nanoseconds are dropped. Errors: "premature end of input", "input contains
-// invalid characters", "input is out of range", "trailing input".
-Result<UtcDateTime> parse_rfc3339_utc(std::string_view text);
 
 }  // namespace routing_store

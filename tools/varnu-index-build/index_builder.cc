@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <future>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "core_search_index/core_search_runtime.h"
 #include "core_search_index/doc_file.h"
 #include "routing_store/core_search/tokens.h"
+#include "routing_store/rfc3339.h"
 #include "routing_store/utf8.h"
 #include <fcntl.h>
 #include <stdio.h>
@@ -411,12 +411,9 @@ class TempDir {
 };
 
 std::string utc_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm;
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return routing_store::format_rfc3339_utc(
+      std::chrono::floor<std::chrono::seconds>(
+          std::chrono::system_clock::now()));
 }
 
 // The state of one build.
@@ -760,16 +757,6 @@ Result<BuildSummary> Builder::run() {
   return BuildSummary{doc_count_, token_count_};
 }
 
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
-  if (at + n > s.size()) return false;
-  value = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    value = value * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<InputDocument> parse_document_line(char* line, std::size_t size) {
@@ -796,32 +783,7 @@ Result<InputDocument> parse_document_line(char* line, std::size_t size) {
 }
 
 bool is_rfc3339(std::string_view s) {
-  int year, month, day, hour, minute, second, oh, om;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' ||
-      !digits(s, 5, 2, month) || s[7] != '-' || !digits(s, 8, 2, day) ||
-      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second)) {
-    return false;
-  }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 ||
-      second > 60) {
-    return false;
-  }
-  std::size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    const std::size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return false;
-  }
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) return i + 1 == s.size();
-  if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
-  return i + 6 == s.size() && digits(s, i + 1, 2, oh) && s[i + 3] == ':' &&
-         digits(s, i + 4, 2, om) && oh <= 23 && om <= 59;
+  return routing_store::parse_rfc3339_utc(s).ok();
 }
 
 Result<BuildSummary> build_index(const BuildOptions& options) {

@@ -82,7 +82,8 @@ struct InputDocument {
 routing_store::Result<InputDocument> parse_document_line(char* line,
                                                          std::size_t size);
 
-// True iff `s` is an RFC 3339 date-time with a "Z" or numeric offset.
+// True iff `s` is an RFC 3339 date-time with a "Z" or numeric offset, as
+// the manifest reader takes it (routing_store::parse_rfc3339_utc).
 bool is_rfc3339(std::string_view s);
 
 }  // namespace varnu_index_build

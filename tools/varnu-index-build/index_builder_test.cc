@@ -348,19 +348,26 @@ TEST_F(IndexBuilderTest, OutputDirectoryAndInputs) {
   bad_time.created_at = "2026-02-30T00:00:00Z";
   EXPECT_FALSE(build_index(bad_time).ok());
   EXPECT_FALSE(fs::exists(dir_ / "m") || fs::exists(dir_ / "t"));
+  // What the manifest reader takes, the builder takes: a blank separator.
+  BuildOptions blank_time = options(input, "b");
+  blank_time.created_at = "2026-03-01 00:30:00+01:00";
+  auto blank = build_index(blank_time);
+  ASSERT_TRUE(blank.ok()) << blank.error().report();
+  EXPECT_NE(read_file(dir_ / "b" / kManifestFile)
+                .find(R"("created_at": "2026-03-01 00:30:00+01:00")"),
+            std::string::npos);
 }
 
 TEST(IsRfc3339, Forms) {
   for (const char* s :
        {"2026-03-04T05:06:07Z", "2024-02-29t23:59:60.123456789+14:00",
-        "1999-12-31T00:00:00-00:30"}) {
+        "1999-12-31T00:00:00-00:30", "2026-03-04 05:06:07Z"}) {
     EXPECT_TRUE(is_rfc3339(s)) << s;
   }
   for (const char* s :
        {"", "2026-03-04", "2026-03-04T05:06:07", "2023-02-29T00:00:00Z",
         "2026-13-01T00:00:00Z", "2026-03-04T24:00:00Z", "2026-03-04T05:06:07.Z",
-        "2026-03-04T05:06:07+0100", "2026-03-04 05:06:07Z",
-        "2026-03-04T05:06:07Zx"}) {
+        "2026-03-04T05:06:07+0100", "2026-03-04T05:06:07Zx"}) {
     EXPECT_FALSE(is_rfc3339(s)) << s;
   }
 }
@@ -411,6 +418,43 @@ TEST_F(IndexBuilderTest, CommandLine) {
       fs::exists(core_search_index::bucket_index_path(dir_ / "x" / kBucketDir, 0)));
   EXPECT_NE(
       read_file(dir_ / "x" / kManifestFile).find(R"("target_db": "demo")"),
+      std::string::npos);
+}
+
+// Options are taken only as spelled out, one to an argument, and "--" ends
+// them; operands may come first.
+TEST_F(IndexBuilderTest, CommandLineOptionsAsSpelledOut) {
+  const struct {
+    const char* args;
+    const char* error;
+  } refused[] = {
+      {"--forc a b", "unexpected argument '--forc'"},
+      {"--thr=3 a b", "unexpected argument '--thr=3'"},
+      {"--created a b", "unexpected argument '--created'"},
+      {"-hx a b", "unexpected argument '-hx'"},
+      {"--help=1", "unexpected argument '--help=1'"},
+      {"a b --force=1", "unexpected argument '--force=1'"},
+      {"a b --threads", "a value is required for '--threads'"},
+      {"a -- b --force", "unexpected argument '--force'"},
+  };
+  std::string out, err;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(c.args, out, err, dir_), 2);
+    EXPECT_EQ(err, std::string("error: ") + c.error +
+                       "\n\nUsage: varnu-index-build [OPTIONS] <INPUT> "
+                       "<OUTPUT_DIR>\n\nFor more information, try '--help'.\n");
+  }
+
+  const fs::path input =
+      write("in.jsonl", R"({"text": "Via Roma", "lat": 1, "lon": 2})");
+  EXPECT_EQ(run(input.string() + " " + (dir_ / "y").string() +
+                    " --target-db --threads --threads 1",
+                out, err, dir_),
+            0)
+      << err;
+  EXPECT_NE(
+      read_file(dir_ / "y" / kManifestFile).find(R"("target_db": "--threads")"),
       std::string::npos);
 }
 

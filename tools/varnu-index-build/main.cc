@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "index_builder.h"
+#include <getopt.h>
 #include <unistd.h>
 
 namespace {
@@ -63,63 +64,100 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
+enum OptionId {
+  kWithIndex = 1,
+  kForce,
+  kCreatedAt,
+  kSourceLabel,
+  kTargetDb,
+  kThreads
+};
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"with-index", no_argument, nullptr, kWithIndex},
+    {"force", no_argument, nullptr, kForce},
+    {"created-at", required_argument, nullptr, kCreatedAt},
+    {"source-label", required_argument, nullptr, kSourceLabel},
+    {"target-db", required_argument, nullptr, kTargetDb},
+    {"threads", required_argument, nullptr, kThreads},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Whether `arg` names the long option `id` in full: getopt_long also takes
+// unambiguous abbreviations, which the tool refuses.
+bool spelled_out(std::string_view arg, int id) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && o.val == id)
+      return name == "--" + std::string(o.name);
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   varnu_index_build::BuildOptions options;
   std::vector<std::string> positional;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (options_done || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+  // Operands may come before, between and after the options, and "-" is
+  // one. getopt_long sees only the options, one argument at a time, in
+  // order ("+"), and leaves the messages to the tool (":", opterr).
+  opterr = 0;
+  while (optind < argc) {
+    const std::string_view arg = argv[optind];
+    if (arg == "-" || arg.size() < 2 || arg[0] != '-') {
       positional.emplace_back(arg);
+      ++optind;
       continue;
     }
     if (arg == "--") {
-      options_done = true;
-      continue;
+      positional.insert(positional.end(), argv + optind + 1, argv + argc);
+      break;
     }
-    if (arg == "-h" || arg == "--help") {
+    const int id = getopt_long(argc, argv, "+:h", kLongOptions, nullptr);
+    if (id == 'h' && (arg == "-h" || arg == "--help")) {
       std::fputs(kUsage, stdout);
       std::fputs("\n", stdout);
       std::fputs(kHelp, stdout);
       return 0;
     }
-    if (arg == "--with-index" || arg == "--force") {
-      (arg == "--force" ? options.force : options.with_index) = true;
-      continue;
+    // ':' is a value option as the last argument; '?' anything unknown,
+    // and a short option within a longer argument ("-hx") is refused too.
+    if (id == ':' && spelled_out(arg, optopt)) {
+      return usage_error("a value is required for '" + std::string(arg) + "'");
     }
-    std::string name(arg), value;
-    bool has_value = false;
-    if (const auto eq = arg.find('=');
-        eq != std::string_view::npos && arg.starts_with("--")) {
-      name = std::string(arg.substr(0, eq));
-      value = std::string(arg.substr(eq + 1));
-      has_value = true;
-    }
-    if (name != "--created-at" && name != "--source-label" &&
-        name != "--target-db" && name != "--threads") {
+    if (id == 'h' || id == ':' || id == '?' || id < 0 ||
+        !spelled_out(arg, id)) {
       return usage_error("unexpected argument '" + std::string(arg) + "'");
     }
-    if (!has_value) {
-      if (i + 1 >= argc)
-        return usage_error("a value is required for '" + name + "'");
-      value = argv[++i];
-    }
-    if (name == "--created-at") {
-      options.created_at = value;
-    } else if (name == "--source-label") {
-      options.source_label = value;
-    } else if (name == "--target-db") {
-      options.target_db = value;
-    } else {
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || n == 0 || n > 256) {
-        return usage_error("invalid value '" + value +
-                           "' for '--threads': a number from 1 to 256");
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (id) {
+      case kWithIndex:
+        options.with_index = true;
+        break;
+      case kForce:
+        options.force = true;
+        break;
+      case kCreatedAt:
+        options.created_at = value;
+        break;
+      case kSourceLabel:
+        options.source_label = value;
+        break;
+      case kTargetDb:
+        options.target_db = value;
+        break;
+      case kThreads: {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n == 0 || n > 256) {
+          return usage_error("invalid value '" + value +
+                             "' for '--threads': a number from 1 to 256");
+        }
+        options.threads = static_cast<unsigned>(n);
+        break;
       }
-      options.threads = static_cast<unsigned>(n);
     }
   }
   if (positional.size() != 2) {

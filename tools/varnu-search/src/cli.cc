@@ -249,23 +249,6 @@ bool parse_decimal(std::string_view s, std::size_t max_digits, uint32_t max,
   return true;
 }
 
-bool parse_ipv4(std::string_view s, unsigned char* out) {
-  for (int i = 0; i < 4; ++i) {
-    std::size_t end = s.find('.');
-    if (i == 3) {
-      if (end != std::string_view::npos) return false;
-      end = s.size();
-    } else if (end == std::string_view::npos) {
-      return false;
-    }
-    uint32_t octet = 0;
-    if (!parse_decimal(s.substr(0, end), 3, 255, true, octet)) return false;
-    out[i] = static_cast<unsigned char>(octet);
-    s.remove_prefix(i == 3 ? end : end + 1);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string ListenAddress::to_string() const {
@@ -295,7 +278,12 @@ routing_store::Result<ListenAddress> parse_listen_address(
     address.is_v6 = true;
     return address;
   }
-  if (!parse_ipv4(host, address.bytes.data())) return invalid;
+  // Dotted decimal, four parts, no leading zeros. inet_pton stops at a NUL,
+  // and the whole host must be the address.
+  const std::string v4(host);
+  if (v4.find('\0') != std::string::npos ||
+      inet_pton(AF_INET, v4.c_str(), address.bytes.data()) != 1)
+    return invalid;
   return address;
 }
 

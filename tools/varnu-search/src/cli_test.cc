@@ -217,7 +217,7 @@ namespace {
 
 TEST(ListenAddressTest, LiteralAddressesOnly) {
   const struct {
-    const char* text;
+    std::string_view text;
     const char* want;  // nullptr: "invalid socket address syntax"
   } cases[] = {
       {"0.0.0.0:50053", "0.0.0.0:50053"},
@@ -241,6 +241,9 @@ TEST(ListenAddressTest, LiteralAddressesOnly) {
       {"1.2.3.4.5:80", nullptr},
       {"1.2.3.256:80", nullptr},
       {"01.2.3.4:80", nullptr},
+      {"127.1:80", nullptr},
+      {"0x7f.0.0.1:80", nullptr},
+      {std::string_view("1.2.3.4\0:80", 11), nullptr},
       {"1..3.4:80", nullptr},
       {"1.2.3.4.:80", nullptr},
       {" 1.2.3.4:80", nullptr},
