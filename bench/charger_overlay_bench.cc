@@ -40,7 +40,7 @@ fs::path overlay_path() {
     const std::string records =
         records_env != nullptr ? records_env : "1000000";
     const fs::path dir = fs::temp_directory_path() / "varnu-bench";
-    const fs::path file = dir / ("overlay-" + records + "-42.json");
+    fs::path file = dir / ("overlay-" + records + "-42.json");
     if (!fs::exists(file)) {
       fs::create_directories(dir);
       const fs::path script = fs::path(__FILE__).parent_path().parent_path() /

@@ -68,7 +68,7 @@ std::string long_text(const std::vector<std::string>& candidates) {
   return text;
 }
 
-void BM_QueryTokensOrdered(benchmark::State& state, std::string text,
+void BM_QueryTokensOrdered(benchmark::State& state, const std::string& text,
                            bool plain) {
   for (auto _ : state) {
     auto tokens = plain ? cs::reference::tokens_ordered(text)
@@ -79,7 +79,7 @@ void BM_QueryTokensOrdered(benchmark::State& state, std::string text,
       static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_QueryTokensForAnd(benchmark::State& state, std::string text,
+void BM_QueryTokensForAnd(benchmark::State& state, const std::string& text,
                           bool plain) {
   for (auto _ : state) {
     auto tokens = plain ? cs::reference::tokens_for_and(text)
@@ -90,15 +90,16 @@ void BM_QueryTokensForAnd(benchmark::State& state, std::string text,
       static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_NormalizeTokenGaps(benchmark::State& state, std::string text) {
+void BM_NormalizeTokenGaps(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(cs::normalize_token_gaps(text));
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 // Time per candidate: all candidates scored in turn against one query.
-void BM_Score(benchmark::State& state, std::vector<std::string> candidates,
-              std::string query, bool focus, bool plain) {
+void BM_Score(benchmark::State& state,
+              const std::vector<std::string>& candidates,
+              const std::string& query, bool focus, bool plain) {
   const auto and_tokens = cs::query_tokens_for_and(query);
   const auto ordered_tokens = cs::query_tokens_ordered(query);
   std::optional<cs::NearBias> near;

@@ -209,8 +209,7 @@ TEST_F(BucketIndexTest, LookupFailuresAndEmptyResults) {
        nullptr},
       {"offset lands on a longer token cut short",
        index_entry("main", 0),
-       "\xff\x00"
-       "main",
+       std::string("\xff\x00main", 6),
        {},
        "failed to fill whole buffer"},
       {"offset past the end of the bucket",

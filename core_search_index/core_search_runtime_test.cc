@@ -27,7 +27,7 @@ std::string manifest(const std::string& extra) {
 class CoreSearchRuntimeTest : public testing::Test {
  protected:
   fs::path write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
+    fs::path p = dir_ / name;
     std::ofstream(p) << text;
     return p;
   }

@@ -22,7 +22,7 @@ using namespace std::string_literals;
 class DocFileTest : public testing::Test {
  protected:
   fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path p = dir_ / name;
+    fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }

@@ -24,7 +24,8 @@ TEST(ServerListenerTest, RefusesHttp1) {
   const std::string request =
       "POST /test.Fake/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/grpc\r\n"
-      "Content-Length: 6\r\n\r\n\0\0\0\0\x01x";
+      "Content-Length: 6\r\n\r\n" +
+      std::string("\0\0\0\0\x01x", 6);
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   // The server closes the connection without an HTTP/1.x answer.

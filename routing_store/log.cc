@@ -14,7 +14,7 @@ std::atomic<const LogSink*> g_sink{nullptr};
 
 void set_log_sink(std::shared_ptr<const LogSink> sink) {
   static std::shared_ptr<const LogSink> keep;
-  keep = sink;
+  keep = std::move(sink);
   g_sink.store(keep.get(), std::memory_order_release);
 }
 

@@ -3,6 +3,7 @@
 // The gRPC client libraries are not built with ThreadSanitizer, so what they
 // synchronise internally is invisible to it. Only their own frames are
 // silenced; the server code under test stays fully checked.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's hook
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libabsl_graphcycles_internal.so\n"
          "called_from_lib:libabsl_synchronization.so\n"

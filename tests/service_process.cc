@@ -199,7 +199,7 @@ fs::path build_index(const fs::path& jsonl, const fs::path& out_dir,
 
 RunningService::RunningService(
     const fs::path& manifest, const fs::path& overlay,
-    std::vector<std::pair<std::string, std::string>> env, bool v6)
+    const std::vector<std::pair<std::string, std::string>>& env, bool v6)
     : v6_(v6) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();

@@ -98,7 +98,7 @@ class RunningService final {
  public:
   RunningService(const std::filesystem::path& manifest,
                  const std::filesystem::path& overlay,
-                 std::vector<std::pair<std::string, std::string>> env = {},
+                 const std::vector<std::pair<std::string, std::string>>& env = {},
                  bool v6 = false);
 
   uint16_t port() const { return port_; }

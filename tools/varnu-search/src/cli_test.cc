@@ -10,7 +10,7 @@ const std::string kUsage =
     "--charger-overlay "
     "<CHARGER_OVERLAY>";
 
-CliOutcome parse(std::vector<std::string> args, CliEnv env = {}) {
+CliOutcome parse(std::vector<std::string> args, const CliEnv& env = {}) {
   args.insert(args.begin(), "/usr/local/bin/varnu-search");
   return parse_cli(args, env);
 }

@@ -162,7 +162,7 @@ TEST(SearchLocationsTest, LimitsAbsentTokensAndTies) {
   }
   docs.push_back({"Side Street 1"});
   const Index index(docs);
-  const auto run = [&](proto::SearchLocationsRequest r) {
+  const auto run = [&](const proto::SearchLocationsRequest& r) {
     auto got = search_locations(index.runtime(), r);
     EXPECT_TRUE(got.ok()) << got.status().message;
     return got.ok() ? texts(got.value()) : std::vector<std::string>{};
