@@ -43,8 +43,7 @@ TEST(ServerListenerTest, BindFailureNamesTheTransportError) {
   ASSERT_TRUE(runtime.ok());
   // Address reuse does not let a second listener take a port in use.
   auto second = Server::bind(
-      runtime.value()->context(),
-      {asio::ip::make_address("127.0.0.1"), first.port()},
+      *runtime.value(), {asio::ip::make_address("127.0.0.1"), first.port()},
       std::make_shared<FakeService>(std::make_shared<FakeState>()));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().chain(),
@@ -57,6 +56,7 @@ TEST(ServerListenerTest, RuntimeRunsOneWorkerPerProcessorByDefault) {
   auto runtime = Runtime::create();
   ASSERT_TRUE(runtime.ok());
   EXPECT_EQ(runtime.value()->threads(), available_processors());
+  EXPECT_EQ(runtime.value()->blocking_threads(), available_processors());
   EXPECT_GE(available_processors(), 1u);
 }
 
