@@ -97,9 +97,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 }  // namespace
 
 void serve_connection(ConnectionSocket socket,
-                      std::shared_ptr<const Service> service) {
-  std::shared_ptr<Http2Session> session =
-      Http2Session::create(std::move(service), socket.get_executor());
+                      std::shared_ptr<const Service> service,
+                      asio::io_context::executor_type blocking) {
+  std::shared_ptr<Http2Session> session = Http2Session::create(
+      std::move(service), socket.get_executor(), std::move(blocking));
   std::make_shared<Connection>(std::move(socket), std::move(session))->start();
 }
 

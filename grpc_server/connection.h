@@ -19,8 +19,9 @@ using ConnectionSocket =
     asio::basic_stream_socket<asio::ip::tcp, ConnectionStrand>;
 
 // Serves HTTP/2 on `socket` until the peer goes; `socket` runs on a strand of
-// its own.
+// its own, the calls' handlers on `blocking`.
 void serve_connection(ConnectionSocket socket,
-                      std::shared_ptr<const Service> service);
+                      std::shared_ptr<const Service> service,
+                      asio::io_context::executor_type blocking);
 
 }  // namespace grpc_server

@@ -6,7 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "grpc_server/test_server_handle.h"
+#include "testing/test_server_handle.h"
 
 namespace {
 
@@ -106,13 +106,13 @@ class GrpcClient {
   std::vector<std::unique_ptr<Pending>> pending_;
 };
 
-class GrpcClientTest : public ::testing::Test {
+class GrpcClientConcurrencyTest : public ::testing::Test {
  protected:
   server_testing::FakeServerHandle server_;
   GrpcClient client_{server_.port()};
 };
 
-TEST_F(GrpcClientTest, EchoesThroughTheGrpcClient) {
+TEST_F(GrpcClientConcurrencyTest, EchoesThroughTheGrpcClient) {
   for (const std::string& message :
        {std::string(), std::string("hello"), std::string("\0\x01\xff", 3),
         std::string(70000, 'z')}) {
@@ -122,7 +122,7 @@ TEST_F(GrpcClientTest, EchoesThroughTheGrpcClient) {
   }
 }
 
-TEST_F(GrpcClientTest, StatusesReachTheClientIntact) {
+TEST_F(GrpcClientConcurrencyTest, StatusesReachTheClientIntact) {
   const struct {
     grpc::StatusCode code;
     std::string message;
@@ -146,7 +146,7 @@ TEST_F(GrpcClientTest, StatusesReachTheClientIntact) {
   EXPECT_EQ(unknown.status.error_message(), "");
 }
 
-TEST_F(GrpcClientTest, HandlerSeesTheCallMetadata) {
+TEST_F(GrpcClientConcurrencyTest, HandlerSeesTheCallMetadata) {
   const CallResult r =
       client_.call("/test.Fake/Metadata", "", {{"x-route", "north"}});
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
@@ -156,7 +156,7 @@ TEST_F(GrpcClientTest, HandlerSeesTheCallMetadata) {
   EXPECT_EQ(r.response.find(":path"), std::string::npos) << r.response;
 }
 
-TEST_F(GrpcClientTest, ServesManyConcurrentCallsOnOneChannel) {
+TEST_F(GrpcClientConcurrencyTest, ServesManyConcurrentCallsOnOneChannel) {
   constexpr int kCalls = 400;
   for (int i = 0; i < kCalls; ++i) {
     client_.start(i % 10 == 0 ? "/test.Fake/Slow" : "/test.Fake/Echo",

@@ -254,21 +254,23 @@ struct Http2Session::Callbacks {
 };
 
 std::shared_ptr<Http2Session> Http2Session::create(
-    std::shared_ptr<const Service> service, Strand strand) {
-  std::shared_ptr<Http2Session> session(
-      new Http2Session(std::move(service), std::move(strand)));
+    std::shared_ptr<const Service> service, Strand strand, Executor blocking) {
+  std::shared_ptr<Http2Session> session(new Http2Session(
+      std::move(service), std::move(strand), std::move(blocking)));
   if (!session->init()) session->bad_client_ = true;
   return session;
 }
 
 Http2Session::Http2Session(std::shared_ptr<const Service> service,
-                           Strand strand)
-    : service_(std::move(service)), strand_(std::move(strand)) {}
+                           Strand strand, Executor blocking)
+    : service_(std::move(service)),
+      strand_(std::move(strand)),
+      blocking_(std::move(blocking)) {}
 
 Http2Session::~Http2Session() {
   shutdown();
-  // Streams whose handler task was dropped without running (the io_context
-  // went away first).
+  // Streams whose handler task was dropped without running (the run time was
+  // torn down first).
   while (streams_ != nullptr) {
     Stream* next = streams_->next;
     delete streams_;
@@ -493,8 +495,7 @@ void Http2Session::dispatch(Stream* s) {
   s->timer.reset();
   s->state = Stream::State::kInHandler;
   s->response.assign(kFramePrefix, '\0');
-  asio::post(strand_.get_inner_executor(), [self = shared_from_this(),
-                                            s]() mutable {
+  asio::post(blocking_, [self = shared_from_this(), s]() mutable {
     try {
       s->status = s->call->invoke(std::move(s->metadata), s->response);
     } catch (...) {

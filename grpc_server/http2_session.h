@@ -5,8 +5,8 @@
 // come out of take_output(). The session routes each request stream by path,
 // applies its "grpc-timeout" deadline, reads the gRPC message frames of its
 // body and, once the request is complete, runs UnaryCall::invoke as a task of
-// its own on the io_context; the result comes back on the session's strand and
-// is answered there.
+// its own on the executor for blocking work; the result comes back on the
+// session's strand and is answered there at once.
 //
 // Thread-safety: every member function must be called on the strand given to
 // create(); handlers run elsewhere and never touch the session's state.
@@ -34,6 +34,7 @@ inline constexpr uint32_t kMaxHeaderListSize = 16777216;
 class Http2Session final : public std::enable_shared_from_this<Http2Session> {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
+  using Executor = asio::io_context::executor_type;
 
   // Told, on the strand, that output became ready outside receive(): a call
   // finished or a deadline passed.
@@ -46,9 +47,10 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   };
 
   // A session for a new connection; the server's SETTINGS are queued as its
-  // first output. Calls run on the io_context behind `strand`.
+  // first output. Handlers run on `blocking`, which must not be the context
+  // behind `strand`: a handler would hold back the connections' I/O.
   static std::shared_ptr<Http2Session> create(
-      std::shared_ptr<const Service> service, Strand strand);
+      std::shared_ptr<const Service> service, Strand strand, Executor blocking);
 
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -84,7 +86,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   struct Stream;
   struct Callbacks;
 
-  Http2Session(std::shared_ptr<const Service> service, Strand strand);
+  Http2Session(std::shared_ptr<const Service> service, Strand strand,
+               Executor blocking);
   bool init();
 
   Stream* new_stream(int32_t id);
@@ -104,6 +107,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
 
   const std::shared_ptr<const Service> service_;
   const Strand strand_;
+  const Executor blocking_;
   nghttp2_session* session_ = nullptr;
   Listener* listener_ = nullptr;
   Stream* streams_ = nullptr;  // intrusive list of streams attached to session_

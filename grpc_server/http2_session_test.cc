@@ -7,7 +7,7 @@
 
 #include "grpc_server/message_reader.h"
 #include "testing/raw_http2_client.h"
-#include "grpc_server/test_server.h"
+#include "testing/test_server.h"
 
 namespace grpc_server::testing {
 namespace {
@@ -51,13 +51,13 @@ void expect_message(const RawResponse& r, const std::string& message,
   EXPECT_EQ(r.trailers, (Headers{{"grpc-status", "0"}}));
 }
 
-class Http2SessionTest : public ::testing::Test {
+class Http2SessionConcurrencyTest : public ::testing::Test {
  protected:
   TestServer server_;
   RawHttp2Client client_{server_.port()};
 };
 
-TEST_F(Http2SessionTest, AnswersWithOneFrameThenTrailers) {
+TEST_F(Http2SessionConcurrencyTest, AnswersWithOneFrameThenTrailers) {
   const std::string message("\0binary\xff message", 16);
   expect_message(
       client_.wait(client_.request("/test.Fake/Echo", grpc_frame(message))),
@@ -72,7 +72,7 @@ TEST_F(Http2SessionTest, AnswersWithOneFrameThenTrailers) {
       "q", "query");
 }
 
-TEST_F(Http2SessionTest, UnknownPathsAreAnsweredWithoutReadingTheBody) {
+TEST_F(Http2SessionConcurrencyTest, UnknownPathsAreAnsweredWithoutReadingTheBody) {
   for (const char* path :
        {"/test.Fake/echo", "/test.fake/Echo", "/test.Fake/Echo/", "/test.Fake/",
         "/test.Fake/Nope", "/other.Service/Echo", "/", "/test.Fake",
@@ -92,7 +92,7 @@ TEST_F(Http2SessionTest, UnknownPathsAreAnsweredWithoutReadingTheBody) {
   EXPECT_EQ(server_.state().invoked, 0);
 }
 
-TEST_F(Http2SessionTest, BadBodiesEndTheCall) {
+TEST_F(Http2SessionConcurrencyTest, BadBodiesEndTheCall) {
   const std::string internal = "13";
   const struct {
     const char* name;
@@ -130,7 +130,7 @@ TEST_F(Http2SessionTest, BadBodiesEndTheCall) {
   EXPECT_EQ(server_.state().invoked, 0);
 }
 
-TEST_F(Http2SessionTest, OversizedFrameIsRefusedBeforeItsBody) {
+TEST_F(Http2SessionConcurrencyTest, OversizedFrameIsRefusedBeforeItsBody) {
   // Only the header is sent; the answer does not wait for the 4 MiB.
   const int32_t id = client_.start("/test.Fake/Echo");
   client_.send(id, grpc_frame_header(kMaxRequestMessage + 1), false);
@@ -145,7 +145,7 @@ TEST_F(Http2SessionTest, OversizedFrameIsRefusedBeforeItsBody) {
   EXPECT_EQ(r.reset_code, 0u);
 }
 
-TEST_F(Http2SessionTest, AcceptsAMessageOfExactlyTheLimit) {
+TEST_F(Http2SessionConcurrencyTest, AcceptsAMessageOfExactlyTheLimit) {
   const std::string message(kMaxRequestMessage, 'L');
   const RawResponse& r =
       client_.wait(client_.request("/test.Fake/Echo", grpc_frame(message)));
@@ -155,13 +155,13 @@ TEST_F(Http2SessionTest, AcceptsAMessageOfExactlyTheLimit) {
   EXPECT_EQ(r.trailer("grpc-status"), "0");
 }
 
-TEST_F(Http2SessionTest, AnswersFromTheFirstOfTwoMessages) {
+TEST_F(Http2SessionConcurrencyTest, AnswersFromTheFirstOfTwoMessages) {
   expect_message(client_.wait(client_.request(
                      "/test.Fake/Echo", grpc_frame("one") + grpc_frame("two"))),
                  "one", "two messages");
 }
 
-TEST_F(Http2SessionTest, CompressedRequestsAreRefused) {
+TEST_F(Http2SessionConcurrencyTest, CompressedRequestsAreRefused) {
   const RawResponse& gzip = client_.wait(client_.request(
       "/test.Fake/Echo", grpc_frame("x"), {{"grpc-encoding", "gzip"}}));
   expect_status(gzip, "12",
@@ -176,7 +176,7 @@ TEST_F(Http2SessionTest, CompressedRequestsAreRefused) {
   EXPECT_EQ(server_.state().invoked, 1);
 }
 
-TEST_F(Http2SessionTest, HandlerStatusIsSentTrailersOnly) {
+TEST_F(Http2SessionConcurrencyTest, HandlerStatusIsSentTrailersOnly) {
   const RawResponse& r = client_.wait(client_.request(
       "/test.Fake/Fail", grpc_frame("5 no such thing: 100% gone")));
   expect_status(r, "5", "no such thing: 100%25 gone", "not found");
@@ -187,7 +187,7 @@ TEST_F(Http2SessionTest, HandlerStatusIsSentTrailersOnly) {
       "", "empty message");
 }
 
-TEST_F(Http2SessionTest, HeadersAndTrailersBecomeMetadata) {
+TEST_F(Http2SessionConcurrencyTest, HeadersAndTrailersBecomeMetadata) {
   const int32_t id =
       client_.start("/test.Fake/Metadata", {{"x-a", "1"}, {"x-b", "two"}});
   client_.send(id, grpc_frame("m"), true, {{"x-trailer", "t"}});
@@ -199,7 +199,7 @@ TEST_F(Http2SessionTest, HeadersAndTrailersBecomeMetadata) {
             "two\nx-trailer: t\n");
 }
 
-TEST_F(Http2SessionTest, DeadlinePassesWhileTheBodyIsHeldBack) {
+TEST_F(Http2SessionConcurrencyTest, DeadlinePassesWhileTheBodyIsHeldBack) {
   const int32_t id = client_.start("/test.Fake/Echo", {{"grpc-timeout", "1n"}});
   const RawResponse& r = client_.wait(id);
   expect_status(r, "1", "Timeout expired", "held back");
@@ -211,7 +211,7 @@ TEST_F(Http2SessionTest, DeadlinePassesWhileTheBodyIsHeldBack) {
   EXPECT_EQ(server_.state().invoked, 1);
 }
 
-TEST_F(Http2SessionTest, DeadlineDoesNotCutACompleteRequest) {
+TEST_F(Http2SessionConcurrencyTest, DeadlineDoesNotCutACompleteRequest) {
   // The whole request comes with its headers: the call runs despite 1 ns.
   expect_message(
       client_.wait(client_.request("/test.Fake/Echo", grpc_frame("in time"),
@@ -219,7 +219,7 @@ TEST_F(Http2SessionTest, DeadlineDoesNotCutACompleteRequest) {
       "in time", "1n");
 }
 
-TEST_F(Http2SessionTest, MalformedTimeoutsMeanNoDeadline) {
+TEST_F(Http2SessionConcurrencyTest, MalformedTimeoutsMeanNoDeadline) {
   // Were any of these read as a short timeout, the held-back calls would be
   // cancelled while the probe call makes its round trip.
   std::vector<int32_t> held;
@@ -232,7 +232,7 @@ TEST_F(Http2SessionTest, MalformedTimeoutsMeanNoDeadline) {
   for (int32_t id : held) expect_message(client_.wait(id), "late", "late body");
 }
 
-TEST_F(Http2SessionTest, SlowHandlerDoesNotStallOtherStreams) {
+TEST_F(Http2SessionConcurrencyTest, SlowHandlerDoesNotStallOtherStreams) {
   const int32_t slow = client_.request("/test.Fake/Slow", grpc_frame("slow"));
   server_.state().gate.await_waiting(1);
   for (int i = 0; i < 3; ++i) {
@@ -245,7 +245,7 @@ TEST_F(Http2SessionTest, SlowHandlerDoesNotStallOtherStreams) {
   expect_message(client_.wait(slow), "slow", "slow call");
 }
 
-TEST_F(Http2SessionTest, ResetStreamsEndOnlyThemselves) {
+TEST_F(Http2SessionConcurrencyTest, ResetStreamsEndOnlyThemselves) {
   // Reset while the handler runs: its result is dropped.
   const int32_t in_handler =
       client_.request("/test.Fake/Slow", grpc_frame("a"));
@@ -266,7 +266,7 @@ TEST_F(Http2SessionTest, ResetStreamsEndOnlyThemselves) {
   EXPECT_EQ(server_.state().invoked, 3);
 }
 
-TEST_F(Http2SessionTest, ClosedConnectionsEndOnlyTheirCalls) {
+TEST_F(Http2SessionConcurrencyTest, ClosedConnectionsEndOnlyTheirCalls) {
   {
     RawHttp2Client doomed(server_.port());
     doomed.request("/test.Fake/Slow", grpc_frame("never answered"));

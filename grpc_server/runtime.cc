@@ -6,6 +6,31 @@
 
 namespace grpc_server {
 
+namespace {
+
+// Starts `count` threads running `context` into `workers`.
+routing_store::Result<void> start_workers(asio::io_context& context,
+                                          unsigned count,
+                                          std::vector<std::thread>& workers) {
+  workers.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back([ctx = &context] { ctx->run(); });
+    } catch (const std::system_error& e) {
+      return routing_store::Error::os(e.code().value());
+    }
+  }
+  return {};
+}
+
+void join_all(std::vector<std::thread>& workers) {
+  for (std::thread& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+}  // namespace
+
 unsigned available_processors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -16,34 +41,34 @@ unsigned available_processors() {
   return hw > 0 ? hw : 1;
 }
 
-Runtime::Runtime() : work_(asio::make_work_guard(context_)) {}
+Runtime::Runtime()
+    : work_(asio::make_work_guard(context_)),
+      blocking_work_(asio::make_work_guard(blocking_)) {}
 
 routing_store::Result<std::unique_ptr<Runtime>> Runtime::create(
-    unsigned threads) {
+    unsigned threads, unsigned blocking_threads) {
   if (threads == 0) threads = available_processors();
+  if (blocking_threads == 0) blocking_threads = available_processors();
   std::unique_ptr<Runtime> runtime(new Runtime());
-  runtime->workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    try {
-      runtime->workers_.emplace_back(
-          [ctx = &runtime->context_] { ctx->run(); });
-    } catch (const std::system_error& e) {
-      return routing_store::Error::os(e.code().value());
-    }
+  routing_store::Result<void> started =
+      start_workers(runtime->context_, threads, runtime->workers_);
+  if (started.ok()) {
+    started = start_workers(runtime->blocking_, blocking_threads,
+                            runtime->blocking_workers_);
   }
+  if (!started.ok()) return std::move(started).error();
   return runtime;
 }
 
 Runtime::~Runtime() {
   work_.reset();
   context_.stop();
-  join();
+  blocking_work_.reset();
+  blocking_.stop();
+  join_all(workers_);
+  join_all(blocking_workers_);
 }
 
-void Runtime::join() {
-  for (std::thread& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
-}
+void Runtime::join() { join_all(workers_); }
 
 }  // namespace grpc_server

@@ -1,8 +1,14 @@
 #pragma once
 
-// The asynchronous run time: one io_context run by one worker thread per
-// processor available to the process. Created first at start-up; everything
-// else (connections, calls, timers) runs on it.
+// The asynchronous run time, created first at start-up: two io_contexts, each
+// run by worker threads of its own.
+//
+// - The I/O context runs everything that must not wait: the accept loop, the
+//   connections' strands (socket reads and writes, HTTP/2 sessions) and the
+//   deadline timers.
+// - The blocking pool runs the call handlers, which may take their time (a
+//   search reads files with blocking reads). A busy pool delays only the calls
+//   queued for it; a finished call is answered on the I/O context at once.
 
 #include <memory>
 #include <thread>
@@ -17,31 +23,48 @@ namespace grpc_server {
 
 class Runtime final {
  public:
-  // Starts `threads` workers, or one per available processor when 0. Fails
-  // with the operating system's error when a thread cannot be started.
+  // Starts `threads` I/O workers and `blocking_threads` pool workers, each one
+  // per available processor when 0. Fails with the operating system's error
+  // when a thread cannot be started.
   static routing_store::Result<std::unique_ptr<Runtime>> create(
-      unsigned threads = 0);
+      unsigned threads = 0, unsigned blocking_threads = 0);
 
-  // Stops the io_context and joins the workers.
+  // Stops both contexts and joins all workers. Handlers still queued for the
+  // pool are dropped; a handler already running finishes first.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The context of the sockets, strands and timers.
   asio::io_context& context() { return context_; }
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
 
-  // Blocks until the workers end, which they do only after stop().
+  // Where call handlers run.
+  asio::io_context::executor_type blocking_executor() {
+    return blocking_.get_executor();
+  }
+  unsigned blocking_threads() const {
+    return static_cast<unsigned>(blocking_workers_.size());
+  }
+
+  // Blocks until the I/O workers end, which they do only after stop().
   void join();
 
-  // Makes the workers return; thread-safe.
+  // Makes the I/O workers return; thread-safe. The pool runs on until the
+  // Runtime is destroyed.
   void stop() { context_.stop(); }
 
  private:
   Runtime();
 
+  // Declared before the context of the handlers: handlers dropped with the
+  // pool may hold sessions whose timers and strands belong to context_.
   asio::io_context context_;
+  asio::io_context blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_work_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread> blocking_workers_;
 };
 
 // The number of processors this process may run on (at least 1).

@@ -23,17 +23,17 @@ std::string error_text(const asio::error_code& ec) {
 
 }  // namespace
 
-Server::Server(asio::io_context& context,
-               std::shared_ptr<const Service> service)
-    : context_(context),
-      acceptor_(context),
-      pause_(context),
+Server::Server(Runtime& runtime, std::shared_ptr<const Service> service)
+    : context_(runtime.context()),
+      blocking_(runtime.blocking_executor()),
+      acceptor_(context_),
+      pause_(context_),
       service_(std::move(service)) {}
 
 routing_store::Result<std::shared_ptr<Server>> Server::bind(
-    asio::io_context& context, const asio::ip::tcp::endpoint& endpoint,
+    Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
     std::shared_ptr<const Service> service) {
-  std::shared_ptr<Server> server(new Server(context, std::move(service)));
+  std::shared_ptr<Server> server(new Server(runtime, std::move(service)));
   asio::ip::tcp::acceptor& acceptor = server->acceptor_;
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -65,7 +65,7 @@ void Server::accept() {
                 routing_store::LogLevel::kTrace, kLogTarget,
                 "error trying to set TCP nodelay: " + error_text(nodelay_ec));
           }
-          serve_connection(std::move(socket), self->service_);
+          serve_connection(std::move(socket), self->service_, self->blocking_);
           self->accept();
           return;
         }

@@ -4,9 +4,10 @@
 // non-blocking) whose accept loop hands each connection, with TCP no-delay
 // set, to an HTTP/2 session serving the unary methods of one Service.
 //
-// Start-up: create the Runtime, bind() the Server on its io_context, then
-// start() it; the workers then serve until the process ends. The Server keeps
-// itself alive through its accept loop.
+// Start-up: create the Runtime, bind() the Server on it, then start() it; the
+// workers then serve until the process ends. The accept loop and the
+// connections run on the Runtime's I/O context, the call handlers on its
+// blocking pool. The Server keeps itself alive through its accept loop.
 
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "grpc_server/runtime.h"
 #include "grpc_server/service.h"
 #include "routing_store/error.h"
 
@@ -25,7 +27,7 @@ class Server final : public std::enable_shared_from_this<Server> {
   // failure is "transport error", caused by "error creating server listener",
   // caused by the operating system's error.
   static routing_store::Result<std::shared_ptr<Server>> bind(
-      asio::io_context& context, const asio::ip::tcp::endpoint& endpoint,
+      Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
       std::shared_ptr<const Service> service);
 
   // The address the listener is bound to.
@@ -35,11 +37,12 @@ class Server final : public std::enable_shared_from_this<Server> {
   void start();
 
  private:
-  Server(asio::io_context& context, std::shared_ptr<const Service> service);
+  Server(Runtime& runtime, std::shared_ptr<const Service> service);
 
   void accept();
 
   asio::io_context& context_;
+  const asio::io_context::executor_type blocking_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   asio::ip::tcp::endpoint local_endpoint_;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grpc_server/test_server.h"
+#include "testing/test_server.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 namespace grpc_server::testing {
 namespace {
 
-TEST(ServerListenerTest, RefusesHttp1) {
+TEST(ServerListenerConcurrencyTest, RefusesHttp1) {
   TestServer server;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -38,14 +38,13 @@ TEST(ServerListenerTest, RefusesHttp1) {
   EXPECT_EQ(server.state().invoked, 0);
 }
 
-TEST(ServerListenerTest, BindFailureNamesTheTransportError) {
+TEST(ServerListenerConcurrencyTest, BindFailureNamesTheTransportError) {
   TestServer first;
   auto runtime = Runtime::create(1);
   ASSERT_TRUE(runtime.ok());
   // Address reuse does not let a second listener take a port in use.
   auto second = Server::bind(
-      runtime.value()->context(),
-      {asio::ip::make_address("127.0.0.1"), first.port()},
+      *runtime.value(), {asio::ip::make_address("127.0.0.1"), first.port()},
       std::make_shared<FakeService>(std::make_shared<FakeState>()));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().chain(),
@@ -54,10 +53,11 @@ TEST(ServerListenerTest, BindFailureNamesTheTransportError) {
                                       "Address already in use (os error 98)"}));
 }
 
-TEST(ServerListenerTest, RuntimeRunsOneWorkerPerProcessorByDefault) {
+TEST(ServerListenerConcurrencyTest, RuntimeRunsOneWorkerPerProcessorByDefault) {
   auto runtime = Runtime::create();
   ASSERT_TRUE(runtime.ok());
   EXPECT_EQ(runtime.value()->threads(), available_processors());
+  EXPECT_EQ(runtime.value()->blocking_threads(), available_processors());
   EXPECT_GE(available_processors(), 1u);
 }
 

@@ -13,7 +13,8 @@
 namespace grpc_server {
 
 // One call of a unary method, made fresh for each request. Used by one thread
-// at a time: decode() while the body arrives, then invoke() on a worker.
+// at a time: decode() while the body arrives, then invoke() on a thread of the
+// Runtime's blocking pool.
 class UnaryCall {
  public:
   virtual ~UnaryCall() = default;

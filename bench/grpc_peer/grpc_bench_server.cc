@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
   auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
       std::make_shared<const OneStation>());
   auto server = grpc_server::Server::bind(
-      runtime.value()->context(), {asio::ip::make_address("127.0.0.1"), port},
-      adapter);
+      *runtime.value(), {asio::ip::make_address("127.0.0.1"), port}, adapter);
   if (!server.ok()) {
     std::fprintf(stderr, "%s", server.error().report().c_str());
     return 1;

@@ -73,8 +73,8 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
   auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
       std::move(service));
   Result<std::shared_ptr<grpc_server::Server>> server =
-      grpc_server::Server::bind(
-          run_time.context(), to_endpoint(address.value()), std::move(adapter));
+      grpc_server::Server::bind(run_time, to_endpoint(address.value()),
+                                std::move(adapter));
   if (!server.ok()) return std::move(server).error();
   server.value()->start();
   run_time.join();  // the workers never stop by themselves

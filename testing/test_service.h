@@ -7,8 +7,11 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "grpc_server/service.h"
 
@@ -17,30 +20,43 @@ namespace grpc_server::testing {
 // Shared between the test and the calls; thread-safe.
 class Gate {
  public:
-  // Blocks until open(); counts the callers waiting.
-  void pass() {
+  // Blocks until open() or open(name); counts the callers waiting.
+  void pass(const std::string& name = {}) {
     std::unique_lock lock(mutex_);
-    ++waiting_;
+    const auto self = waiting_.insert(name);
     changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    --waiting_;
+    changed_.wait(lock, [&] { return open_ || opened_.contains(name); });
+    waiting_.erase(self);
   }
+  // Lets everybody through, now and later.
   void open() {
     std::lock_guard lock(mutex_);
     open_ = true;
     changed_.notify_all();
   }
+  // Lets through the callers that pass under `name`, now and later.
+  void open(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    opened_.insert(name);
+    changed_.notify_all();
+  }
   // Blocks until `n` callers wait at the gate.
   void await_waiting(int n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_ >= n; });
+    changed_.wait(lock, [&] { return std::ssize(waiting_) >= n; });
+  }
+  // The names of the callers waiting now, in order.
+  std::vector<std::string> waiting() {
+    std::lock_guard lock(mutex_);
+    return {waiting_.begin(), waiting_.end()};
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
-  int waiting_ = 0;
+  std::set<std::string> opened_;
+  std::multiset<std::string> waiting_;
 };
 
 struct FakeState {
@@ -54,7 +70,7 @@ struct FakeState {
 //   Fail      request "<code> <message>": answers that status with metadata
 //             "x-fail-detail: yes"
 //   Metadata  answers "name: value\n" for each metadata entry
-//   Slow      passes the gate, then echoes
+//   Slow      passes the gate under the request as its name, then echoes
 // A message starting with '!' does not decode: INTERNAL "cannot decode".
 class FakeService final : public Service {
  public:
@@ -118,7 +134,7 @@ class FakeService final : public Service {
             response += name + ": " + value + "\n";
           break;
         case Method::kSlow:
-          state_->gate.pass();
+          state_->gate.pass(request_);
           response += request_;
           break;
       }

@@ -1,7 +1,8 @@
 #pragma once
 
 // A Server with the FakeService on 127.0.0.1 and a port of the system's
-// choosing, on a Runtime of its own.
+// choosing, on a Runtime of its own: `threads` I/O workers and
+// `blocking_threads` for the handlers.
 
 #include <memory>
 
@@ -9,19 +10,19 @@
 
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
-#include "grpc_server/test_service.h"
+#include "testing/test_service.h"
 
 namespace grpc_server::testing {
 
 class TestServer {
  public:
-  explicit TestServer(unsigned threads = 4) {
-    auto runtime = Runtime::create(threads);
+  explicit TestServer(unsigned threads = 4, unsigned blocking_threads = 4) {
+    auto runtime = Runtime::create(threads, blocking_threads);
     EXPECT_TRUE(runtime.ok());
     runtime_ = std::move(runtime).value();
-    auto server = Server::bind(runtime_->context(),
-                               {asio::ip::make_address("127.0.0.1"), 0},
-                               std::make_shared<FakeService>(state_));
+    auto server =
+        Server::bind(*runtime_, {asio::ip::make_address("127.0.0.1"), 0},
+                     std::make_shared<FakeService>(state_));
     EXPECT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(server).value();
     server_->start();

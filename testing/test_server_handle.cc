@@ -1,6 +1,6 @@
-#include "grpc_server/test_server_handle.h"
+#include "testing/test_server_handle.h"
 
-#include "grpc_server/test_server.h"
+#include "testing/test_server.h"
 
 namespace server_testing {
 
