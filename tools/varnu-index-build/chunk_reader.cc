@@ -1,5 +1,7 @@
 #include "chunk_reader.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -7,15 +9,14 @@
 #include "input_line.h"
 #include "routing_store/coding.h"
 #include "routing_store/core_search/tokens.h"
-#include <string.h>
 
 namespace varnu_index_build {
 
 namespace csi = core_search_index;
 using csi::DocRecord;
-using routing_store::Result;
 using routing_store::append_u16;
 using routing_store::append_u32;
+using routing_store::Result;
 
 namespace {
 
@@ -53,8 +54,7 @@ ChunkDocs parse_chunk(Chunk chunk) {
         out.error = "\"text\" holds a word longer than 65535 bytes";
         return out;
       }
-      std::string& part =
-          out.occurrences[csi::bucket_for_token(token)];
+      std::string& part = out.occurrences[csi::bucket_for_token(token)];
       append_u16(part, static_cast<uint16_t>(token.size()));
       part += token;
       append_u32(part, local);
