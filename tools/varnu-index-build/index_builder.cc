@@ -6,26 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "chunk_reader.h"
 #include "core_search_index/bucket_index.h"
-#include "core_search_index/core_search_runtime.h"
 #include "core_search_index/doc_file.h"
-#include "routing_store/coding.h"
+#include "index_writer.h"
 #include "routing_store/rfc3339.h"
-#include "routing_store/utf8.h"
 
 namespace varnu_index_build {
 
@@ -33,55 +29,9 @@ namespace csi = core_search_index;
 using csi::DocRecord;
 using routing_store::Error;
 using routing_store::File;
-using routing_store::load_u16;
-using routing_store::load_u32;
 using routing_store::Result;
 
 namespace {
-
-// ---- Output files ----
-
-// A new file written through a buffer; errors name the file. Not movable:
-// the writer borrows the file.
-class OutputFile {
- public:
-  explicit OutputFile(std::filesystem::path path) : path_(std::move(path)) {}
-
-  Result<void> create() {
-    auto file = File::create_new(path_);
-    if (!file.ok())
-      return std::move(file).error().context(
-          "create " + routing_store::display_path(path_));
-    file_ = std::move(file).value();
-    return {};
-  }
-
-  Result<void> write(std::string_view s) {
-    if (auto w = out_.append(s); !w.ok())
-      return write_error(std::move(w).error());
-    return {};
-  }
-
-  Result<void> close() {
-    if (auto f = out_.flush(); !f.ok())
-      return write_error(std::move(f).error());
-    if (auto c = file_.close(); !c.ok())
-      return write_error(std::move(c).error());
-    return {};
-  }
-
- private:
-  static constexpr std::size_t kBufferBytes = 1 << 20;
-
-  Error write_error(Error error) const {
-    return std::move(error).context("write " +
-                                    routing_store::display_path(path_));
-  }
-
-  const std::filesystem::path path_;
-  File file_;
-  routing_store::BufferedWriter out_{file_, kBufferBytes};
-};
 
 // A directory removed with its contents on destruction unless released.
 class TempDir {
@@ -121,14 +71,10 @@ class Builder {
   Result<void> merge(ChunkDocs& docs, OutputFile& docs_file,
                      OutputFile& text_file);
   Result<void> write_buckets(const std::filesystem::path& dir);
-  Result<uint64_t> write_bucket(const std::filesystem::path& bucket_dir,
-                                int bucket);
   unsigned thread_count() const {
     return options_.threads ? options_.threads
                             : std::max(1u, std::thread::hardware_concurrency());
   }
-  Result<void> write_manifest(const std::filesystem::path& dir,
-                              const std::string& source_label);
   void report(const char* phase) {
     if (!options_.progress) return;
     const std::chrono::duration<double> elapsed =
@@ -144,7 +90,7 @@ class Builder {
   uint64_t token_count_ = 0;
   std::atomic<int> buckets_written_{0};
   // Each chunk's token occurrences with the number of its first document.
-  std::vector<std::pair<uint32_t, BucketParts>> occurrences_;
+  std::vector<ChunkOccurrences> occurrences_;
   std::string record_buf_;
 };
 
@@ -174,8 +120,8 @@ Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
   if (auto w = docs_file.write(record_buf_); !w.ok()) return w;
   if (auto w = text_file.write(docs.texts); !w.ok()) return w;
   if (n > 0) {
-    occurrences_.emplace_back(static_cast<uint32_t>(doc_count_),
-                              std::move(docs.occurrences));
+    occurrences_.push_back(ChunkOccurrences{static_cast<uint32_t>(doc_count_),
+                                            std::move(docs.occurrences)});
   }
   doc_count_ += n;
   text_bytes_ += rel;
@@ -229,59 +175,6 @@ Result<void> Builder::read_input(const std::filesystem::path& dir) {
   return text_file.close();
 }
 
-Result<uint64_t> Builder::write_bucket(const std::filesystem::path& bucket_dir,
-                                       int bucket) {
-  // The bucket's tokens with their postings, gathered chunk by chunk, so each
-  // list comes out ascending.
-  std::unordered_map<std::string_view, std::vector<uint32_t>> postings;
-  for (auto& [base, parts] : occurrences_) {
-    const std::string& part = parts[bucket];
-    const auto* bytes = reinterpret_cast<const unsigned char*>(part.data());
-    for (std::size_t at = 0; at < part.size();) {
-      const std::size_t k = load_u16(bytes + at);
-      const std::string_view token(part.data() + at + 2, k);
-      postings[token].push_back(base + load_u32(bytes + at + 2 + k));
-      at += 6 + k;
-    }
-  }
-  using Entry = const std::pair<const std::string_view, std::vector<uint32_t>>*;
-  std::vector<Entry> entries;
-  entries.reserve(postings.size());
-  for (const auto& kv : postings) entries.push_back(&kv);
-  std::sort(entries.begin(), entries.end(),
-            [](Entry x, Entry y) { return x->first < y->first; });
-
-  const auto b = static_cast<uint8_t>(bucket);
-  OutputFile bin(csi::bucket_file_path(bucket_dir, b));
-  if (auto c = bin.create(); !c.ok()) return std::move(c).error();
-  std::optional<OutputFile> idx;
-  if (options_.with_index) {
-    idx.emplace(csi::bucket_index_path(bucket_dir, b));
-    if (auto c = idx->create(); !c.ok()) return std::move(c).error();
-  }
-  std::string entry, index_entry;
-  uint64_t position = 0;
-  for (Entry e : entries) {
-    const std::string_view token = e->first;
-    const std::vector<uint32_t>& list = e->second;
-    entry.clear();
-    csi::append_bucket_entry(entry, token, list);
-    if (auto w = bin.write(entry); !w.ok()) return std::move(w).error();
-    if (idx) {
-      index_entry.clear();
-      csi::append_index_entry(index_entry, token, position);
-      if (auto w = idx->write(index_entry); !w.ok())
-        return std::move(w).error();
-    }
-    position += entry.size();
-  }
-  if (auto c = bin.close(); !c.ok()) return std::move(c).error();
-  if (idx) {
-    if (auto c = idx->close(); !c.ok()) return std::move(c).error();
-  }
-  return static_cast<uint64_t>(entries.size());
-}
-
 Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
   const std::filesystem::path bucket_dir = dir / kBucketDir;
   std::error_code ec;
@@ -296,13 +189,14 @@ Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
   std::atomic<uint64_t> tokens{0};
   const auto work = [&](bool reporting) {
     for (int b; (b = next.fetch_add(1)) < csi::kBucketCount;) {
-      auto written = write_bucket(bucket_dir, b);
+      auto written =
+          write_bucket(occurrences_, bucket_dir, b, options_.with_index);
       if (written.ok()) {
         tokens += written.value();
       } else {
         errors[b] = std::move(written).error();
       }
-      for (auto& chunk : occurrences_) std::string().swap(chunk.second[b]);
+      for (auto& chunk : occurrences_) std::string().swap(chunk.parts[b]);
       ++buckets_written_;
       if (reporting) report("writing buckets");
     }
@@ -316,68 +210,6 @@ Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
     if (e) return std::move(*e);
   }
   token_count_ = tokens;
-  return {};
-}
-
-// `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : routing_store::lossy_utf8(s)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-Result<void> Builder::write_manifest(const std::filesystem::path& dir,
-                                     const std::string& source_label) {
-  const std::pair<const char*, std::string> fields[] = {
-      {"schema_version", "1"},
-      {"created_at",
-       json_string(options_.created_at.empty() ? utc_now()
-                                               : options_.created_at)},
-      {"source_label", json_string(source_label)},
-      {"target_db", json_string(options_.target_db)},
-      {"routing_manifest", "null"},
-      {"docs_file", json_string(kDocsFile)},
-      {"text_file", json_string(kTextFile)},
-      {"lexical_file", json_string(kBucketDir)},
-      {"lexical_bucket_dir", json_string(kBucketDir)},
-      {"lexical_bucket_file_pattern",
-       json_string("core-search-lexical-b{bucket:03}.bin")},
-      {"lexical_bucket_index_file_pattern",
-       json_string("core-search-lexical-b{bucket:03}.idx")},
-      {"lexical_bucket_format", json_string("varnu-lexical-bucket-v1")},
-      {"lexical_bucket_index_format",
-       json_string("varnu-lexical-bucket-index-v1")},
-      {"docs_format", json_string("varnu-doc-record-28-v1")},
-      {"lexical_bucket_count", std::to_string(csi::kBucketCount)},
-      {"doc_count", std::to_string(doc_count_)},
-      {"token_count", std::to_string(token_count_)},
-  };
-  std::string json = "{\n";
-  for (const auto& [key, value] : fields) {
-    if (json.size() > 2) json += ",\n";
-    json += "  \"" + std::string(key) + "\": " + value;
-  }
-  json += "\n}\n";
-  OutputFile file(dir / kManifestFile);
-  if (auto r = file.create(); !r.ok()) return r;
-  if (auto r = file.write(json); !r.ok()) return r;
-  if (auto r = file.close(); !r.ok()) return r;
-  // The service must accept what was written.
-  auto loaded = csi::CoreSearchRuntime::load_from_manifest(dir / kManifestFile);
-  if (!loaded.ok())
-    return std::move(loaded).error().context(
-        "the written manifest does not load");
   return {};
 }
 
@@ -439,7 +271,15 @@ Result<BuildSummary> Builder::run() {
                 ? "stdin"
                 : routing_store::display_path(options_.input.filename());
   }
-  if (auto r = write_manifest(tmp.path(), label); !r.ok())
+  const ManifestFields manifest{
+      .created_at =
+          options_.created_at.empty() ? utc_now() : options_.created_at,
+      .source_label = std::move(label),
+      .target_db = options_.target_db,
+      .doc_count = doc_count_,
+      .token_count = token_count_,
+  };
+  if (auto r = write_manifest(tmp.path(), manifest); !r.ok())
     return std::move(r).error();
   if (auto r = move_into_place(tmp.path(), out); !r.ok())
     return std::move(r).error();
