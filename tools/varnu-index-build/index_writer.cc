@@ -1,10 +1,12 @@
 #include "index_writer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/core_search_runtime.h"
@@ -23,22 +25,43 @@ using routing_store::Result;
 
 namespace {
 
-// `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : routing_store::lossy_utf8(s)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+// The manifest's JSON text: an object with one key a line, indented by two
+// spaces, ending in a line feed.
+std::string manifest_json(const ManifestFields& m) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.SetIndent(' ', 2);
+  const auto string = [&](const char* key, std::string_view value) {
+    const std::string text = routing_store::lossy_utf8(value);
+    writer.Key(key);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  };
+  const auto number = [&](const char* key, uint64_t value) {
+    writer.Key(key);
+    writer.Uint64(value);
+  };
+  writer.StartObject();
+  number("schema_version", 1);
+  string("created_at", m.created_at);
+  string("source_label", m.source_label);
+  string("target_db", m.target_db);
+  writer.Key("routing_manifest");
+  writer.Null();
+  string("docs_file", kDocsFile);
+  string("text_file", kTextFile);
+  string("lexical_file", kBucketDir);
+  string("lexical_bucket_dir", kBucketDir);
+  string("lexical_bucket_file_pattern", "core-search-lexical-b{bucket:03}.bin");
+  string("lexical_bucket_index_file_pattern",
+         "core-search-lexical-b{bucket:03}.idx");
+  string("lexical_bucket_format", "varnu-lexical-bucket-v1");
+  string("lexical_bucket_index_format", "varnu-lexical-bucket-index-v1");
+  string("docs_format", "varnu-doc-record-28-v1");
+  number("lexical_bucket_count", csi::kBucketCount);
+  number("doc_count", m.doc_count);
+  number("token_count", m.token_count);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
 }  // namespace
@@ -125,34 +148,7 @@ Result<uint64_t> write_bucket(const std::vector<ChunkOccurrences>& occurrences,
 
 Result<void> write_manifest(const std::filesystem::path& dir,
                             const ManifestFields& m) {
-  const std::pair<const char*, std::string> fields[] = {
-      {"schema_version", "1"},
-      {"created_at", json_string(m.created_at)},
-      {"source_label", json_string(m.source_label)},
-      {"target_db", json_string(m.target_db)},
-      {"routing_manifest", "null"},
-      {"docs_file", json_string(kDocsFile)},
-      {"text_file", json_string(kTextFile)},
-      {"lexical_file", json_string(kBucketDir)},
-      {"lexical_bucket_dir", json_string(kBucketDir)},
-      {"lexical_bucket_file_pattern",
-       json_string("core-search-lexical-b{bucket:03}.bin")},
-      {"lexical_bucket_index_file_pattern",
-       json_string("core-search-lexical-b{bucket:03}.idx")},
-      {"lexical_bucket_format", json_string("varnu-lexical-bucket-v1")},
-      {"lexical_bucket_index_format",
-       json_string("varnu-lexical-bucket-index-v1")},
-      {"docs_format", json_string("varnu-doc-record-28-v1")},
-      {"lexical_bucket_count", std::to_string(csi::kBucketCount)},
-      {"doc_count", std::to_string(m.doc_count)},
-      {"token_count", std::to_string(m.token_count)},
-  };
-  std::string json = "{\n";
-  for (const auto& [key, value] : fields) {
-    if (json.size() > 2) json += ",\n";
-    json += "  \"" + std::string(key) + "\": " + value;
-  }
-  json += "\n}\n";
+  const std::string json = manifest_json(m);
   OutputFile file(dir / kManifestFile);
   if (auto r = file.create(); !r.ok()) return r;
   if (auto r = file.write(json); !r.ok()) return r;
