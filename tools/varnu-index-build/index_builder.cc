@@ -1,34 +1,27 @@
 #include "index_builder.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <cstring>
-#include <deque>
-#include <future>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
-#include "core_search_index/bucket_index.h"
-#include "routing_store/coding.h"
-#include "core_search_index/core_search_runtime.h"
-#include "core_search_index/doc_file.h"
-#include "routing_store/core_search/tokens.h"
-#include "routing_store/rfc3339.h"
-#include "routing_store/utf8.h"
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "chunk_reader.h"
+#include "core_search_index/bucket_index.h"
+#include "core_search_index/doc_file.h"
+#include "index_writer.h"
+#include "routing_store/rfc3339.h"
 
 namespace varnu_index_build {
 
@@ -37,359 +30,8 @@ using csi::DocRecord;
 using routing_store::Error;
 using routing_store::File;
 using routing_store::Result;
-using routing_store::append_u16;
-using routing_store::append_u32;
-using routing_store::load_u16;
-using routing_store::load_u32;
 
 namespace {
-
-// ---- One input line ----
-
-enum Field : unsigned {
-  kText,
-  kLat,
-  kLon,
-  kKey,
-  kCodeA,
-  kCodeB,
-  kRef,
-  kFieldCount
-};
-
-constexpr const char* kFieldNames[kFieldCount] = {
-    "text", "lat", "lon", "key", "code_a", "code_b", "ref"};
-
-constexpr const char* kFieldRules[kFieldCount] = {
-    "must be a string",
-    "must be a number from -90 to 90",
-    "must be a number from -180 to 180",
-    "must be an integer from 0 to 18446744073709551615, or null",
-    "must be an integer from 0 to 255, or null",
-    "must be an integer from 0 to 255, or null",
-    "must be an integer from 0 to 65534, or null for none",
-};
-
-// SAX handler for one line: a flat object of known keys.
-class LineHandler {
- public:
-  using Ch = char;
-  explicit LineHandler(InputDocument& doc) : doc_(doc) {}
-
-  const std::string& error() const { return error_; }
-  unsigned present() const { return present_; }
-
-  bool StartObject() {
-    if (depth_ == 0 && !started_) {
-      started_ = true;
-      ++depth_;
-      return true;
-    }
-    return depth_ == 0 ? not_an_object() : bad_value();
-  }
-  bool EndObject(rapidjson::SizeType) {
-    --depth_;
-    return true;
-  }
-  bool StartArray() { return depth_ == 0 ? not_an_object() : bad_value(); }
-  bool EndArray(rapidjson::SizeType) { return true; }
-
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    const std::string_view key(s, n);
-    field_ = kFieldCount;
-    for (unsigned i = 0; i < kFieldCount; ++i) {
-      if (key == kFieldNames[i]) field_ = Field(i);
-    }
-    if (field_ == kFieldCount)
-      return fail("unknown key \"" + std::string(key) + "\"");
-    if (seen_ & (1u << field_))
-      return fail("duplicate key \"" + std::string(key) + "\"");
-    seen_ |= 1u << field_;
-    return true;
-  }
-
-  bool Null() {
-    if (depth_ == 0) return not_an_object();
-    if (field_ == kText || field_ == kLat || field_ == kLon) return bad_value();
-    return true;  // an optional value given as null is absent
-  }
-  bool Bool(bool) { return depth_ == 0 ? not_an_object() : bad_value(); }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ == 0) return not_an_object();
-    if (field_ != kText) return bad_value();
-    doc_.text = std::string_view(s, n);
-    present_ |= 1u << kText;
-    return true;
-  }
-  // With numbers read as their literal text (below), these are not called.
-  bool Int(int) { return bad_value(); }
-  bool Uint(unsigned) { return bad_value(); }
-  bool Int64(int64_t) { return bad_value(); }
-  bool Uint64(uint64_t) { return bad_value(); }
-  bool Double(double) { return bad_value(); }
-
-  // Numbers arrive as their literal text and are converted here exactly:
-  // integers as such, coordinates correctly rounded to single precision.
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ == 0) return not_an_object();
-    const char* const end = s + n;
-    const bool negative = n > 0 && s[0] == '-';
-    const char* const magnitude = negative ? s + 1 : s;
-    Number num;
-    if (std::find_if(s, end, [](char c) {
-          return c == '.' || c == 'e' || c == 'E';
-        }) == end) {
-      const auto [ptr, ec] = std::from_chars(magnitude, end, num.u);
-      num.integer = ec == std::errc() && ptr == end;
-      num.negative = negative && num.u != 0;
-    }
-    const auto [dptr, dec] = std::from_chars(s, end, num.d);
-    const auto [fptr, fec] = std::from_chars(s, end, num.f);
-    if (dec != std::errc() || dptr != end) return bad_value();
-    if (fec != std::errc() || fptr != end) num.f = static_cast<float>(num.d);
-    return number(num);
-  }
-
- private:
-  struct Number {
-    bool integer = false;   // written without fraction or exponent, fits u64
-    bool negative = false;  // below zero
-    uint64_t u = 0;         // the magnitude, when integer
-    double d = 0;
-    float f = 0;
-  };
-
-  bool number(const Number& n) {
-    switch (field_) {
-      case kLat:
-      case kLon: {
-        const double limit = field_ == kLat ? 90 : 180;
-        if (!(n.d >= -limit && n.d <= limit)) return bad_value();
-        (field_ == kLat ? doc_.lat : doc_.lon) = n.f;
-        break;
-      }
-      case kKey:
-        if (!n.integer || n.negative) return bad_value();
-        doc_.key = n.u;
-        doc_.has_key = true;
-        break;
-      case kCodeA:
-      case kCodeB:
-        if (!n.integer || n.negative || n.u > 255) return bad_value();
-        (field_ == kCodeA ? doc_.code_a : doc_.code_b) =
-            static_cast<uint8_t>(n.u);
-        break;
-      case kRef:
-        if (!n.integer || n.negative || n.u >= 0xFFFF) return bad_value();
-        doc_.ref = static_cast<uint16_t>(n.u);
-        break;
-      default:
-        return bad_value();
-    }
-    present_ |= 1u << field_;
-    return true;
-  }
-
-  bool not_an_object() { return fail("each line must be one JSON object"); }
-  bool bad_value() {
-    return fail(std::string("\"") + kFieldNames[field_] + "\" " +
-                kFieldRules[field_]);
-  }
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
-
-  InputDocument& doc_;
-  int depth_ = 0;
-  bool started_ = false;
-  Field field_ = kText;
-  unsigned seen_ = 0;
-  unsigned present_ = 0;
-  std::string error_;
-};
-
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
-// ---- Chunks of input lines, parsed in parallel ----
-
-constexpr std::size_t kChunkBytes = 4 << 20;
-constexpr std::size_t kMaxTokenBytes = 0xFFFF;
-
-struct Chunk {
-  std::string data;  // complete lines, each ending in '\n'
-  uint64_t first_line = 1;
-};
-
-// The token occurrences of one chunk, split by lexical bucket: in each part,
-// one record per (token, document) in document order: the token's length (2
-// bytes), its bytes and the document's index within the chunk (4 bytes).
-using BucketParts = std::array<std::string, csi::kBucketCount>;
-
-// The documents of one chunk. Text offsets are relative to `texts`.
-struct ChunkDocs {
-  std::vector<DocRecord> records;
-  std::vector<uint8_t> has_key;
-  std::vector<uint64_t> lines;
-  std::string texts;
-  BucketParts occurrences;
-  // The first bad line of the chunk; the documents before it are kept.
-  uint64_t error_line = 0;
-  std::string error;
-};
-
-ChunkDocs parse_chunk(Chunk chunk) {
-  ChunkDocs out;
-  out.texts.reserve(chunk.data.size() / 2);
-  char* p = chunk.data.data();
-  char* const end = p + chunk.data.size();
-  for (uint64_t line_no = chunk.first_line; p < end; ++line_no) {
-    char* nl = static_cast<char*>(
-        std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    *nl = '\0';
-    const std::size_t size = static_cast<std::size_t>(nl - p);
-    char* line = p;
-    p = nl + 1;
-    if (is_blank(std::string_view(line, size))) continue;
-    auto parsed = parse_document_line(line, size);
-    if (!parsed.ok()) {
-      out.error_line = line_no;
-      out.error = parsed.error().message();
-      return out;
-    }
-    const InputDocument& doc = parsed.value();
-    const auto local = static_cast<uint32_t>(out.records.size());
-    for (std::string& token :
-         routing_store::core_search::query_tokens_for_and(doc.text)) {
-      if (token.size() > kMaxTokenBytes) {
-        out.error_line = line_no;
-        out.error = "\"text\" holds a word longer than 65535 bytes";
-        return out;
-      }
-      std::string& part =
-          out.occurrences[csi::bucket_for_token(token)];
-      append_u16(part, static_cast<uint16_t>(token.size()));
-      part += token;
-      append_u32(part, local);
-    }
-    out.records.push_back(
-        DocRecord{.doc_key = doc.key,
-                  .latitude = doc.lat,
-                  .longitude = doc.lon,
-                  .code_a = doc.code_a,
-                  .code_b = doc.code_b,
-                  .ref_index = doc.ref,
-                  .text_offset = 0,
-                  .text_length = static_cast<uint32_t>(doc.text.size())});
-    // Relative offsets fit in 64 bits; the merge checks the 32-bit limit.
-    out.lines.push_back(line_no);
-    out.has_key.push_back(doc.has_key);
-    out.texts.append(doc.text);
-  }
-  return out;
-}
-
-// Reads the input in chunks of whole lines.
-class ChunkReader {
- public:
-  ChunkReader(const File& input, std::string name)
-      : input_(input), name_(std::move(name)) {}
-
-  Result<std::optional<Chunk>> next() {
-    Chunk chunk;
-    chunk.first_line = next_line_;
-    chunk.data = std::move(carry_);
-    carry_.clear();
-    std::string& data = chunk.data;
-    std::size_t scanned = 0;  // data[0, scanned) holds no line feed
-    for (;;) {
-      if (data.size() >= kChunkBytes || eof_) {
-        const void* nl =
-            data.size() > scanned
-                ? ::memrchr(data.data() + scanned, '\n', data.size() - scanned)
-                : nullptr;
-        if (nl) {
-          const std::size_t cut =
-              static_cast<std::size_t>(static_cast<const char*>(nl) -
-                                       data.data()) +
-              1;
-          carry_.assign(data, cut);
-          data.resize(cut);
-          break;
-        }
-        if (eof_) {
-          if (data.empty()) return std::optional<Chunk>();
-          data += '\n';  // the last line had no line feed
-          break;
-        }
-        scanned = data.size();  // a line longer than a chunk: read on
-      }
-      const std::size_t old = data.size();
-      data.resize(old + kReadBytes);
-      auto got = input_.read_some(data.data() + old, kReadBytes);
-      if (!got.ok()) return std::move(got).error().context("read " + name_);
-      data.resize(old + got.value());
-      if (got.value() == 0) eof_ = true;
-    }
-    next_line_ +=
-        static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
-    return std::optional<Chunk>(std::move(chunk));
-  }
-
- private:
-  static constexpr std::size_t kReadBytes = 1 << 20;
-  const File& input_;
-  const std::string name_;
-  std::string carry_;
-  bool eof_ = false;
-  uint64_t next_line_ = 1;
-};
-
-// ---- Output files ----
-
-// A new file written through a buffer; errors name the file. Not movable:
-// the writer borrows the file.
-class OutputFile {
- public:
-  explicit OutputFile(std::filesystem::path path) : path_(std::move(path)) {}
-
-  Result<void> create() {
-    auto file = File::create_new(path_);
-    if (!file.ok())
-      return std::move(file).error().context(
-          "create " + routing_store::display_path(path_));
-    file_ = std::move(file).value();
-    return {};
-  }
-
-  Result<void> write(std::string_view s) {
-    if (auto w = out_.append(s); !w.ok())
-      return write_error(std::move(w).error());
-    return {};
-  }
-
-  Result<void> close() {
-    if (auto f = out_.flush(); !f.ok())
-      return write_error(std::move(f).error());
-    if (auto c = file_.close(); !c.ok())
-      return write_error(std::move(c).error());
-    return {};
-  }
-
- private:
-  static constexpr std::size_t kBufferBytes = 1 << 20;
-
-  Error write_error(Error error) const {
-    return std::move(error).context("write " +
-                                    routing_store::display_path(path_));
-  }
-
-  const std::filesystem::path path_;
-  File file_;
-  routing_store::BufferedWriter out_{file_, kBufferBytes};
-};
 
 // A directory removed with its contents on destruction unless released.
 class TempDir {
@@ -429,14 +71,10 @@ class Builder {
   Result<void> merge(ChunkDocs& docs, OutputFile& docs_file,
                      OutputFile& text_file);
   Result<void> write_buckets(const std::filesystem::path& dir);
-  Result<uint64_t> write_bucket(const std::filesystem::path& bucket_dir,
-                                int bucket);
   unsigned thread_count() const {
     return options_.threads ? options_.threads
                             : std::max(1u, std::thread::hardware_concurrency());
   }
-  Result<void> write_manifest(const std::filesystem::path& dir,
-                              const std::string& source_label);
   void report(const char* phase) {
     if (!options_.progress) return;
     const std::chrono::duration<double> elapsed =
@@ -452,7 +90,7 @@ class Builder {
   uint64_t token_count_ = 0;
   std::atomic<int> buckets_written_{0};
   // Each chunk's token occurrences with the number of its first document.
-  std::vector<std::pair<uint32_t, BucketParts>> occurrences_;
+  std::vector<ChunkOccurrences> occurrences_;
   std::string record_buf_;
 };
 
@@ -482,8 +120,8 @@ Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
   if (auto w = docs_file.write(record_buf_); !w.ok()) return w;
   if (auto w = text_file.write(docs.texts); !w.ok()) return w;
   if (n > 0) {
-    occurrences_.emplace_back(static_cast<uint32_t>(doc_count_),
-                              std::move(docs.occurrences));
+    occurrences_.push_back(ChunkOccurrences{static_cast<uint32_t>(doc_count_),
+                                            std::move(docs.occurrences)});
   }
   doc_count_ += n;
   text_bytes_ += rel;
@@ -537,59 +175,6 @@ Result<void> Builder::read_input(const std::filesystem::path& dir) {
   return text_file.close();
 }
 
-Result<uint64_t> Builder::write_bucket(const std::filesystem::path& bucket_dir,
-                                       int bucket) {
-  // The bucket's tokens with their postings, gathered chunk by chunk, so each
-  // list comes out ascending.
-  std::unordered_map<std::string_view, std::vector<uint32_t>> postings;
-  for (auto& [base, parts] : occurrences_) {
-    const std::string& part = parts[bucket];
-    const auto* bytes = reinterpret_cast<const unsigned char*>(part.data());
-    for (std::size_t at = 0; at < part.size();) {
-      const std::size_t k = load_u16(bytes + at);
-      const std::string_view token(part.data() + at + 2, k);
-      postings[token].push_back(base + load_u32(bytes + at + 2 + k));
-      at += 6 + k;
-    }
-  }
-  using Entry = const std::pair<const std::string_view, std::vector<uint32_t>>*;
-  std::vector<Entry> entries;
-  entries.reserve(postings.size());
-  for (const auto& kv : postings) entries.push_back(&kv);
-  std::sort(entries.begin(), entries.end(),
-            [](Entry x, Entry y) { return x->first < y->first; });
-
-  const auto b = static_cast<uint8_t>(bucket);
-  OutputFile bin(csi::bucket_file_path(bucket_dir, b));
-  if (auto c = bin.create(); !c.ok()) return std::move(c).error();
-  std::optional<OutputFile> idx;
-  if (options_.with_index) {
-    idx.emplace(csi::bucket_index_path(bucket_dir, b));
-    if (auto c = idx->create(); !c.ok()) return std::move(c).error();
-  }
-  std::string entry, index_entry;
-  uint64_t position = 0;
-  for (Entry e : entries) {
-    const std::string_view token = e->first;
-    const std::vector<uint32_t>& list = e->second;
-    entry.clear();
-    csi::append_bucket_entry(entry, token, list);
-    if (auto w = bin.write(entry); !w.ok()) return std::move(w).error();
-    if (idx) {
-      index_entry.clear();
-      csi::append_index_entry(index_entry, token, position);
-      if (auto w = idx->write(index_entry); !w.ok())
-        return std::move(w).error();
-    }
-    position += entry.size();
-  }
-  if (auto c = bin.close(); !c.ok()) return std::move(c).error();
-  if (idx) {
-    if (auto c = idx->close(); !c.ok()) return std::move(c).error();
-  }
-  return static_cast<uint64_t>(entries.size());
-}
-
 Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
   const std::filesystem::path bucket_dir = dir / kBucketDir;
   std::error_code ec;
@@ -604,13 +189,14 @@ Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
   std::atomic<uint64_t> tokens{0};
   const auto work = [&](bool reporting) {
     for (int b; (b = next.fetch_add(1)) < csi::kBucketCount;) {
-      auto written = write_bucket(bucket_dir, b);
+      auto written =
+          write_bucket(occurrences_, bucket_dir, b, options_.with_index);
       if (written.ok()) {
         tokens += written.value();
       } else {
         errors[b] = std::move(written).error();
       }
-      for (auto& chunk : occurrences_) std::string().swap(chunk.second[b]);
+      for (auto& chunk : occurrences_) std::string().swap(chunk.parts[b]);
       ++buckets_written_;
       if (reporting) report("writing buckets");
     }
@@ -624,69 +210,6 @@ Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
     if (e) return std::move(*e);
   }
   token_count_ = tokens;
-  return {};
-}
-
-// `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : routing_store::lossy_utf8(s)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-Result<void> Builder::write_manifest(const std::filesystem::path& dir,
-                                     const std::string& source_label) {
-  const std::pair<const char*, std::string> fields[] = {
-      {"schema_version", "1"},
-      {"created_at",
-       json_string(options_.created_at.empty() ? utc_now()
-                                               : options_.created_at)},
-      {"source_label", json_string(source_label)},
-      {"target_db", json_string(options_.target_db)},
-      {"routing_manifest", "null"},
-      {"docs_file", json_string(kDocsFile)},
-      {"text_file", json_string(kTextFile)},
-      {"lexical_file", json_string(kBucketDir)},
-      {"lexical_bucket_dir", json_string(kBucketDir)},
-      {"lexical_bucket_file_pattern",
-       json_string("core-search-lexical-b{bucket:03}.bin")},
-      {"lexical_bucket_index_file_pattern",
-       json_string("core-search-lexical-b{bucket:03}.idx")},
-      {"lexical_bucket_format", json_string("varnu-lexical-bucket-v1")},
-      {"lexical_bucket_index_format",
-       json_string("varnu-lexical-bucket-index-v1")},
-      {"docs_format", json_string("varnu-doc-record-28-v1")},
-      {"lexical_bucket_count", std::to_string(csi::kBucketCount)},
-      {"doc_count", std::to_string(doc_count_)},
-      {"token_count", std::to_string(token_count_)},
-  };
-  std::string json = "{\n";
-  for (const auto& [key, value] : fields) {
-    if (json.size() > 2) json += ",\n";
-    json += "  \"" + std::string(key) + "\": " + value;
-  }
-  json += "\n}\n";
-  OutputFile file(dir / kManifestFile);
-  if (auto r = file.create(); !r.ok()) return r;
-  if (auto r = file.write(json); !r.ok()) return r;
-  if (auto r = file.close(); !r.ok()) return r;
-  // The service must accept what was written.
-  auto loaded =
-      csi::CoreSearchRuntime::load_from_manifest(dir / kManifestFile);
-  if (!loaded.ok())
-    return std::move(loaded).error().context(
-        "the written manifest does not load");
   return {};
 }
 
@@ -748,7 +271,15 @@ Result<BuildSummary> Builder::run() {
                 ? "stdin"
                 : routing_store::display_path(options_.input.filename());
   }
-  if (auto r = write_manifest(tmp.path(), label); !r.ok())
+  const ManifestFields manifest{
+      .created_at =
+          options_.created_at.empty() ? utc_now() : options_.created_at,
+      .source_label = std::move(label),
+      .target_db = options_.target_db,
+      .doc_count = doc_count_,
+      .token_count = token_count_,
+  };
+  if (auto r = write_manifest(tmp.path(), manifest); !r.ok())
     return std::move(r).error();
   if (auto r = move_into_place(tmp.path(), out); !r.ok())
     return std::move(r).error();
@@ -758,29 +289,6 @@ Result<BuildSummary> Builder::run() {
 }
 
 }  // namespace
-
-Result<InputDocument> parse_document_line(char* line, std::size_t size) {
-  InputDocument doc;
-  LineHandler handler(doc);
-  rapidjson::Reader reader;
-  rapidjson::InsituStringStream in(line);
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag |
-                              rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(in, handler);
-  if (!handler.error().empty()) return Error(handler.error());
-  if (parsed.IsError()) {
-    const std::size_t column = std::min(parsed.Offset(), size) + 1;
-    return Error(std::string("invalid JSON at column ") +
-                 std::to_string(column) + ": " +
-                 rapidjson::GetParseError_En(parsed.Code()));
-  }
-  for (Field f : {kText, kLat, kLon}) {
-    if (!(handler.present() & (1u << f)))
-      return Error(std::string("missing key \"") + kFieldNames[f] + "\"");
-  }
-  return doc;
-}
 
 bool is_rfc3339(std::string_view s) {
   return routing_store::parse_rfc3339_utc(s).ok();

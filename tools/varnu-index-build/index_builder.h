@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "input_line.h"
 #include "routing_store/error.h"
 
 namespace varnu_index_build {
@@ -64,23 +65,6 @@ struct BuildSummary {
 // Builds the index. Errors name the input line ("line 17: ...") or the file
 // that could not be read or written.
 routing_store::Result<BuildSummary> build_index(const BuildOptions& options);
-
-// One parsed input line.
-struct InputDocument {
-  std::string_view text;
-  float lat = 0;
-  float lon = 0;
-  uint64_t key = 0;
-  bool has_key = false;
-  uint8_t code_a = 0;
-  uint8_t code_b = 0;
-  uint16_t ref = 0xFFFF;
-};
-
-// Parses one line in place (the buffer is modified; `doc.text` points into
-// it). REQUIRES: line[size] is '\0'. Errors carry no line number.
-routing_store::Result<InputDocument> parse_document_line(char* line,
-                                                         std::size_t size);
 
 // True iff `s` is an RFC 3339 date-time with a "Z" or numeric offset, as
 // the manifest reader takes it (routing_store::parse_rfc3339_utc).

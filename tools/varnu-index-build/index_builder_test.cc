@@ -358,6 +358,43 @@ TEST_F(IndexBuilderTest, OutputDirectoryAndInputs) {
             std::string::npos);
 }
 
+// The manifest's strings read back as they were given: escaped where JSON
+// needs it, other text as is, invalid UTF-8 as U+FFFD.
+TEST_F(IndexBuilderTest, ManifestStringsReadBack) {
+  using namespace std::string_literals;
+  const struct {
+    std::string given;
+    std::string read;
+    std::string written;  // the JSON string in the manifest
+  } cases[] = {
+      {"tab\there\nnul\0 \x01\x08\x0b\x0c\r\x1f end"s,
+       "tab\there\nnul\0 \x01\x08\x0b\x0c\r\x1f end"s,
+       R"("tab\there\nnul\u0000 \u0001\b\u000B\f\r\u001F end")"},
+      {R"(say "hi" C:\dir / Straße 東京 😀)",
+       R"(say "hi" C:\dir / Straße 東京 😀)",
+       R"("say \"hi\" C:\\dir / Straße 東京 😀")"},
+      {"bad \xff\xc3 end", "bad \uFFFD\uFFFD end", "\"bad \uFFFD\uFFFD end\""},
+  };
+  const fs::path input =
+      write("in.jsonl", R"({"text": "Via Roma", "lat": 1, "lon": 2})");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    BuildOptions o = options(input, "out" + std::to_string(n++));
+    o.source_label = c.given;
+    o.target_db = c.given;
+    auto built = build_index(o);
+    ASSERT_TRUE(built.ok()) << built.error().report();
+    const fs::path path = o.output_dir / kManifestFile;
+    auto manifest = routing_store::load_core_search_manifest(path);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().report();
+    EXPECT_EQ(manifest.value().source_label, c.read);
+    EXPECT_EQ(manifest.value().target_db, c.read);
+    EXPECT_NE(read_file(path).find("\"source_label\": " + c.written + ",\n"),
+              std::string::npos);
+  }
+}
+
 TEST(IsRfc3339, Forms) {
   for (const char* s :
        {"2026-03-04T05:06:07Z", "2024-02-29t23:59:60.123456789+14:00",
@@ -462,6 +499,30 @@ TEST_F(IndexBuilderTest, SampleDocumentsBuild) {
   auto built = build_index(options(VARNU_SAMPLE_DOCUMENTS, "sample"));
   ASSERT_TRUE(built.ok()) << built.error().report();
   EXPECT_GE(built.value().doc_count, 200u);
+  // The manifest's whole text: key order, layout, numbers and the final line
+  // feed are what readers of the file have always seen.
+  EXPECT_EQ(read_file(dir_ / "sample" / kManifestFile),
+            R"({
+  "schema_version": 1,
+  "created_at": "2026-03-04T05:06:07Z",
+  "source_label": "documents.jsonl",
+  "target_db": "core-search",
+  "routing_manifest": null,
+  "docs_file": "core-search-docs.bin",
+  "text_file": "core-search-text.bin",
+  "lexical_file": "core-search-lexical-buckets",
+  "lexical_bucket_dir": "core-search-lexical-buckets",
+  "lexical_bucket_file_pattern": "core-search-lexical-b{bucket:03}.bin",
+  "lexical_bucket_index_file_pattern": "core-search-lexical-b{bucket:03}.idx",
+  "lexical_bucket_format": "varnu-lexical-bucket-v1",
+  "lexical_bucket_index_format": "varnu-lexical-bucket-index-v1",
+  "docs_format": "varnu-doc-record-28-v1",
+  "lexical_bucket_count": 256,
+  "doc_count": )" +
+                std::to_string(built.value().doc_count) +
+                R"(,
+  "token_count": )" +
+                std::to_string(built.value().token_count) + "\n}\n");
 }
 
 }  // namespace
