@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
+  # toolchain and source checks
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git clang-format clang-tidy
   # libraries
   libasio-dev libnghttp2-dev rapidjson-dev
   # tests, benchmarks and the reference gRPC peer
