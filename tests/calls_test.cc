@@ -6,6 +6,8 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core_search_index/bucket_index.h"
 #include "fixtures.h"
@@ -260,6 +262,31 @@ TEST(CallsDamagedIndexTest, MissingDocsFileAndBucketIndexBuiltOnFirstUse) {
   EXPECT_EQ(search(*stub, "zürich").status.error_code(),
             grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(fs::exists(idx));
+}
+
+// A build of a bucket index that a killed process left unfinished is removed
+// at start-up; one that may still be running is not.
+TEST(CallsDamagedIndexTest, UnfinishedIndexBuildsOfGoneProcessesAreRemoved) {
+  TempDir dir;
+  const fs::path manifest = copy_index(dir.path());
+  const fs::path buckets =
+      manifest.parent_path() / "core-search-lexical-buckets";
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int status;
+  ::waitpid(gone, &status, 0);
+  const fs::path left = buckets / ("core-search-lexical-b011.idx.tmp-" +
+                                   std::to_string(gone) + "-5eed-0");
+  const fs::path fresh = buckets / ("core-search-lexical-b011.idx.tmp-" +
+                                    std::to_string(gone) + "-5eed-1");
+  write_file(left, "partial");
+  write_file(fresh, "partial");
+  fs::last_write_time(left,
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  RunningService service(manifest, fixture().overlay);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(search(*connect(service.target()), "zürich").status.ok());
 }
 
 // The bundled sample documents and a generated overlay, as the demo serves

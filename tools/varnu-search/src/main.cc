@@ -18,6 +18,7 @@
 #include "charger_store.h"
 #include "cli.h"
 #include "core_search_index/core_search_runtime.h"
+#include "core_search_index/stale_builds.h"
 #include "routing_store/file.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
@@ -54,6 +55,15 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
   routing_store::log(routing_store::LogLevel::kInfo, kLogTarget,
                      "Core search loaded from " +
                          routing_store::display_path(cli.search_manifest));
+  // Builds of missing bucket indexes that a killed process left unfinished.
+  if (const std::size_t removed =
+          core_search_index::remove_stale_index_builds(index->bucket_dir())) {
+    routing_store::log(
+        routing_store::LogLevel::kInfo, kLogTarget,
+        "Removed unfinished bucket index builds",
+        {{"count", std::to_string(removed)},
+         {"dir", routing_store::display_path(index->bucket_dir())}});
+  }
 
   Result<varnu_search::ChargerStore> store =
       varnu_search::ChargerStore::load(cli.charger_overlay);
