@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "routing_store/coding.h"
+#include <sys/stat.h>
 
 namespace core_search_index {
 
@@ -19,10 +18,10 @@ using routing_store::BufferedReader;
 using routing_store::BufferedWriter;
 using routing_store::Error;
 using routing_store::File;
-using routing_store::Result;
 using routing_store::load_u16;
 using routing_store::load_u32;
 using routing_store::load_u64;
+using routing_store::Result;
 using routing_store::store_u64;
 
 namespace {

@@ -86,6 +86,7 @@ void append_index_entry(std::string& out, std::string_view token,
                         uint64_t entry_offset);
 
 // One unsigned 32-bit integer, read as 4 little-endian bytes.
-routing_store::Result<uint32_t> read_u32_le(routing_store::BufferedReader& reader);
+routing_store::Result<uint32_t> read_u32_le(
+    routing_store::BufferedReader& reader);
 
 }  // namespace core_search_index

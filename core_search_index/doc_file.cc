@@ -10,10 +10,10 @@ namespace core_search_index {
 
 using routing_store::Error;
 using routing_store::File;
-using routing_store::Result;
 using routing_store::load_u16;
 using routing_store::load_u32;
 using routing_store::load_u64;
+using routing_store::Result;
 using routing_store::store_u16;
 using routing_store::store_u32;
 using routing_store::store_u64;
@@ -24,11 +24,13 @@ namespace {
 // buffer is allocated, so a corrupt length cannot claim gigabytes.
 constexpr uint32_t kTextSizeCheckThreshold = 1 << 20;
 
-// A batched read goes on through a gap of unneeded bytes up to this size: one
-// system call costs more than copying a few KiB from the page cache.
-constexpr uint64_t kMaxGapBytes = 4096;
-// Largest single batched read of records and of texts.
-constexpr uint64_t kMaxRunBytes = 128 * 1024;
+// A batched read goes on through a gap of unneeded bytes up to this size: a
+// system call costs about as much as copying some tens of KiB from the page
+// cache (measured on a virtual machine, where system calls are dear).
+constexpr uint64_t kMaxGapBytes = 32 * 1024;
+// Largest single batched read of records and of texts: small enough for the
+// buffer to stay in the processor's cache while its documents are scored.
+constexpr uint64_t kMaxRunBytes = 256 * 1024;
 constexpr uint64_t kMaxSpanBytes = 256 * 1024;
 
 // Replaces `s` by its lossy decoding when it is not valid UTF-8.

@@ -26,7 +26,7 @@ constexpr double kDistanceUnitM = 1000;
 struct Scratch {
   detail::ScanBuffer query;
   detail::ScanBuffer candidate;
-  std::vector<std::string_view> tokens;
+  std::vector<std::size_t> counts;  // per distinct query token
 };
 
 Scratch& scratch() {
@@ -78,14 +78,23 @@ double text_score(std::string_view candidate_text, std::string_view q,
                   const std::vector<std::string>& ordered_tokens) {
   Scratch& s = scratch();
   // C: the candidate lower-cased, separators reduced to single spaces. Its
-  // runs of two or more scalar values are the candidate's tokens.
+  // runs of two or more scalar values are the candidate's tokens, matched
+  // as they come against the ordered tokens (in-order test) and against
+  // every distinct token (repeat counts).
   char* const c = s.candidate.reserve_for(candidate_text.size());
-  s.tokens.clear();
+  std::size_t p = 0;  // ordered tokens found in order
+  const std::size_t distinct = and_tokens.size();
+  s.counts.assign(distinct, 0);
+  std::size_t* const counts = s.counts.data();
   std::size_t scalar_count = 0;
   const std::size_t c_len = detail::scan_pieces<true>(
       candidate_text, c,
       [&](std::size_t begin, std::size_t end, std::size_t chars) {
-        if (chars >= 2) s.tokens.emplace_back(c + begin, end - begin);
+        if (chars < 2) return true;
+        const std::string_view token(c + begin, end - begin);
+        if (p < ordered_tokens.size() && token == ordered_tokens[p]) ++p;
+        for (std::size_t t = 0; t < distinct; ++t)
+          counts[t] += token == and_tokens[t];
         return true;
       },
       &scalar_count);
@@ -96,17 +105,11 @@ double text_score(std::string_view candidate_text, std::string_view q,
     score += kWholeQueryBonus;
   }
 
-  if (!ordered_tokens.empty()) {
-    std::size_t p = 0;
-    for (const std::string_view token : s.tokens) {
-      if (token == ordered_tokens[p] && ++p == ordered_tokens.size()) break;
-    }
-    if (p == ordered_tokens.size()) score += kInOrderBonus;
-  }
+  if (!ordered_tokens.empty() && p == ordered_tokens.size())
+    score += kInOrderBonus;
 
-  for (const std::string& t : and_tokens) {
-    std::size_t k = 0;
-    for (const std::string_view token : s.tokens) k += token == t;
+  for (std::size_t t = 0; t < distinct; ++t) {
+    const std::size_t k = counts[t];
     if (k >= 2)
       score += kRepeatWeight * static_cast<double>(std::min(k - 1, kRepeatCap));
   }
@@ -115,7 +118,6 @@ double text_score(std::string_view candidate_text, std::string_view q,
   score -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
 
   s.candidate.release_if_large();
-  if (s.tokens.capacity() > 4096) s.tokens = {};
   return score;
 }
 
@@ -151,10 +153,10 @@ double score_token_and_candidate(std::string_view candidate_text,
   return score;
 }
 
-CandidateScorer::CandidateScorer(
-    std::string_view query_text, const std::vector<std::string>& and_tokens,
-    const std::vector<std::string>& ordered_tokens,
-    const std::optional<NearBias>& near)
+CandidateScorer::CandidateScorer(std::string_view query_text,
+                                 const std::vector<std::string>& and_tokens,
+                                 const std::vector<std::string>& ordered_tokens,
+                                 const std::optional<NearBias>& near)
     : and_tokens_(and_tokens), ordered_tokens_(ordered_tokens), near_(near) {
   std::string buffer(query_text.size() * 2 + 1, '\0');
   normalized_query_ = normalize_lowered(query_text, buffer.data());
@@ -189,8 +191,9 @@ double CandidateScorer::upper_bound(std::size_t text_bytes,
                                     double distance_m) const {
   // At least one scalar value per four bytes, before and after repair.
   const double n = static_cast<double>(text_bytes / 4 + (text_bytes % 4 != 0));
-  return add_focus(text_bound_ - std::min(n / kLengthDivisor, kLengthPenaltyCap),
-                   distance_m);
+  return add_focus(
+      text_bound_ - std::min(n / kLengthDivisor, kLengthPenaltyCap),
+      distance_m);
 }
 
 }  // namespace routing_store::core_search
