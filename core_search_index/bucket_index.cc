@@ -7,10 +7,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
-
-#include <sys/stat.h>
+#include <vector>
 
 #include "routing_store/coding.h"
+#include <sys/stat.h>
 
 namespace core_search_index {
 
@@ -18,10 +18,10 @@ using routing_store::BufferedReader;
 using routing_store::BufferedWriter;
 using routing_store::Error;
 using routing_store::File;
-using routing_store::Result;
 using routing_store::load_u16;
 using routing_store::load_u32;
 using routing_store::load_u64;
+using routing_store::Result;
 using routing_store::store_u64;
 
 namespace {
@@ -49,11 +49,40 @@ bool file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Scans the bucket index file for `token`. Returns the entry offset, or
-// nothing when the token is absent.
+// The read buffer of index scans, one per thread, kept between lookups.
+std::vector<unsigned char>& index_scan_buffer() {
+  thread_local std::vector<unsigned char> buffer;
+  if (buffer.size() != kIndexBufferSize) buffer.resize(kIndexBufferSize);
+  return buffer;
+}
+
+// Scans the bucket index file for `token`, from the start, through a buffer
+// of kIndexBufferSize bytes. Returns the entry offset, or nothing when the
+// token is absent. A failure to read an entry's length counts as the end of
+// the index; a failure or the end of the file inside an entry is an error.
 Result<std::optional<uint64_t>> scan_index(const File& index,
                                            std::string_view token) {
-  BufferedReader in(index, kIndexBufferSize);
+  std::vector<unsigned char>& buffer = index_scan_buffer();
+  unsigned char* const buf = buffer.data();
+  std::size_t begin = 0, end = 0;  // unread bytes: buf[begin, end)
+  uint64_t file_pos = 0;           // file offset of buf[end]
+  bool at_eof = false;
+  // Makes at least n bytes readable from buf + begin; false when the file
+  // ends first.
+  const auto ensure = [&](std::size_t n) -> Result<bool> {
+    if (end - begin >= n) return true;
+    if (at_eof || n > kIndexBufferSize) return false;
+    std::memmove(buf, buf + begin, end - begin);
+    end -= begin;
+    begin = 0;
+    auto got = index.read_at(buf + end, kIndexBufferSize - end, file_pos);
+    if (!got.ok()) return std::move(got).error();
+    end += got.value();
+    file_pos += got.value();
+    at_eof = end < kIndexBufferSize;
+    return end >= n;
+  };
+
   const auto* want = reinterpret_cast<const unsigned char*>(token.data());
   const std::size_t want_len = token.size();
   // Entries of the wanted length are told apart by their first eight bytes
@@ -69,9 +98,8 @@ Result<std::optional<uint64_t>> scan_index(const File& index,
   std::memcpy(&want_head, want, std::min<std::size_t>(want_len, 8));
   for (;;) {
     // Inner loop over the entries wholly in the buffer.
-    const unsigned char* const first = in.peek();
-    const unsigned char* p = first;
-    const unsigned char* const last = first + in.available();
+    const unsigned char* p = buf + begin;
+    const unsigned char* const last = buf + end;
     while (last - p >= 2) {
       const std::size_t k = load_u16(p);
       if (static_cast<std::size_t>(last - p) < k + kIndexEntryFixed) break;
@@ -86,21 +114,23 @@ Result<std::optional<uint64_t>> scan_index(const File& index,
       }
       p += k + kIndexEntryFixed;
     }
-    in.skip(static_cast<uint64_t>(p - first));
+    begin = static_cast<std::size_t>(p - buf);
     // The length of the next entry: failing to read it ends the index.
-    auto has_len = in.ensure(2);
+    auto has_len = ensure(2);
     if (!has_len.ok() || !has_len.value()) return std::optional<uint64_t>();
-    const std::size_t k = load_u16(in.peek());
-    auto has_entry = in.ensure(k + kIndexEntryFixed);
+    const std::size_t k = load_u16(buf + begin);
+    auto has_entry = ensure(k + kIndexEntryFixed);
     if (!has_entry.ok()) return std::move(has_entry).error();
     if (!has_entry.value()) return Error::short_read();
   }
 }
 
-// Reads the postings of the bucket entry at `offset` if it holds `token`.
-Result<std::vector<uint32_t>> read_entry_postings(const File& bucket,
-                                                  uint64_t offset,
-                                                  std::string_view token) {
+// Reads into `postings` the postings of the bucket entry at `offset` if it
+// holds `token`, else none.
+Result<void> read_entry_postings(const File& bucket, uint64_t offset,
+                                 std::string_view token,
+                                 std::vector<uint32_t>& postings) {
+  postings.clear();
   std::array<unsigned char, kEntryHeadRead> small;
   std::vector<unsigned char> large;
   const unsigned char* head = small.data();
@@ -121,15 +151,14 @@ Result<std::vector<uint32_t>> read_entry_postings(const File& bucket,
   const std::size_t k = load_u16(head);
   if (got < 2 + k) return Error::short_read();
   if (k != token.size() || std::memcmp(head + 2, token.data(), k) != 0)
-    return std::vector<uint32_t>();
+    return {};
   if (got < 6 + k) return Error::short_read();
   const uint32_t count = load_u32(head + 2 + k);
   const std::size_t in_head = std::min<std::size_t>((got - 6 - k) / 4, count);
-  std::vector<uint32_t> postings;
   if (count == in_head) {
     postings.resize(count);
     copy_u32_le(postings.data(), head + 6 + k, count);
-    return postings;
+    return {};
   }
   // Check the claimed length against the file before reserving for it.
   if (at_eof) return Error::short_read();
@@ -144,14 +173,20 @@ Result<std::vector<uint32_t>> read_entry_postings(const File& bucket,
   const uint64_t rest_at = postings_at + in_head * 4;
   if constexpr (std::endian::native == std::endian::little) {
     auto tail = bucket.read_exact_at(postings.data() + in_head, rest, rest_at);
-    if (!tail.ok()) return std::move(tail).error();
+    if (!tail.ok()) {
+      postings.clear();
+      return std::move(tail).error();
+    }
   } else {
     std::vector<unsigned char> raw(rest);
     auto tail = bucket.read_exact_at(raw.data(), rest, rest_at);
-    if (!tail.ok()) return std::move(tail).error();
+    if (!tail.ok()) {
+      postings.clear();
+      return std::move(tail).error();
+    }
     copy_u32_le(postings.data() + in_head, raw.data(), count - in_head);
   }
-  return postings;
+  return {};
 }
 
 }  // namespace
@@ -189,13 +224,23 @@ std::filesystem::path bucket_index_path(const std::filesystem::path& bucket_dir,
 
 Result<std::vector<uint32_t>> find_postings(
     const std::filesystem::path& bucket_dir, std::string_view token) {
+  std::vector<uint32_t> postings;
+  auto found = find_postings(bucket_dir, token, postings);
+  if (!found.ok()) return std::move(found).error();
+  return postings;
+}
+
+Result<void> find_postings(const std::filesystem::path& bucket_dir,
+                           std::string_view token,
+                           std::vector<uint32_t>& postings) {
+  postings.clear();
   const uint8_t bucket = bucket_for_token(token);
   const std::filesystem::path bin = bucket_file_path(bucket_dir, bucket);
   const std::filesystem::path idx = bucket_index_path(bucket_dir, bucket);
   if (!file_exists(idx)) {
     auto built = build_bucket_index(bin, idx);
     if (!built.ok()) return std::move(built).error();
-    if (!file_exists(idx)) return std::vector<uint32_t>();
+    if (!file_exists(idx)) return {};
   }
   std::optional<uint64_t> entry_offset;
   {
@@ -205,10 +250,11 @@ Result<std::vector<uint32_t>> find_postings(
     if (!found.ok()) return std::move(found).error();
     entry_offset = found.value();
   }
-  if (!entry_offset) return std::vector<uint32_t>();
+  if (!entry_offset) return {};
   auto bucket_file = File::open_read(bin);
   if (!bucket_file.ok()) return std::move(bucket_file).error();
-  return read_entry_postings(bucket_file.value(), *entry_offset, token);
+  return read_entry_postings(bucket_file.value(), *entry_offset, token,
+                             postings);
 }
 
 Result<void> build_bucket_index(const std::filesystem::path& bucket_file,

@@ -61,6 +61,12 @@ std::filesystem::path bucket_index_path(const std::filesystem::path& bucket_dir,
 routing_store::Result<std::vector<uint32_t>> find_postings(
     const std::filesystem::path& bucket_dir, std::string_view token);
 
+// As above, into `postings`, whose capacity is reused; it is left empty when
+// the token is absent or on error.
+routing_store::Result<void> find_postings(
+    const std::filesystem::path& bucket_dir, std::string_view token,
+    std::vector<uint32_t>& postings);
+
 // Writes the index of the bucket file `bucket_file` to `index_file`, replacing
 // any file there. Errors: "open <bucket_file>" caused by the I/O error; the
 // I/O error of creating or writing the index; "failed to fill whole buffer"
@@ -80,6 +86,7 @@ void append_index_entry(std::string& out, std::string_view token,
                         uint64_t entry_offset);
 
 // One unsigned 32-bit integer, read as 4 little-endian bytes.
-routing_store::Result<uint32_t> read_u32_le(routing_store::BufferedReader& reader);
+routing_store::Result<uint32_t> read_u32_le(
+    routing_store::BufferedReader& reader);
 
 }  // namespace core_search_index

@@ -10,10 +10,10 @@ namespace core_search_index {
 
 using routing_store::Error;
 using routing_store::File;
-using routing_store::Result;
 using routing_store::load_u16;
 using routing_store::load_u32;
 using routing_store::load_u64;
+using routing_store::Result;
 using routing_store::store_u16;
 using routing_store::store_u32;
 using routing_store::store_u64;
@@ -24,16 +24,33 @@ namespace {
 // buffer is allocated, so a corrupt length cannot claim gigabytes.
 constexpr uint32_t kTextSizeCheckThreshold = 1 << 20;
 
-// A batched read goes on through a gap of unneeded bytes up to this size: one
-// system call costs more than copying a few KiB from the page cache.
-constexpr uint64_t kMaxGapBytes = 4096;
-// Largest single batched read of records and of texts.
-constexpr uint64_t kMaxRunBytes = 128 * 1024;
+// A batched read goes on through a gap of unneeded bytes up to this size: a
+// system call costs about as much as copying some tens of KiB from the page
+// cache (measured on a virtual machine, where system calls are dear).
+constexpr uint64_t kMaxGapBytes = 32 * 1024;
+// Largest single batched read of records and of texts: small enough for the
+// buffer to stay in the processor's cache while its documents are scored.
+constexpr uint64_t kMaxRunBytes = 256 * 1024;
 constexpr uint64_t kMaxSpanBytes = 256 * 1024;
 
 // Replaces `s` by its lossy decoding when it is not valid UTF-8.
 void repair_utf8(std::string& s) {
   if (!routing_store::is_valid_utf8(s)) s = routing_store::lossy_utf8(s);
+}
+
+// The bytes of `record`'s text into `out`, reusing its memory.
+Result<void> read_text_bytes(const File& text, const DocRecord& record,
+                             std::string& out) {
+  out.clear();
+  if (record.text_length == 0) return {};
+  if (record.text_length > kTextSizeCheckThreshold) {
+    auto size = text.size();
+    if (!size.ok()) return std::move(size).error();
+    if (uint64_t{record.text_offset} + record.text_length > size.value())
+      return Error::short_read();
+  }
+  out.resize(record.text_length);
+  return text.read_exact_at(out.data(), out.size(), record.text_offset);
 }
 
 }  // namespace
@@ -71,33 +88,74 @@ Result<DocRecord> read_doc_record(const File& docs, uint32_t doc_number) {
 }
 
 Result<std::string> read_doc_text(const File& text, const DocRecord& record) {
-  if (record.text_length == 0) return std::string();
-  if (record.text_length > kTextSizeCheckThreshold) {
-    auto size = text.size();
-    if (!size.ok()) return std::move(size).error();
-    if (uint64_t{record.text_offset} + record.text_length > size.value())
-      return Error::short_read();
-  }
-  std::string out(record.text_length, '\0');
-  auto read = text.read_exact_at(out.data(), out.size(), record.text_offset);
+  std::string out;
+  auto read = read_text_bytes(text, record, out);
   if (!read.ok()) return std::move(read).error();
   repair_utf8(out);
   return out;
 }
 
+void DocReadBuffers::trim(std::size_t keep_bytes) {
+  if (records.capacity() > keep_bytes) records = {};
+  if (texts.capacity() > keep_bytes) texts = {};
+  if (text.capacity() > keep_bytes) text = {};
+}
+
 DocBatchReader::DocBatchReader(const File& docs, const File& text,
                                std::span<const uint32_t> doc_numbers)
-    : docs_(docs), text_file_(text), doc_numbers_(doc_numbers) {}
+    : docs_(docs),
+      text_file_(text),
+      doc_numbers_(doc_numbers),
+      buffers_(own_buffers_) {}
+
+DocBatchReader::DocBatchReader(const File& docs, const File& text,
+                               std::span<const uint32_t> doc_numbers,
+                               DocReadBuffers& buffers)
+    : docs_(docs),
+      text_file_(text),
+      doc_numbers_(doc_numbers),
+      buffers_(buffers) {}
 
 Result<bool> DocBatchReader::next() {
-  if (pos_ >= doc_numbers_.size()) return false;
-  const std::size_t i = pos_;
-  auto rec = load_record(i);
-  if (!rec.ok()) return std::move(rec).error();
-  auto txt = load_text(i);
+  auto more = next_record();
+  if (!more.ok() || !more.value()) return more;
+  auto txt = load_text(pos_ - 1);
   if (!txt.ok()) return std::move(txt).error();
+  if (!routing_store::is_valid_utf8(text_)) {
+    std::string repaired = routing_store::lossy_utf8(text_);
+    buffers_.text = std::move(repaired);
+    text_ = buffers_.text;
+  }
+  return true;
+}
+
+Result<bool> DocBatchReader::next_record() {
+  if (pos_ >= doc_numbers_.size()) return false;
+  auto rec = load_record(pos_);
+  if (!rec.ok()) return std::move(rec).error();
   ++pos_;
   return true;
+}
+
+Result<std::string_view> DocBatchReader::raw_text() {
+  auto txt = load_text(pos_ - 1);
+  if (!txt.ok()) return std::move(txt).error();
+  return text_;
+}
+
+Result<void> DocBatchReader::skip_text() {
+  text_ = {};
+  if (record_.text_length == 0) return {};
+  if (text_file_size_ == -2) {
+    auto size = text_file_.size();
+    text_file_size_ = size.ok() ? static_cast<int64_t>(size.value()) : -1;
+  }
+  // Without the size, read the text to learn its fate.
+  if (text_file_size_ < 0) return load_text(pos_ - 1);
+  if (uint64_t{record_.text_offset} + record_.text_length >
+      static_cast<uint64_t>(text_file_size_))
+    return Error::short_read();
+  return {};
 }
 
 namespace {
@@ -126,8 +184,9 @@ void DocBatchReader::fill_record_run(std::size_t i) {
   run_first_doc_ = first;
   const std::size_t want = static_cast<std::size_t>(
       (doc_numbers_[j - 1] - first + 1) * kDocRecordSize);
-  if (run_buf_.size() < want) run_buf_.resize(want);
-  auto got = docs_.read_at(run_buf_.data(), want, first * kDocRecordSize);
+  std::vector<unsigned char>& buf = buffers_.records;
+  if (buf.size() < want) buf.resize(want);
+  auto got = docs_.read_at(buf.data(), want, first * kDocRecordSize);
   // A failed read leaves nothing in the run: every record of it is then read
   // alone, which meets the failure at the right document.
   run_got_ = got.ok() ? got.value() : 0;
@@ -137,7 +196,7 @@ Result<void> DocBatchReader::load_record(std::size_t i) {
   const uint32_t doc = doc_numbers_[i];
   if (i < run_begin_ || i >= run_end_) fill_record_run(i);
   if (run_holds(run_first_doc_, run_got_, doc)) {
-    record_ = decode_doc_record(run_buf_.data() +
+    record_ = decode_doc_record(buffers_.records.data() +
                                 (doc - run_first_doc_) * kDocRecordSize);
     return {};
   }
@@ -158,7 +217,7 @@ void DocBatchReader::fill_text_span(std::size_t i) {
       const uint32_t doc = doc_numbers_[k];
       if (!run_holds(run_first_doc_, run_got_, doc)) break;
       const DocRecord r = decode_doc_record(
-          run_buf_.data() + (doc - run_first_doc_) * kDocRecordSize);
+          buffers_.records.data() + (doc - run_first_doc_) * kDocRecordSize);
       if (r.text_length == 0) continue;
       const uint64_t start = r.text_offset, end = start + r.text_length;
       if (start < lo || start > hi + kMaxGapBytes) break;
@@ -172,9 +231,10 @@ void DocBatchReader::fill_text_span(std::size_t i) {
   span_lo_ = lo;
   span_last_ = k;
   const std::size_t want = static_cast<std::size_t>(hi - lo);
-  if (span_buf_.size() < want) span_buf_.resize(want);
+  std::vector<char>& buf = buffers_.texts;
+  if (buf.size() < want) buf.resize(want);
   auto got = want == 0 ? Result<std::size_t>(std::size_t{0})
-                       : text_file_.read_at(span_buf_.data(), want, lo);
+                       : text_file_.read_at(buf.data(), want, lo);
   span_got_ = got.ok() ? got.value() : 0;
 }
 
@@ -193,17 +253,12 @@ Result<void> DocBatchReader::load_text(std::size_t i) {
     ok = covered();
   }
   if (ok) {
-    text_ = std::string_view(span_buf_.data() + (start - span_lo_), len);
-    if (!routing_store::is_valid_utf8(text_)) {
-      scratch_ = routing_store::lossy_utf8(text_);
-      text_ = scratch_;
-    }
+    text_ = std::string_view(buffers_.texts.data() + (start - span_lo_), len);
     return {};
   }
-  auto txt = read_doc_text(text_file_, record_);
+  auto txt = read_text_bytes(text_file_, record_, buffers_.text);
   if (!txt.ok()) return std::move(txt).error();
-  scratch_ = std::move(txt).value();
-  text_ = scratch_;
+  text_ = buffers_.text;
   return {};
 }
 

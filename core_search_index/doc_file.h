@@ -71,6 +71,17 @@ routing_store::Result<DocRecord> read_doc_record(const File& docs,
 routing_store::Result<std::string> read_doc_text(const File& text,
                                                  const DocRecord& record);
 
+// The buffers of a DocBatchReader, kept by a caller that reads one list after
+// another so that their memory is reused.
+struct DocReadBuffers {
+  std::vector<unsigned char> records;
+  std::vector<char> texts;
+  std::string text;  // a text read alone or repaired
+
+  // Gives back each buffer that has grown beyond `keep_bytes`.
+  void trim(std::size_t keep_bytes);
+};
+
 // Reads the records and texts of many documents in few system calls, for
 // callers that visit a list of candidates in ascending doc_number order:
 // neighbouring records (gaps up to a few KiB) come in with one read of the
@@ -83,6 +94,11 @@ routing_store::Result<std::string> read_doc_text(const File& text,
 // one-by-one reads would have met first, at the same document. Wherever a
 // batched read comes up short or fails, the reader falls back to the
 // one-by-one reads for the documents concerned.
+//
+// A caller that needs the text of only some documents reads each record with
+// next_record() and then either takes the text's bytes with raw_text() or
+// passes over them with skip_text(), which reports the same errors as a read
+// would for a text past the end of the file without reading it.
 //
 // Borrows both files and the list, which must outlive it. One reader serves one
 // thread; the files may be shared.
@@ -98,6 +114,10 @@ class DocBatchReader final {
  public:
   DocBatchReader(const File& docs, const File& text,
                  std::span<const uint32_t> doc_numbers);
+  // Reads through `buffers`, which must outlive the reader.
+  DocBatchReader(const File& docs, const File& text,
+                 std::span<const uint32_t> doc_numbers,
+                 DocReadBuffers& buffers);
   DocBatchReader(const DocBatchReader&) = delete;
   DocBatchReader& operator=(const DocBatchReader&) = delete;
 
@@ -106,10 +126,22 @@ class DocBatchReader final {
   // used again.
   routing_store::Result<bool> next();
 
+  // Reads the record of the next document of the list: true when one was
+  // read, false once the list is exhausted. Must be followed by raw_text() or
+  // skip_text() before the next call. After an error the reader must not be
+  // used again.
+  routing_store::Result<bool> next_record();
+  // The bytes of the current document's text as the file holds them, which
+  // may be invalid UTF-8; valid until the next call of the reader.
+  routing_store::Result<std::string_view> raw_text();
+  // Passes over the current document's text: the error its read would give
+  // when it reaches past the end of the text file, else nothing.
+  routing_store::Result<void> skip_text();
+
   // The document read by the last successful next() that returned true.
   uint32_t doc_number() const { return doc_numbers_[pos_ - 1]; }
   const DocRecord& record() const { return record_; }
-  // Valid UTF-8; valid until the next call of next().
+  // After next(): valid UTF-8; valid until the next call of the reader.
   std::string_view text() const { return text_; }
 
   // The index of the current document in the list.
@@ -117,6 +149,7 @@ class DocBatchReader final {
 
  private:
   routing_store::Result<void> load_record(std::size_t i);
+  // Points text_ at the raw bytes of document i's text.
   routing_store::Result<void> load_text(std::size_t i);
   void fill_record_run(std::size_t i);
   void fill_text_span(std::size_t i);
@@ -124,26 +157,29 @@ class DocBatchReader final {
   const File& docs_;
   const File& text_file_;
   const std::span<const uint32_t> doc_numbers_;
+  DocReadBuffers own_buffers_;  // unused when the caller lends buffers
+  DocReadBuffers& buffers_;
   std::size_t pos_ = 0;
 
   // Records of the current run: doc_numbers_[run_begin_, run_end_) lie in
-  // run_buf_, which holds run_got_ bytes from byte run_first_doc_ * 28.
+  // buffers_.records, which holds run_got_ bytes from byte run_first_doc_ * 28.
   std::size_t run_begin_ = 0;
   std::size_t run_end_ = 0;
   uint64_t run_first_doc_ = 0;
   std::size_t run_got_ = 0;
-  std::vector<unsigned char> run_buf_;
 
-  // The current text span: span_got_ bytes of the text file from span_lo_,
-  // planned for documents up to index span_last_ (exclusive).
+  // The current text span: span_got_ bytes of the text file from span_lo_ in
+  // buffers_.texts, planned for documents up to index span_last_ (exclusive).
   uint64_t span_lo_ = 0;
   std::size_t span_got_ = 0;
   std::size_t span_last_ = 0;
-  std::vector<char> span_buf_;
+
+  // The text file's size, looked up on the first skip_text(); -1 when the
+  // lookup failed, -2 before it.
+  int64_t text_file_size_ = -2;
 
   DocRecord record_;
   std::string_view text_;
-  std::string scratch_;  // a text read alone or repaired from invalid UTF-8
 };
 
 }  // namespace core_search_index

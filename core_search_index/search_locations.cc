@@ -8,6 +8,7 @@
 #include "core_search_index/doc_file.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/file.h"
+#include "routing_store/utf8.h"
 
 namespace core_search_index {
 
@@ -16,24 +17,52 @@ namespace {
 using routing_store::File;
 using routing_store::Result;
 
-// A scored candidate; its text lies in the arena of the search.
-struct Scored {
+// Memory a thread keeps between searches, per buffer; a buffer that grew
+// beyond this for one search is given back when it ends.
+constexpr std::size_t kKeepBytes = std::size_t{8} << 20;
+// Texts of the kept candidates are held in memory of at most this size each
+// between searches.
+constexpr std::size_t kKeepTextBytes = std::size_t{64} << 10;
+
+// A candidate among the best so far; its text is in the slot `slot`.
+struct Kept {
   double score;
   std::size_t order;  // position in ascending doc_number order
   DocRecord record;
-  std::size_t text_begin;
-  std::size_t text_size;  // after U+FFFD repair, so not always text_length
+  std::size_t slot;
 };
 
 // Highest score first, NaN after every number, then ascending doc_number: the
-// order of a stable sort by score, as a strict weak order so that only the
-// first `limit` places need sorting.
-bool ranks_before(const Scored& a, const Scored& b) {
+// order of a stable sort by score, as a strict weak order.
+bool ranks_before(const Kept& a, const Kept& b) {
   const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
   if (a_nan != b_nan) return b_nan;
   if (!a_nan && a.score != b.score) return a.score > b.score;
   return a.order < b.order;
 }
+
+// The memory of one thread's searches, reused from one to the next.
+struct SearchScratch {
+  std::vector<std::vector<uint32_t>> postings;
+  std::vector<uint32_t> candidates;
+  std::vector<uint32_t> merged;
+  std::vector<Kept> kept;          // a heap whose front ranks last
+  std::vector<std::string> texts;  // the texts of `kept`, by slot
+  DocReadBuffers reads;
+
+  void trim() {
+    const auto trim_vector = [](auto& v, std::size_t keep_bytes) {
+      if (v.capacity() * sizeof(v[0]) > keep_bytes) v = {};
+    };
+    for (auto& list : postings) trim_vector(list, kKeepBytes);
+    trim_vector(candidates, kKeepBytes);
+    trim_vector(merged, kKeepBytes);
+    for (std::string& text : texts) {
+      if (text.capacity() > kKeepTextBytes) text = {};
+    }
+    reads.trim(kKeepBytes);
+  }
+};
 
 void intersect_into(std::span<const uint32_t> a, std::span<const uint32_t> b,
                     std::vector<uint32_t>& out) {
@@ -48,6 +77,65 @@ void intersect_into(std::span<const uint32_t> a, std::span<const uint32_t> b,
     } else if (a[i] > b[j]) {
       ++j;
     } else {
+      ++i;
+    }
+  }
+}
+
+bool strictly_ascending(std::span<const uint32_t> list) {
+  bool ok = true;
+  for (std::size_t i = 1; i < list.size(); ++i) ok &= list[i - 1] < list[i];
+  return ok;
+}
+
+// The first position at or after `i` whose value is not below `value`, by
+// steps that double and then a binary search: cheap for both near and far
+// targets. REQUIRES: list ascending.
+std::size_t gallop(std::span<const uint32_t> list, std::size_t i,
+                   uint32_t value) {
+  const std::size_t n = list.size();
+  if (i >= n || list[i] >= value) return i;
+  std::size_t below = i;  // list[below] < value
+  std::size_t step = 1;
+  std::size_t probe = i + 1;
+  while (probe < n && list[probe] < value) {
+    below = probe;
+    step *= 2;
+    probe = below + step;
+  }
+  const auto first = list.begin() + static_cast<std::ptrdiff_t>(below + 1);
+  const auto last =
+      list.begin() + static_cast<std::ptrdiff_t>(std::min(probe, n));
+  return static_cast<std::size_t>(std::lower_bound(first, last, value) -
+                                  list.begin());
+}
+
+// The values in every list, ascending, into `out`. REQUIRES: every list
+// strictly ascending, the shortest first. One cursor per list; the values of
+// the first list are looked up in the others by galloping, and a miss moves
+// the first list's cursor on to the value that missed it.
+void intersect_all(std::span<const std::span<const uint32_t>> lists,
+                   std::vector<uint32_t>& out) {
+  out.clear();
+  const std::span<const uint32_t> lead = lists[0];
+  std::size_t cursors[64] = {};
+  std::size_t i = 0;
+  while (i < lead.size()) {
+    const uint32_t value = lead[i];
+    bool in_all = true;
+    for (std::size_t k = 1; k < lists.size(); ++k) {
+      const std::span<const uint32_t> list = lists[k];
+      std::size_t& at = cursors[k];
+      at = gallop(list, at, value);
+      if (at == list.size()) return;
+      if (list[at] != value) {
+        i = gallop(lead, i + 1, list[at]);
+        in_all = false;
+        break;
+      }
+    }
+    if (in_all) {
+      out.push_back(value);
       ++i;
     }
   }
@@ -74,29 +162,47 @@ Result<std::vector<SearchDocHit>> search_locations(
   std::vector<SearchDocHit> hits;
   if (and_tokens.empty()) return hits;
 
+  thread_local SearchScratch scratch;
+  struct Trim {
+    SearchScratch& s;
+    ~Trim() { s.trim(); }
+  } trim_on_return{scratch};
+
   // Postings in token order; one empty list ends the search.
-  std::vector<std::vector<uint32_t>> postings;
-  postings.reserve(and_tokens.size());
-  for (const std::string& token : and_tokens) {
-    Result<std::vector<uint32_t>> list =
-        find_postings(runtime.bucket_dir(), token);
-    if (!list.ok()) return std::move(list).error();
-    if (list.value().empty()) return hits;
-    postings.push_back(std::move(list).value());
+  if (scratch.postings.size() < and_tokens.size())
+    scratch.postings.resize(and_tokens.size());
+  for (std::size_t t = 0; t < and_tokens.size(); ++t) {
+    std::vector<uint32_t>& list = scratch.postings[t];
+    auto found = find_postings(runtime.bucket_dir(), and_tokens[t], list);
+    if (!found.ok()) return std::move(found).error();
+    if (list.empty()) return hits;
   }
 
   // Shortest list first (token order among equal lengths), then intersect.
-  std::vector<std::size_t> by_length(postings.size());
-  for (std::size_t i = 0; i < by_length.size(); ++i) by_length[i] = i;
-  std::stable_sort(by_length.begin(), by_length.end(),
-                   [&](std::size_t a, std::size_t b) {
-                     return postings[a].size() < postings[b].size();
-                   });
-  std::vector<uint32_t> candidates = std::move(postings[by_length[0]]);
-  std::vector<uint32_t> scratch;
-  for (std::size_t k = 1; k < by_length.size() && !candidates.empty(); ++k) {
-    intersect_into(candidates, postings[by_length[k]], scratch);
-    candidates.swap(scratch);
+  std::vector<std::span<const uint32_t>> lists(
+      scratch.postings.begin(),
+      scratch.postings.begin() +
+          static_cast<std::ptrdiff_t>(and_tokens.size()));
+  std::stable_sort(
+      lists.begin(), lists.end(),
+      [](std::span<const uint32_t> a, std::span<const uint32_t> b) {
+        return a.size() < b.size();
+      });
+  std::span<const uint32_t> candidates = lists[0];
+  if (lists.size() > 1) {
+    std::vector<uint32_t>& out = scratch.candidates;
+    if (lists.size() <= 64 &&
+        std::all_of(lists.begin(), lists.end(), strictly_ascending)) {
+      intersect_all(lists, out);
+    } else {
+      // Lists out of order: the pairwise merges, whatever they make of them.
+      out.assign(lists[0].begin(), lists[0].end());
+      for (std::size_t k = 1; k < lists.size() && !out.empty(); ++k) {
+        intersect_into(out, lists[k], scratch.merged);
+        out.swap(scratch.merged);
+      }
+    }
+    candidates = out;
   }
   if (candidates.empty()) return hits;
 
@@ -106,43 +212,77 @@ Result<std::vector<SearchDocHit>> search_locations(
   Result<File> texts = File::open_read(runtime.text_path());
   if (!texts.ok()) return std::move(texts).error();
 
-  // Read and score every candidate, in ascending doc_number order.
-  std::vector<Scored> scored;
-  scored.reserve(candidates.size());
-  std::string arena;  // the candidates' texts, one after another
-  DocBatchReader reader(docs.value(), texts.value(), candidates);
-  while (true) {
-    Result<bool> more = reader.next();
+  // Read and score every candidate, in ascending doc_number order, keeping
+  // the best `limit` in a heap whose front ranks last. With a focus, a
+  // candidate whose best possible score cannot beat that front has its text
+  // passed over. Without one the bound rarely prunes: any text may earn the
+  // repeat bonuses, worth more than all but the longest texts' penalties.
+  const cs::CandidateScorer scorer(text, and_tokens, ordered_tokens,
+                                   query.near);
+  const bool prune = query.near.has_value();
+  const std::size_t limit = query.limit;
+  std::vector<Kept>& kept = scratch.kept;
+  kept.clear();
+  if (scratch.texts.size() < std::min(limit, candidates.size()))
+    scratch.texts.resize(std::min(limit, candidates.size()));
+  DocBatchReader reader(docs.value(), texts.value(), candidates, scratch.reads);
+  for (std::size_t order = 0;; ++order) {
+    Result<bool> more = reader.next_record();
     if (!more.ok()) return std::move(more).error();
     if (!more.value()) break;
     const DocRecord& record = reader.record();
-    const std::string_view doc_text = reader.text();
-    const double score = cs::score_token_and_candidate(
-        doc_text, text, and_tokens, ordered_tokens, record.latitude,
-        record.longitude, query.near);
-    scored.push_back(
-        {score, scored.size(), record, arena.size(), doc_text.size()});
-    arena.append(doc_text);
+    const double distance =
+        scorer.focus_distance_m(record.latitude, record.longitude);
+    if (prune && kept.size() == limit) {
+      // Only a higher score beats the front: equal scores rank by
+      // doc_number, and NaN ranks after every number.
+      const double front = kept.front().score;
+      const double bound = scorer.upper_bound(record.text_length, distance);
+      if (std::isnan(bound) || (!std::isnan(front) && !(bound > front))) {
+        auto skipped = reader.skip_text();
+        if (!skipped.ok()) return std::move(skipped).error();
+        continue;
+      }
+    }
+    Result<std::string_view> doc_text = reader.raw_text();
+    if (!doc_text.ok()) return std::move(doc_text).error();
+    const Kept candidate{scorer.score(doc_text.value(), distance), order,
+                         record, kept.size()};
+    std::size_t slot;
+    if (kept.size() < limit) {
+      slot = kept.size();
+      kept.push_back(candidate);
+    } else if (ranks_before(candidate, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), ranks_before);
+      slot = kept.back().slot;
+      kept.back() = candidate;
+      kept.back().slot = slot;
+    } else {
+      continue;
+    }
+    std::push_heap(kept.begin(), kept.end(), ranks_before);
+    // Hits carry valid UTF-8; the score was that of the repaired text.
+    std::string& kept_text = scratch.texts[slot];
+    if (routing_store::is_valid_utf8(doc_text.value())) {
+      kept_text.assign(doc_text.value());
+    } else {
+      kept_text = routing_store::lossy_utf8(doc_text.value());
+    }
   }
 
-  // Rank and cut.
-  const std::size_t count = std::min(query.limit, scored.size());
-  std::partial_sort(scored.begin(),
-                    scored.begin() + static_cast<std::ptrdiff_t>(count),
-                    scored.end(), ranks_before);
-
-  hits.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const Scored& s = scored[i];
+  // Best first.
+  std::sort_heap(kept.begin(), kept.end(), ranks_before);
+  hits.reserve(kept.size());
+  for (const Kept& k : kept) {
     SearchDocHit hit;
-    hit.text.assign(arena, s.text_begin, s.text_size);
-    hit.doc_key = s.record.doc_key;
-    hit.score = s.score;
-    hit.latitude = s.record.latitude;
-    hit.longitude = s.record.longitude;
-    hit.ref_index = s.record.ref_index;
-    hit.code_a = s.record.code_a;
-    hit.code_b = s.record.code_b;
+    hit.text = scratch.texts[k.slot];
+    hit.doc_key = k.record.doc_key;
+    hit.score = k.score;
+    hit.latitude = k.record.latitude;
+    hit.longitude = k.record.longitude;
+    hit.ref_index = k.record.ref_index;
+    hit.code_a = k.record.code_a;
+    hit.code_b = k.record.code_b;
     hits.push_back(std::move(hit));
   }
   return hits;

@@ -1,14 +1,25 @@
 #include "core_search_index/search_locations.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "routing_store/core_search/scoring.h"
+#include "routing_store/core_search/tokens.h"
+#include "routing_store/file.h"
+#include "routing_store/utf8.h"
+#include "testing/index_fixture.h"
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "routing_store/file.h"
-#include "testing/index_fixture.h"
 
 namespace core_search_index {
 namespace {
@@ -65,14 +76,134 @@ TEST(IndexSearchTest, ReadErrorsComeBackAsErrors) {
   routing_store::SysCalls calls = routing_store::sys_calls();
   calls.pread = [](int fd, void* buf, std::size_t n, off_t off) -> ssize_t {
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_ino == text_inode)
-      return errno = EIO, -1;
+    if (fstat(fd, &st) == 0 && st.st_ino == text_inode) return errno = EIO, -1;
     return ::pread(fd, buf, n, off);
   };
   routing_store::ScopedSysCalls faults(calls);
   auto failed = search_locations(index.runtime(), query);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+}
+
+namespace cs = routing_store::core_search;
+
+struct Expected {
+  std::string text;
+  uint64_t score_bits;
+  uint64_t doc_key;
+  bool operator==(const Expected&) const = default;
+};
+
+void PrintTo(const Expected& e, std::ostream* os) {
+  *os << "{" << testing::PrintToString(e.text) << ", key " << e.doc_key
+      << ", score bits " << std::hex << e.score_bits << std::dec << "}";
+}
+
+uint64_t bits_of(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// Every document scored, stable-sorted by score (NaN last), cut to the
+// limit, texts repaired: what the search must return.
+std::vector<Expected> plain_search(const std::vector<FixtureDoc>& docs,
+                                   const LocationQuery& q) {
+  const auto and_tokens = cs::query_tokens_for_and(q.text);
+  const auto ordered = cs::query_tokens_ordered(q.text);
+  std::vector<std::pair<double, const FixtureDoc*>> scored;
+  for (const FixtureDoc& d : docs) {
+    const auto doc_tokens = cs::query_tokens_for_and(d.text);
+    if (and_tokens.empty() ||
+        !std::includes(doc_tokens.begin(), doc_tokens.end(), and_tokens.begin(),
+                       and_tokens.end()))
+      continue;
+    scored.emplace_back(
+        cs::score_token_and_candidate(d.text, q.text, and_tokens, ordered,
+                                      d.lat, d.lon, q.near),
+        &d);
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) {
+                     if (std::isnan(a.first) != std::isnan(b.first))
+                       return std::isnan(b.first);
+                     return a.first > b.first;
+                   });
+  std::vector<Expected> out;
+  for (std::size_t i = 0; i < scored.size() && i < q.limit; ++i)
+    out.push_back({routing_store::lossy_utf8(scored[i].second->text),
+                   bits_of(scored[i].first), scored[i].second->key});
+  return out;
+}
+
+std::vector<Expected> got_of(const std::vector<SearchDocHit>& hits) {
+  std::vector<Expected> out;
+  for (const SearchDocHit& h : hits)
+    out.push_back({h.text, bits_of(h.score), h.doc_key});
+  return out;
+}
+
+// Candidates far from the focus, ties, NaN positions, long texts and
+// invalid UTF-8 among many: the kept, pruned and ranked candidates give
+// exactly the plain pipeline's hits, for lists of very different lengths.
+TEST(IndexSearchTest, SameHitsAsScoringEveryCandidate) {
+  std::mt19937 rng(5);
+  const char* const words[] = {
+      "ring", "weg", "platz",     "Ring", "WEG",  "see",
+      "12",   "b2",  "ring-ring", "Tal",  "\xff", "\xc3\xa9t\xc3\xa9"};
+  std::vector<FixtureDoc> docs;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = i % 500 == 3 ? "rare " : "";
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k)
+      text += std::string(k ? " " : "") + words[rng() % std::size(words)];
+    if (rng() % 50 == 0) text += std::string(rng() % 700, 'x');
+    FixtureDoc d{text, 47.0f + static_cast<float>(rng() % 2000) * 0.001f,
+                 8.0f + static_cast<float>(rng() % 2000) * 0.001f,
+                 static_cast<uint64_t>(i)};
+    if (rng() % 300 == 0) d.lat = std::numeric_limits<float>::quiet_NaN();
+    docs.push_back(d);
+  }
+  const IndexFixture index(docs);
+  const char* const queries[] = {"ring",           "weg ring",   "rare ring",
+                                 "rare weg platz", "see tal 12", "été",
+                                 "ring ring weg"};
+  for (const char* text : queries) {
+    for (const std::size_t limit : {1, 7, 100}) {
+      for (const double radius : {0.0, 300.0, 5000.0}) {
+        LocationQuery q;
+        q.text = text;
+        q.limit = limit;
+        if (radius > 0) q.near = cs::NearBias{47.5, 8.5, radius};
+        SCOPED_TRACE(testing::Message()
+                     << text << " limit " << limit << " radius " << radius);
+        auto got = search_locations(index.runtime(), q);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got_of(got.value()), plain_search(docs, q));
+      }
+    }
+  }
+}
+
+// A candidate passed over for its position still fails the search when its
+// text reaches past the end of the text file, as reading it would.
+TEST(IndexSearchTest, PassedOverTextPastTheEndIsShortRead) {
+  std::vector<FixtureDoc> docs;
+  for (int i = 0; i < 20; ++i)
+    docs.push_back({"Seeweg " + std::to_string(i), 47.0f, 8.0f});
+  docs.push_back({"Seeweg far away", -40.0f, 100.0f});
+  const IndexFixture index(docs);
+  LocationQuery q;
+  q.text = "seeweg";
+  q.limit = 3;
+  q.near = cs::NearBias{47.0, 8.0, 100};
+  ASSERT_TRUE(search_locations(index.runtime(), q).ok());
+  std::filesystem::resize_file(
+      index.runtime().text_path(),
+      std::filesystem::file_size(index.runtime().text_path()) - 1);
+  auto got = search_locations(index.runtime(), q);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "failed to fill whole buffer");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ constexpr double kDistanceUnitM = 1000;
 struct Scratch {
   detail::ScanBuffer query;
   detail::ScanBuffer candidate;
-  std::vector<std::string_view> tokens;
+  std::vector<std::size_t> counts;  // per distinct query token
 };
 
 Scratch& scratch() {
@@ -61,50 +61,55 @@ double great_circle_distance_m(double latitude, double longitude,
   return c * kEarthRadiusM;
 }
 
-double score_token_and_candidate(std::string_view candidate_text,
-                                 std::string_view query_text,
-                                 const std::vector<std::string>& and_tokens,
-                                 const std::vector<std::string>& ordered_tokens,
-                                 float latitude, float longitude,
-                                 const std::optional<NearBias>& near) {
-  Scratch& s = scratch();
+namespace {
+
+// Q of a text: lower-cased, separators reduced to single spaces, written to
+// `out`, which has room for 2 * text.size() + 1 bytes.
+std::string_view normalize_lowered(std::string_view text, char* out) {
   const auto ignore = [](std::size_t, std::size_t, std::size_t) {
     return true;
   };
+  return {out, detail::scan_pieces<true>(text, out, ignore)};
+}
 
-  // Q and C: lower-cased, separators reduced to single spaces. The runs of C
-  // with two or more scalar values are the candidate's tokens.
-  char* const q = s.query.reserve_for(query_text.size());
-  const std::size_t q_len = detail::scan_pieces<true>(query_text, q, ignore);
+// The score up to and including the length penalty, given Q of the query.
+double text_score(std::string_view candidate_text, std::string_view q,
+                  const std::vector<std::string>& and_tokens,
+                  const std::vector<std::string>& ordered_tokens) {
+  Scratch& s = scratch();
+  // C: the candidate lower-cased, separators reduced to single spaces. Its
+  // runs of two or more scalar values are the candidate's tokens, matched
+  // as they come against the ordered tokens (in-order test) and against
+  // every distinct token (repeat counts).
   char* const c = s.candidate.reserve_for(candidate_text.size());
-  s.tokens.clear();
+  std::size_t p = 0;  // ordered tokens found in order
+  const std::size_t distinct = and_tokens.size();
+  s.counts.assign(distinct, 0);
+  std::size_t* const counts = s.counts.data();
   std::size_t scalar_count = 0;
   const std::size_t c_len = detail::scan_pieces<true>(
       candidate_text, c,
       [&](std::size_t begin, std::size_t end, std::size_t chars) {
-        if (chars >= 2) s.tokens.emplace_back(c + begin, end - begin);
+        if (chars < 2) return true;
+        const std::string_view token(c + begin, end - begin);
+        if (p < ordered_tokens.size() && token == ordered_tokens[p]) ++p;
+        for (std::size_t t = 0; t < distinct; ++t)
+          counts[t] += token == and_tokens[t];
         return true;
       },
       &scalar_count);
 
   double score = static_cast<double>(and_tokens.size());
 
-  if (q_len != 0 &&
-      contains(std::string_view(c, c_len), std::string_view(q, q_len))) {
+  if (!q.empty() && contains(std::string_view(c, c_len), q)) {
     score += kWholeQueryBonus;
   }
 
-  if (!ordered_tokens.empty()) {
-    std::size_t p = 0;
-    for (const std::string_view token : s.tokens) {
-      if (token == ordered_tokens[p] && ++p == ordered_tokens.size()) break;
-    }
-    if (p == ordered_tokens.size()) score += kInOrderBonus;
-  }
+  if (!ordered_tokens.empty() && p == ordered_tokens.size())
+    score += kInOrderBonus;
 
-  for (const std::string& t : and_tokens) {
-    std::size_t k = 0;
-    for (const std::string_view token : s.tokens) k += token == t;
+  for (std::size_t t = 0; t < distinct; ++t) {
+    const std::size_t k = counts[t];
     if (k >= 2)
       score += kRepeatWeight * static_cast<double>(std::min(k - 1, kRepeatCap));
   }
@@ -112,22 +117,83 @@ double score_token_and_candidate(std::string_view candidate_text,
   const double n = static_cast<double>(scalar_count);
   score -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
 
+  s.candidate.release_if_large();
+  return score;
+}
+
+// The focus terms added to `score` for a candidate at distance d from a
+// focus of radius r.
+double add_focus_terms(double score, double d, double r) {
+  if (d <= r) {
+    score += kInsideRadiusBonus;
+  } else if (d <= r * kNearBandFactor) {
+    score += kNearBandBonus;
+  }
+  return score + 1 / (d / kDistanceUnitM + 1);
+}
+
+}  // namespace
+
+double score_token_and_candidate(std::string_view candidate_text,
+                                 std::string_view query_text,
+                                 const std::vector<std::string>& and_tokens,
+                                 const std::vector<std::string>& ordered_tokens,
+                                 float latitude, float longitude,
+                                 const std::optional<NearBias>& near) {
+  Scratch& s = scratch();
+  const std::string_view q =
+      normalize_lowered(query_text, s.query.reserve_for(query_text.size()));
+  double score = text_score(candidate_text, q, and_tokens, ordered_tokens);
   if (near) {
     const double d = great_circle_distance_m(latitude, longitude,
                                              near->latitude, near->longitude);
-    const double r = near->radius_m;
-    if (d <= r) {
-      score += kInsideRadiusBonus;
-    } else if (d <= r * kNearBandFactor) {
-      score += kNearBandBonus;
-    }
-    score += 1 / (d / kDistanceUnitM + 1);
+    score = add_focus_terms(score, d, near->radius_m);
   }
-
   s.query.release_if_large();
-  s.candidate.release_if_large();
-  if (s.tokens.capacity() > 4096) s.tokens = {};
   return score;
+}
+
+CandidateScorer::CandidateScorer(std::string_view query_text,
+                                 const std::vector<std::string>& and_tokens,
+                                 const std::vector<std::string>& ordered_tokens,
+                                 const std::optional<NearBias>& near)
+    : and_tokens_(and_tokens), ordered_tokens_(ordered_tokens), near_(near) {
+  std::string buffer(query_text.size() * 2 + 1, '\0');
+  normalized_query_ = normalize_lowered(query_text, buffer.data());
+  // Each bonus at its largest, added in the order of text_score.
+  double bound = static_cast<double>(and_tokens.size());
+  if (!normalized_query_.empty()) bound += kWholeQueryBonus;
+  if (!ordered_tokens.empty()) bound += kInOrderBonus;
+  for (std::size_t i = 0; i < and_tokens.size(); ++i)
+    bound += kRepeatWeight * static_cast<double>(kRepeatCap);
+  text_bound_ = bound;
+}
+
+double CandidateScorer::focus_distance_m(float latitude,
+                                         float longitude) const {
+  if (!near_) return 0;
+  return great_circle_distance_m(latitude, longitude, near_->latitude,
+                                 near_->longitude);
+}
+
+double CandidateScorer::add_focus(double score, double distance_m) const {
+  return near_ ? add_focus_terms(score, distance_m, near_->radius_m) : score;
+}
+
+double CandidateScorer::score(std::string_view candidate_text,
+                              double distance_m) const {
+  return add_focus(text_score(candidate_text, normalized_query_, and_tokens_,
+                              ordered_tokens_),
+                   distance_m);
+}
+
+double CandidateScorer::upper_bound(std::size_t text_bytes,
+                                    double distance_m) const {
+  // At least one scalar value per four bytes, before and after repair.
+  const double n = static_cast<double>(text_bytes / 4 + (text_bytes % 4 != 0));
+  return add_focus(
+      text_bound_ - std::min(n / kLengthDivisor, kLengthPenaltyCap),
+      distance_m);
 }
 
 }  // namespace routing_store::core_search

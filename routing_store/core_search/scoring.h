@@ -2,6 +2,7 @@
 
 // Relevance score of one candidate document for a query. Higher is better.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,49 @@ double score_token_and_candidate(std::string_view candidate_text,
                                  const std::vector<std::string>& ordered_tokens,
                                  float latitude, float longitude,
                                  const std::optional<NearBias>& near);
+
+// The scoring of many candidates for one query: the query's lower-cased,
+// gap-normalised form is made once, and the focus terms are split off so that
+// a candidate's position can be weighed before its text is read.
+//
+//   score(text, focus_distance_m(lat, lon)) is bit for bit
+//   score_token_and_candidate(text, query_text, and_tokens, ordered_tokens,
+//                             lat, lon, near).
+//
+// A text that is not valid UTF-8 scores as its lossy decoding (each maximal
+// invalid subsequence read as U+FFFD), so the bytes of a file may be scored
+// without repairing them first. Borrows the token lists, which must outlive
+// it. Immutable after construction; const calls are safe from any thread.
+class CandidateScorer final {
+ public:
+  CandidateScorer(std::string_view query_text,
+                  const std::vector<std::string>& and_tokens,
+                  const std::vector<std::string>& ordered_tokens,
+                  const std::optional<NearBias>& near);
+
+  // The candidate's distance from the focus in metres (NaN when a coordinate
+  // is not finite), or 0 without a focus, where it plays no part.
+  double focus_distance_m(float latitude, float longitude) const;
+
+  // The candidate's score; `distance_m` is focus_distance_m of its position.
+  double score(std::string_view candidate_text, double distance_m) const;
+
+  // A score that no text of `text_bytes` bytes reaches or exceeds: for every
+  // such text t, score(t, distance_m) <= upper_bound(text_bytes, distance_m),
+  // compared as doubles, both NaN exactly when distance_m is NaN with a focus.
+  // Every text-dependent bonus is taken at its maximum and the length penalty
+  // at its minimum (a scalar value takes at most four bytes), evaluated in the
+  // order of score(), which rounding keeps monotonic.
+  double upper_bound(std::size_t text_bytes, double distance_m) const;
+
+ private:
+  double add_focus(double score, double distance_m) const;
+
+  const std::vector<std::string>& and_tokens_;
+  const std::vector<std::string>& ordered_tokens_;
+  const std::optional<NearBias> near_;
+  std::string normalized_query_;  // Q: lower-cased, gaps reduced
+  double text_bound_;             // the bound before the length penalty
+};
 
 }  // namespace routing_store::core_search

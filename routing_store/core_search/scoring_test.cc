@@ -12,6 +12,7 @@
 
 #include "routing_store/core_search/reference_for_test.h"
 #include "routing_store/core_search/tokens.h"
+#include "routing_store/utf8.h"
 
 namespace routing_store::core_search {
 namespace {
@@ -190,6 +191,70 @@ TEST(ScoringTest, AgreesWithReferenceOnRandomInputs) {
               bits(reference::score(candidate, query, and_tokens,
                                     ordered_tokens, lat, lon, near)));
   }
+}
+
+// The per-query scorer gives the plain function's bits, scores raw bytes as
+// their repaired form, and its bound never falls below a real score.
+TEST(ScoringTest, CandidateScorerAgreesAndBoundsEveryScore) {
+  reference::TextGenerator gen(91);
+  std::uniform_real_distribution<float> latitude(-90, 90);
+  std::uniform_real_distribution<float> longitude(-180, 180);
+  std::uniform_real_distribution<double> radius(0, 3e6);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int i = 0; i < 20000; ++i) {
+    const std::string query = gen.text(5);
+    std::string candidate;
+    switch (i % 4) {
+      case 0:  // query words repeated, up to past the repeat cap
+        for (int k = 0, n = static_cast<int>(gen.rng()() % 7); k < n; ++k)
+          candidate += query + gen.text(2);
+        break;
+      case 1:
+        candidate = gen.text(4) + query + gen.text(4);
+        break;
+      default:
+        candidate = gen.text(40);
+    }
+    const auto and_tokens = query_tokens_for_and(query);
+    const auto ordered_tokens = query_tokens_ordered(query);
+    float lat = latitude(gen.rng()), lon = longitude(gen.rng());
+    if (i % 97 == 0) lat = nan;
+    std::optional<NearBias> near;
+    if (i % 3 != 0) {
+      near = NearBias{latitude(gen.rng()), longitude(gen.rng()),
+                      i % 5 == 0 ? 0.0 : radius(gen.rng())};
+      if (i % 89 == 0) near->longitude = nan;
+    }
+    SCOPED_TRACE(testing::PrintToString(query) + " | " +
+                 testing::PrintToString(candidate));
+    const CandidateScorer scorer(query, and_tokens, ordered_tokens, near);
+    const double d = scorer.focus_distance_m(lat, lon);
+    const double got = scorer.score(candidate, d);
+    ASSERT_EQ(bits(got),
+              bits(score_token_and_candidate(candidate, query, and_tokens,
+                                             ordered_tokens, lat, lon, near)));
+    ASSERT_EQ(bits(got), bits(scorer.score(lossy_utf8(candidate), d)));
+    const double bound = scorer.upper_bound(candidate.size(), d);
+    if (std::isnan(got)) {
+      ASSERT_TRUE(std::isnan(bound));
+    } else {
+      ASSERT_FALSE(std::isnan(bound));
+      ASSERT_LE(got, bound);
+    }
+  }
+}
+
+// The bound takes every bonus at its largest and the penalty of a text of
+// four-byte characters, the fewest scalar values its bytes can hold.
+TEST(ScoringTest, UpperBoundTakesEveryBonusAtItsLargest) {
+  const std::string query = "ab";
+  const std::string text = "ab ab ab ab ab";  // 14 bytes, 14 scalar values
+  const auto and_tokens = query_tokens_for_and(query);
+  const auto ordered_tokens = query_tokens_ordered(query);
+  const CandidateScorer scorer(query, and_tokens, ordered_tokens, std::nullopt);
+  EXPECT_EQ(scorer.score(text, 0), 1 + 10 + 5 + 0.35 * 4 - 14.0 / 180);
+  EXPECT_EQ(scorer.upper_bound(14, 0), 1 + 10 + 5 + 0.35 * 4 - 4.0 / 180);
+  EXPECT_GT(scorer.upper_bound(14, 0), scorer.score(text, 0));
 }
 
 }  // namespace
