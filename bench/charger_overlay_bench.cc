@@ -12,6 +12,8 @@
 // Baselines in the same run: reading the file alone (I/O and the UTF-8
 // check), and RapidJSON's lexer with a handler that does nothing.
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +26,6 @@
 #include "routing_store/charger_overlay.h"
 #include "routing_store/json.h"
 #include "routing_store/json_schemas.h"
-#include <sys/resource.h>
 
 namespace {
 

@@ -158,7 +158,8 @@ void BM_FindPostings(benchmark::State& state) {
   const std::string token = token_for(f, state.range(0));
   std::size_t found = 0;
   for (auto _ : state) {
-    auto postings = core_search_index::find_postings(f.runtime->bucket_dir(), token);
+    auto postings =
+        core_search_index::find_postings(f.runtime->bucket_dir(), token);
     if (!postings.ok())
       return state.SkipWithError(postings.error().message().c_str());
     found = postings.value().size();
@@ -213,7 +214,8 @@ std::optional<OpenFiles> open_files(benchmark::State& state) {
     state.SkipWithError("cannot open the docs or text file");
     return std::nullopt;
   }
-  const uint64_t n = docs.value().size().value() / core_search_index::kDocRecordSize;
+  const uint64_t n =
+      docs.value().size().value() / core_search_index::kDocRecordSize;
   return OpenFiles{std::move(docs).value(), std::move(text).value(), n};
 }
 

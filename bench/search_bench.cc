@@ -9,6 +9,8 @@
 //   search_bench --benchmark_repetitions=5
 //                --benchmark_report_aggregates_only=true
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +24,12 @@
 #include <benchmark/benchmark.h>
 
 #include "core_search_index/bucket_index.h"
-#include "routing_store/coding.h"
 #include "core_search_index/doc_file.h"
-#include "routing_store/file.h"
+#include "routing_store/coding.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
+#include "routing_store/file.h"
 #include "search_service.h"
-#include <unistd.h>
 
 namespace {
 
@@ -95,7 +96,8 @@ void generate(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir / "buckets");
   std::string docs, texts;
-  docs.reserve(static_cast<std::size_t>(kDocs) * core_search_index::kDocRecordSize);
+  docs.reserve(static_cast<std::size_t>(kDocs) *
+               core_search_index::kDocRecordSize);
   std::unordered_map<std::string, std::vector<uint32_t>> postings;
   postings.reserve(4'000'000);
   for (uint32_t i = 0; i < kDocs; ++i) {
@@ -131,7 +133,7 @@ void generate(const fs::path& dir) {
   }
   for (int k = 0; k < core_search_index::kBucketCount; ++k) {
     std::ofstream(core_search_index::bucket_file_path(dir / "buckets",
-                                                 static_cast<uint8_t>(k)),
+                                                      static_cast<uint8_t>(k)),
                   std::ios::binary)
         .write(buckets[static_cast<std::size_t>(k)].data(),
                static_cast<std::streamsize>(

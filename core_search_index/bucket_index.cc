@@ -1,5 +1,7 @@
 #include "core_search_index/bucket_index.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "routing_store/coding.h"
-#include <sys/stat.h>
 
 namespace core_search_index {
 

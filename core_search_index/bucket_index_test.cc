@@ -1,5 +1,8 @@
 #include "core_search_index/bucket_index.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,9 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
-
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace core_search_index {
 namespace {

@@ -1,5 +1,8 @@
 #include "core_search_index/core_search_runtime.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,9 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
-
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace core_search_index {
 namespace {

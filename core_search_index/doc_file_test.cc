@@ -1,5 +1,7 @@
 #include "core_search_index/doc_file.h"
 
+#include <stdlib.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
-
-#include <stdlib.h>
 
 namespace core_search_index {
 namespace {

@@ -1,5 +1,8 @@
 #include "core_search_index/search_locations.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -18,8 +21,6 @@
 #include "routing_store/file.h"
 #include "routing_store/utf8.h"
 #include "testing/index_fixture.h"
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace core_search_index {
 namespace {

@@ -1,12 +1,12 @@
 #include "core_search_index/stale_builds.h"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <system_error>
-
-#include <signal.h>
-#include <sys/types.h>
 
 #include "routing_store/file.h"
 
@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 // there is none or it overflows.
 template <typename T>
 bool take_number(std::string_view& s, int base, T& out) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out,
-                                         base);
+  const auto [end, ec] =
+      std::from_chars(s.data(), s.data() + s.size(), out, base);
   if (ec != std::errc() || end == s.data()) return false;
   s.remove_prefix(static_cast<std::size_t>(end - s.data()));
   return true;

@@ -3,6 +3,9 @@
 // same error, and a build from a cut or corrupt bucket file must never leave
 // a temporary file or a partial index behind.
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,11 +16,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "testing/temp_dir.h"
-
 #include "core_search_index/bucket_index.h"
-#include <stdlib.h>
-#include <unistd.h>
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(real == reference_lookup(idx, bin, wanted),
         "lookup differs from the in-memory reading");
   if (!with_index) {
-    std::ifstream f(core_search_index::bucket_index_path(dir, b), std::ios::binary);
+    std::ifstream f(core_search_index::bucket_index_path(dir, b),
+                    std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(f)),
                               std::istreambuf_iterator<char>());
     check(written == idx, "built index differs from the in-memory build");

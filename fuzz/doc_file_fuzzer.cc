@@ -2,6 +2,8 @@
 // numbers: the batched candidate reader must give exactly what the one-by-one
 // readers give, up to the same first error.
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,10 +13,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "testing/temp_dir.h"
-
 #include "core_search_index/doc_file.h"
-#include <stdlib.h>
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ using routing_store::File;
 // Records as their 28 bytes: a NaN coordinate still compares equal.
 std::string bytes_of(const DocRecord& r) {
   std::string out(core_search_index::kDocRecordSize, '\0');
-  core_search_index::encode_doc_record(r,
-                                  reinterpret_cast<unsigned char*>(out.data()));
+  core_search_index::encode_doc_record(
+      r, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 

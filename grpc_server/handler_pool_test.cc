@@ -78,7 +78,8 @@ TEST(HandlerPoolConcurrencyTest, EachAnswerLeavesWhenItsHandlerEnds) {
   }
 }
 
-TEST(HandlerPoolConcurrencyTest, NewConnectionsAreServedWhileEveryPoolThreadBlocks) {
+TEST(HandlerPoolConcurrencyTest,
+     NewConnectionsAreServedWhileEveryPoolThreadBlocks) {
   constexpr int kPool = 2;
   TestServer server(2, kPool);
   RawHttp2Client busy(server.port());

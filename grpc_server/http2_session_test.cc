@@ -72,7 +72,8 @@ TEST_F(Http2SessionConcurrencyTest, AnswersWithOneFrameThenTrailers) {
       "q", "query");
 }
 
-TEST_F(Http2SessionConcurrencyTest, UnknownPathsAreAnsweredWithoutReadingTheBody) {
+TEST_F(Http2SessionConcurrencyTest,
+       UnknownPathsAreAnsweredWithoutReadingTheBody) {
   for (const char* path :
        {"/test.Fake/echo", "/test.fake/Echo", "/test.Fake/Echo/", "/test.Fake/",
         "/test.Fake/Nope", "/other.Service/Echo", "/", "/test.Fake",

@@ -1,8 +1,8 @@
 #include "grpc_server/http_date.h"
 
-#include <algorithm>
-
 #include <time.h>
+
+#include <algorithm>
 
 namespace grpc_server {
 

@@ -1,8 +1,8 @@
 #include "grpc_server/runtime.h"
 
-#include <system_error>
-
 #include <sched.h>
+
+#include <system_error>
 
 namespace grpc_server {
 

@@ -1,5 +1,7 @@
 #include "routing_store/charger_overlay.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +13,6 @@
 
 #include "routing_store/json.h"
 #include "routing_store/json_schemas.h"
-#include <unistd.h>
 
 namespace routing_store {
 namespace {

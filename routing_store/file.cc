@@ -1,5 +1,9 @@
 #include "routing_store/file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,10 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace routing_store {
 
@@ -20,9 +20,8 @@ int sys_open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 
-constexpr SysCalls kDefaultSysCalls = {sys_open,       ::read,   ::pread,
-                                       ::write,        ::fdatasync,
-                                       ::rename};
+constexpr SysCalls kDefaultSysCalls = {sys_open, ::read,      ::pread,
+                                       ::write,  ::fdatasync, ::rename};
 
 SysCalls g_sys_calls = kDefaultSysCalls;
 

@@ -9,14 +9,14 @@
 // The system calls go through SysCalls, which tests may replace (see
 // ScopedSysCalls) to make a read, write, sync or rename fail.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "routing_store/error.h"
 
@@ -179,8 +179,7 @@ class TempFile final {
   Result<void> commit();
 
  private:
-  TempFile(std::filesystem::path target, std::filesystem::path path,
-           File file);
+  TempFile(std::filesystem::path target, std::filesystem::path path, File file);
 
   std::filesystem::path target_;
   std::filesystem::path path_;

@@ -1,11 +1,12 @@
 #include "routing_store/file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "testing/temp_dir.h"
 
@@ -18,12 +19,12 @@ using varnu_testing::TempDir;
 // System calls that fail once a countdown reaches zero, for the I/O error
 // paths that a test running as root cannot reach through permissions.
 struct Faults {
-  static inline int pread_ok = 1 << 30;   // successful preads before EIO
+  static inline int pread_ok = 1 << 30;     // successful preads before EIO
   static inline int write_chunk = 1 << 30;  // largest single write
-  static inline int writes_ok = 1 << 30;  // successful writes before ENOSPC
+  static inline int writes_ok = 1 << 30;    // successful writes before ENOSPC
   static inline bool fail_sync = false;
   static inline bool fail_rename = false;
-  static inline int interrupts = 0;       // EINTRs before each success
+  static inline int interrupts = 0;  // EINTRs before each success
 
   static ssize_t pread(int fd, void* buf, std::size_t n, off_t offset) {
     if (pread_ok-- <= 0) return errno = EIO, -1;
@@ -119,7 +120,7 @@ TEST(BufferedReaderTest, ExactReadsSkipsAndEnsureAcrossRefills) {
   char out[100];
   ASSERT_TRUE(in.read_exact(out, 100).ok());  // larger than the buffer
   EXPECT_EQ(std::string(out, 100), bytes.substr(0, 100));
-  in.skip(10);  // inside the buffer
+  in.skip(10);   // inside the buffer
   in.skip(300);  // beyond it
   EXPECT_EQ(in.position(), 410u);
   auto ok = in.ensure(50);

@@ -1,5 +1,7 @@
 #include "routing_store/manifest.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -9,8 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace routing_store {
 namespace {

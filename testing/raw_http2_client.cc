@@ -1,17 +1,17 @@
 #include "testing/raw_http2_client.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 namespace grpc_server::testing {
 

@@ -1,13 +1,14 @@
 // Both calls of the service through the official gRPC C++ client, against
 // the real binary serving an index built by the real index builder.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core_search_index/bucket_index.h"
 #include "fixtures.h"

@@ -2,6 +2,8 @@
 // several; clients that go away in the middle of a call; an interrupt while
 // searches run.
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,7 +14,6 @@
 #include "fixtures.h"
 #include "service_process.h"
 #include "varnu_search.grpc.pb.h"
-#include <signal.h>
 
 namespace varnu_test {
 namespace {

@@ -4,6 +4,8 @@
 // tests: the service binary and the index builder, with chosen arguments and
 // environment, their standard output and error kept in files.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "testing/temp_dir.h"
 
@@ -96,10 +96,11 @@ std::filesystem::path build_index(const std::filesystem::path& jsonl,
 // was taken in the meantime.
 class RunningService final {
  public:
-  RunningService(const std::filesystem::path& manifest,
-                 const std::filesystem::path& overlay,
-                 const std::vector<std::pair<std::string, std::string>>& env = {},
-                 bool v6 = false);
+  RunningService(
+      const std::filesystem::path& manifest,
+      const std::filesystem::path& overlay,
+      const std::vector<std::pair<std::string, std::string>>& env = {},
+      bool v6 = false);
 
   uint16_t port() const { return port_; }
   std::string target() const;  // host:port for a gRPC channel

@@ -1,6 +1,8 @@
 // The service binary started as a process: exit statuses, the reports on
 // standard error and the log lines on standard output.
 
+#include <signal.h>
+
 #include <regex>
 #include <sstream>
 
@@ -8,7 +10,6 @@
 
 #include "fixtures.h"
 #include "service_process.h"
-#include <signal.h>
 
 namespace varnu_test {
 namespace {

@@ -31,11 +31,12 @@
 #include <string>
 #include <vector>
 
+#include <xapian.h>
+
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/search_locations.h"
 #include "routing_store/core_search/tokens.h"
 #include "search_service.h"
-#include <xapian.h>
 
 namespace {
 

@@ -18,9 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include <xapian.h>
+
 #include "index_builder.h"
 #include "routing_store/core_search/tokens.h"
-#include <xapian.h>
 
 namespace {
 

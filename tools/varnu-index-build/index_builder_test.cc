@@ -1,5 +1,8 @@
 #include "index_builder.h"
 
+#include <stdlib.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +19,6 @@
 #include "core_search_index/doc_file.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/manifest.h"
-#include <stdlib.h>
-#include <sys/wait.h>
 
 namespace varnu_index_build {
 namespace {
@@ -142,7 +143,8 @@ TEST_F(IndexBuilderTest, BuildsAnIndexTheServiceReads) {
   EXPECT_EQ(manifest.value().source_label, "docs.jsonl");
   EXPECT_EQ(manifest.value().lexical_bucket_count, 256);
 
-  auto rt = core_search_index::CoreSearchRuntime::load_from_manifest(manifest_path);
+  auto rt =
+      core_search_index::CoreSearchRuntime::load_from_manifest(manifest_path);
   ASSERT_TRUE(rt.ok()) << rt.error().report();
   auto docs_file = routing_store::File::open_read(rt.value().docs_path());
   auto text_file = routing_store::File::open_read(rt.value().text_path());
@@ -183,7 +185,8 @@ TEST_F(IndexBuilderTest, BuildsAnIndexTheServiceReads) {
   }
   EXPECT_EQ(entries, want.size());
   for (const auto& [token, postings] : want)
-    EXPECT_EQ(core_search_index::find_postings(buckets, token).value(), postings);
+    EXPECT_EQ(core_search_index::find_postings(buckets, token).value(),
+              postings);
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"docs.jsonl", "index"}));
 }
 
@@ -219,8 +222,8 @@ TEST_F(IndexBuilderTest,
   }
   for (int b = 0; b < 256; ++b) {
     const auto bucket = static_cast<uint8_t>(b);
-    const fs::path bin =
-        core_search_index::bucket_file_path(one.output_dir / kBucketDir, bucket);
+    const fs::path bin = core_search_index::bucket_file_path(
+        one.output_dir / kBucketDir, bucket);
     ASSERT_EQ(read_file(bin), read_file(core_search_index::bucket_file_path(
                                   three.output_dir / kBucketDir, bucket)));
     // The index written here is the one a lookup would build.
@@ -232,9 +235,10 @@ TEST_F(IndexBuilderTest,
   }
   std::vector<uint32_t> postcode;
   for (uint32_t i = 5; i < 150000; i += 4999) postcode.push_back(i);
-  EXPECT_EQ(core_search_index::find_postings(three.output_dir / kBucketDir, "10005")
-                .value(),
-            postcode);
+  EXPECT_EQ(
+      core_search_index::find_postings(three.output_dir / kBucketDir, "10005")
+          .value(),
+      postcode);
 
   // The first bad line is reported, whichever thread met it first.
   std::string bad = read_file(input);
@@ -451,8 +455,8 @@ TEST_F(IndexBuilderTest, CommandLine) {
   EXPECT_EQ(
       out, "wrote 1 documents and 2 tokens to " + (dir_ / "x").string() + "\n");
   EXPECT_EQ(err, "");
-  EXPECT_TRUE(
-      fs::exists(core_search_index::bucket_index_path(dir_ / "x" / kBucketDir, 0)));
+  EXPECT_TRUE(fs::exists(
+      core_search_index::bucket_index_path(dir_ / "x" / kBucketDir, 0)));
   EXPECT_NE(
       read_file(dir_ / "x" / kManifestFile).find(R"("target_db": "demo")"),
       std::string::npos);

@@ -1,5 +1,8 @@
 // varnu-index-build: builds a core-search index from JSON Lines documents.
 
+#include <getopt.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +10,6 @@
 #include <string_view>
 
 #include "index_builder.h"
-#include <getopt.h>
-#include <unistd.h>
 
 namespace {
 

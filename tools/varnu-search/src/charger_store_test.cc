@@ -1,5 +1,7 @@
 #include "charger_store.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "routing_store/log.h"
-#include <unistd.h>
 
 namespace varnu_search {
 namespace {

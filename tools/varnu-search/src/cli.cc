@@ -1,12 +1,13 @@
 #include "cli.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string_view>
 
 #include "routing_store/utf8.h"
-#include <arpa/inet.h>
 
 namespace varnu_search {
 

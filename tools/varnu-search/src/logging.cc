@@ -1,12 +1,13 @@
 #include "logging.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "routing_store/file.h"
 #include "routing_store/utf8.h"
-#include <unistd.h>
 
 namespace varnu_search {
 

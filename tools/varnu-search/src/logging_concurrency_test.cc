@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -7,7 +9,6 @@
 
 #include "logging.h"
 #include "testing/temp_dir.h"
-#include <unistd.h>
 
 namespace varnu_search {
 namespace {

@@ -6,6 +6,8 @@
 // Exit statuses: 0 help, 1 a start-up step failed (report on stderr), 2 a
 // rejected command line, 101 no run time.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -19,15 +21,14 @@
 #include "cli.h"
 #include "core_search_index/core_search_runtime.h"
 #include "core_search_index/stale_builds.h"
-#include "routing_store/file.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
 #include "logging.h"
 #include "proto/service_adapter.h"
 #include "routing_store/error.h"
+#include "routing_store/file.h"
 #include "routing_store/log.h"
 #include "search_service.h"
-#include <unistd.h>
 
 namespace {
 
@@ -48,7 +49,8 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
   using varnu_search::kLogTarget;
 
   Result<varnu_search::CoreSearchRuntime> loaded =
-      core_search_index::CoreSearchRuntime::load_from_manifest(cli.search_manifest);
+      core_search_index::CoreSearchRuntime::load_from_manifest(
+          cli.search_manifest);
   if (!loaded.ok()) return std::move(loaded).error();
   auto index = std::make_shared<const varnu_search::CoreSearchRuntime>(
       std::move(loaded).value());

@@ -1,4 +1,4 @@
-#include "search_service.h"
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -14,8 +14,8 @@
 #include "core_search_index/bucket_index.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
+#include "search_service.h"
 #include "testing/index_fixture.h"
-#include <unistd.h>
 
 namespace varnu_search {
 namespace {

@@ -54,9 +54,8 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
   }
   auto hits = core_search_index::search_locations(runtime, query);
   if (!hits.ok()) {
-    return Status{StatusCode::kInternal,
-                  "search failed: " + hits.error().message(),
-                  {}};
+    return Status{
+        StatusCode::kInternal, "search failed: " + hits.error().message(), {}};
   }
   proto::SearchLocationsResponse response;
   response.hits.reserve(hits.value().size());
