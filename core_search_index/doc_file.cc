@@ -116,6 +116,13 @@ DocBatchReader::DocBatchReader(const File& docs, const File& text,
       doc_numbers_(doc_numbers),
       buffers_(buffers) {}
 
+void DocBatchReader::read_through(const routing_store::FileMapping* docs,
+                                  const routing_store::FileMapping* text) {
+  docs_map_ = docs;
+  text_map_ = text;
+  if (text != nullptr) text_file_size_ = static_cast<int64_t>(text->size());
+}
+
 Result<bool> DocBatchReader::next() {
   auto more = next_record();
   if (!more.ok() || !more.value()) return more;
@@ -168,6 +175,15 @@ bool run_holds(uint64_t first_doc, std::size_t got, uint32_t doc) {
 }  // namespace
 
 void DocBatchReader::fill_record_run(std::size_t i) {
+  if (docs_map_ != nullptr) {
+    // The whole file is at hand: one run for the rest of the list.
+    run_begin_ = i;
+    run_end_ = doc_numbers_.size();
+    run_first_doc_ = 0;
+    run_got_ = docs_map_->size();
+    run_data_ = docs_map_->data();
+    return;
+  }
   const uint64_t first = doc_numbers_[i];
   std::size_t j = i + 1;
   while (j < doc_numbers_.size()) {
@@ -186,6 +202,7 @@ void DocBatchReader::fill_record_run(std::size_t i) {
       (doc_numbers_[j - 1] - first + 1) * kDocRecordSize);
   std::vector<unsigned char>& buf = buffers_.records;
   if (buf.size() < want) buf.resize(want);
+  run_data_ = buf.data();
   auto got = docs_.read_at(buf.data(), want, first * kDocRecordSize);
   // A failed read leaves nothing in the run: every record of it is then read
   // alone, which meets the failure at the right document.
@@ -196,8 +213,8 @@ Result<void> DocBatchReader::load_record(std::size_t i) {
   const uint32_t doc = doc_numbers_[i];
   if (i < run_begin_ || i >= run_end_) fill_record_run(i);
   if (run_holds(run_first_doc_, run_got_, doc)) {
-    record_ = decode_doc_record(buffers_.records.data() +
-                                (doc - run_first_doc_) * kDocRecordSize);
+    record_ =
+        decode_doc_record(run_data_ + (doc - run_first_doc_) * kDocRecordSize);
     return {};
   }
   auto rec = read_doc_record(docs_, doc);
@@ -207,6 +224,14 @@ Result<void> DocBatchReader::load_record(std::size_t i) {
 }
 
 void DocBatchReader::fill_text_span(std::size_t i) {
+  if (text_map_ != nullptr) {
+    // The whole file is at hand: one span for the rest of the list.
+    span_lo_ = 0;
+    span_got_ = text_map_->size();
+    span_last_ = doc_numbers_.size();
+    span_data_ = reinterpret_cast<const char*>(text_map_->data());
+    return;
+  }
   uint64_t lo = record_.text_offset;
   uint64_t hi = lo + record_.text_length;
   std::size_t k = i + 1;
@@ -216,8 +241,8 @@ void DocBatchReader::fill_text_span(std::size_t i) {
     for (; k < run_end_; ++k) {
       const uint32_t doc = doc_numbers_[k];
       if (!run_holds(run_first_doc_, run_got_, doc)) break;
-      const DocRecord r = decode_doc_record(
-          buffers_.records.data() + (doc - run_first_doc_) * kDocRecordSize);
+      const DocRecord r = decode_doc_record(run_data_ + (doc - run_first_doc_) *
+                                                            kDocRecordSize);
       if (r.text_length == 0) continue;
       const uint64_t start = r.text_offset, end = start + r.text_length;
       if (start < lo || start > hi + kMaxGapBytes) break;
@@ -233,6 +258,7 @@ void DocBatchReader::fill_text_span(std::size_t i) {
   const std::size_t want = static_cast<std::size_t>(hi - lo);
   std::vector<char>& buf = buffers_.texts;
   if (buf.size() < want) buf.resize(want);
+  span_data_ = buf.data();
   auto got = want == 0 ? Result<std::size_t>(std::size_t{0})
                        : text_file_.read_at(buf.data(), want, lo);
   span_got_ = got.ok() ? got.value() : 0;
@@ -253,7 +279,7 @@ Result<void> DocBatchReader::load_text(std::size_t i) {
     ok = covered();
   }
   if (ok) {
-    text_ = std::string_view(buffers_.texts.data() + (start - span_lo_), len);
+    text_ = std::string_view(span_data_ + (start - span_lo_), len);
     return {};
   }
   auto txt = read_text_bytes(text_file_, record_, buffers_.text);
