@@ -33,6 +33,17 @@ constexpr uint64_t kMaxGapBytes = 32 * 1024;
 constexpr uint64_t kMaxRunBytes = 256 * 1024;
 constexpr uint64_t kMaxSpanBytes = 256 * 1024;
 
+// A reader through mappings takes a run or span from the mapping when its
+// documents lie further apart than this on average, and reads it otherwise.
+// Touching a mapped page costs more than copying it from the page cache on
+// a virtual machine with shadow page tables, but a system call costs more
+// than touching a few pages.
+constexpr std::size_t kMappedBytesPerDoc = 1024;
+
+bool sparse(std::size_t bytes, std::size_t docs) {
+  return bytes > docs * kMappedBytesPerDoc;
+}
+
 // Replaces `s` by its lossy decoding when it is not valid UTF-8.
 void repair_utf8(std::string& s) {
   if (!routing_store::is_valid_utf8(s)) s = routing_store::lossy_utf8(s);
@@ -175,15 +186,6 @@ bool run_holds(uint64_t first_doc, std::size_t got, uint32_t doc) {
 }  // namespace
 
 void DocBatchReader::fill_record_run(std::size_t i) {
-  if (docs_map_ != nullptr) {
-    // The whole file is at hand: one run for the rest of the list.
-    run_begin_ = i;
-    run_end_ = doc_numbers_.size();
-    run_first_doc_ = 0;
-    run_got_ = docs_map_->size();
-    run_data_ = docs_map_->data();
-    return;
-  }
   const uint64_t first = doc_numbers_[i];
   std::size_t j = i + 1;
   while (j < doc_numbers_.size()) {
@@ -200,6 +202,15 @@ void DocBatchReader::fill_record_run(std::size_t i) {
   run_first_doc_ = first;
   const std::size_t want = static_cast<std::size_t>(
       (doc_numbers_[j - 1] - first + 1) * kDocRecordSize);
+  if (docs_map_ != nullptr && sparse(want, j - i)) {
+    const uint64_t at = first * kDocRecordSize, size = docs_map_->size();
+    run_data_ = docs_map_->data() + std::min(at, size);
+    run_got_ =
+        at < size
+            ? static_cast<std::size_t>(std::min<uint64_t>(want, size - at))
+            : 0;
+    return;
+  }
   std::vector<unsigned char>& buf = buffers_.records;
   if (buf.size() < want) buf.resize(want);
   run_data_ = buf.data();
@@ -250,12 +261,22 @@ void DocBatchReader::fill_text_span(std::size_t i) {
       if (new_hi - lo > kMaxSpanBytes) break;
       hi = new_hi;
     }
-  } else {
+  } else if (text_map_ == nullptr) {
     hi = lo;  // too long to batch: read alone, with its size check
   }
   span_lo_ = lo;
   span_last_ = k;
   const std::size_t want = static_cast<std::size_t>(hi - lo);
+  if (text_map_ != nullptr && (want > kMaxSpanBytes || sparse(want, k - i))) {
+    const uint64_t size = text_map_->size();
+    span_data_ =
+        reinterpret_cast<const char*>(text_map_->data()) + std::min(lo, size);
+    span_got_ =
+        lo < size
+            ? static_cast<std::size_t>(std::min<uint64_t>(want, size - lo))
+            : 0;
+    return;
+  }
   std::vector<char>& buf = buffers_.texts;
   if (buf.size() < want) buf.resize(want);
   span_data_ = buf.data();
