@@ -33,6 +33,17 @@ constexpr uint64_t kMaxGapBytes = 32 * 1024;
 constexpr uint64_t kMaxRunBytes = 256 * 1024;
 constexpr uint64_t kMaxSpanBytes = 256 * 1024;
 
+// A reader through mappings takes a run or span from the mapping when its
+// documents lie further apart than this on average, and reads it otherwise.
+// Touching a mapped page costs more than copying it from the page cache on
+// a virtual machine with shadow page tables, but a system call costs more
+// than touching a few pages.
+constexpr std::size_t kMappedBytesPerDoc = 1024;
+
+bool sparse(std::size_t bytes, std::size_t docs) {
+  return bytes > docs * kMappedBytesPerDoc;
+}
+
 // Replaces `s` by its lossy decoding when it is not valid UTF-8.
 void repair_utf8(std::string& s) {
   if (!routing_store::is_valid_utf8(s)) s = routing_store::lossy_utf8(s);
@@ -116,6 +127,13 @@ DocBatchReader::DocBatchReader(const File& docs, const File& text,
       doc_numbers_(doc_numbers),
       buffers_(buffers) {}
 
+void DocBatchReader::read_through(const routing_store::FileMapping* docs,
+                                  const routing_store::FileMapping* text) {
+  docs_map_ = docs;
+  text_map_ = text;
+  if (text != nullptr) text_file_size_ = static_cast<int64_t>(text->size());
+}
+
 Result<bool> DocBatchReader::next() {
   auto more = next_record();
   if (!more.ok() || !more.value()) return more;
@@ -184,8 +202,18 @@ void DocBatchReader::fill_record_run(std::size_t i) {
   run_first_doc_ = first;
   const std::size_t want = static_cast<std::size_t>(
       (doc_numbers_[j - 1] - first + 1) * kDocRecordSize);
+  if (docs_map_ != nullptr && sparse(want, j - i)) {
+    const uint64_t at = first * kDocRecordSize, size = docs_map_->size();
+    run_data_ = docs_map_->data() + std::min(at, size);
+    run_got_ =
+        at < size
+            ? static_cast<std::size_t>(std::min<uint64_t>(want, size - at))
+            : 0;
+    return;
+  }
   std::vector<unsigned char>& buf = buffers_.records;
   if (buf.size() < want) buf.resize(want);
+  run_data_ = buf.data();
   auto got = docs_.read_at(buf.data(), want, first * kDocRecordSize);
   // A failed read leaves nothing in the run: every record of it is then read
   // alone, which meets the failure at the right document.
@@ -196,8 +224,8 @@ Result<void> DocBatchReader::load_record(std::size_t i) {
   const uint32_t doc = doc_numbers_[i];
   if (i < run_begin_ || i >= run_end_) fill_record_run(i);
   if (run_holds(run_first_doc_, run_got_, doc)) {
-    record_ = decode_doc_record(buffers_.records.data() +
-                                (doc - run_first_doc_) * kDocRecordSize);
+    record_ =
+        decode_doc_record(run_data_ + (doc - run_first_doc_) * kDocRecordSize);
     return {};
   }
   auto rec = read_doc_record(docs_, doc);
@@ -207,6 +235,14 @@ Result<void> DocBatchReader::load_record(std::size_t i) {
 }
 
 void DocBatchReader::fill_text_span(std::size_t i) {
+  if (text_map_ != nullptr) {
+    // The whole file is at hand: one span for the rest of the list.
+    span_lo_ = 0;
+    span_got_ = text_map_->size();
+    span_last_ = doc_numbers_.size();
+    span_data_ = reinterpret_cast<const char*>(text_map_->data());
+    return;
+  }
   uint64_t lo = record_.text_offset;
   uint64_t hi = lo + record_.text_length;
   std::size_t k = i + 1;
@@ -216,8 +252,8 @@ void DocBatchReader::fill_text_span(std::size_t i) {
     for (; k < run_end_; ++k) {
       const uint32_t doc = doc_numbers_[k];
       if (!run_holds(run_first_doc_, run_got_, doc)) break;
-      const DocRecord r = decode_doc_record(
-          buffers_.records.data() + (doc - run_first_doc_) * kDocRecordSize);
+      const DocRecord r = decode_doc_record(run_data_ + (doc - run_first_doc_) *
+                                                            kDocRecordSize);
       if (r.text_length == 0) continue;
       const uint64_t start = r.text_offset, end = start + r.text_length;
       if (start < lo || start > hi + kMaxGapBytes) break;
@@ -225,14 +261,25 @@ void DocBatchReader::fill_text_span(std::size_t i) {
       if (new_hi - lo > kMaxSpanBytes) break;
       hi = new_hi;
     }
-  } else {
+  } else if (text_map_ == nullptr) {
     hi = lo;  // too long to batch: read alone, with its size check
   }
   span_lo_ = lo;
   span_last_ = k;
   const std::size_t want = static_cast<std::size_t>(hi - lo);
+  if (text_map_ != nullptr && (want > kMaxSpanBytes || sparse(want, k - i))) {
+    const uint64_t size = text_map_->size();
+    span_data_ =
+        reinterpret_cast<const char*>(text_map_->data()) + std::min(lo, size);
+    span_got_ =
+        lo < size
+            ? static_cast<std::size_t>(std::min<uint64_t>(want, size - lo))
+            : 0;
+    return;
+  }
   std::vector<char>& buf = buffers_.texts;
   if (buf.size() < want) buf.resize(want);
+  span_data_ = buf.data();
   auto got = want == 0 ? Result<std::size_t>(std::size_t{0})
                        : text_file_.read_at(buf.data(), want, lo);
   span_got_ = got.ok() ? got.value() : 0;
@@ -253,7 +300,7 @@ Result<void> DocBatchReader::load_text(std::size_t i) {
     ok = covered();
   }
   if (ok) {
-    text_ = std::string_view(buffers_.texts.data() + (start - span_lo_), len);
+    text_ = std::string_view(span_data_ + (start - span_lo_), len);
     return {};
   }
   auto txt = read_text_bytes(text_file_, record_, buffers_.text);

@@ -24,6 +24,12 @@
 // "failed to fill whole buffer"; operating-system errors come back as
 // Error::os. Both readers take the file by const reference and keep no state
 // in it, so one open file may serve several threads.
+//
+// The batch reader may read through a mapping of a file (map_shared), which
+// holds the file as fstat found it when the search began. Index files are
+// replaced by rename, never rewritten in place: a file truncated in place
+// while a search reads it is outside the contract (a mapped read past its new
+// end ends the process).
 
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +127,14 @@ class DocBatchReader final {
   DocBatchReader(const DocBatchReader&) = delete;
   DocBatchReader& operator=(const DocBatchReader&) = delete;
 
+  // Takes records and texts from mappings of the files as they are open in
+  // `docs` and `text` instead of reading them; either may be null, and that
+  // file is then read. Bytes beyond a mapping's size are read from the file,
+  // so results and errors stay those of the reads. The mappings must outlive
+  // the reader. Call before the first document is read.
+  void read_through(const routing_store::FileMapping* docs,
+                    const routing_store::FileMapping* text);
+
   // Reads the next document of the list. Returns true when one was read,
   // false once the list is exhausted. After an error the reader must not be
   // used again.
@@ -167,12 +181,17 @@ class DocBatchReader final {
   std::size_t run_end_ = 0;
   uint64_t run_first_doc_ = 0;
   std::size_t run_got_ = 0;
+  const unsigned char* run_data_ = nullptr;  // the run's first byte
 
   // The current text span: span_got_ bytes of the text file from span_lo_ in
   // buffers_.texts, planned for documents up to index span_last_ (exclusive).
   uint64_t span_lo_ = 0;
   std::size_t span_got_ = 0;
   std::size_t span_last_ = 0;
+  const char* span_data_ = nullptr;  // the span's first byte
+
+  const routing_store::FileMapping* docs_map_ = nullptr;
+  const routing_store::FileMapping* text_map_ = nullptr;
 
   // The text file's size, looked up on the first skip_text(); -1 when the
   // lookup failed, -2 before it.

@@ -162,9 +162,12 @@ Outcome read_one_by_one(const File& docs, const File& text,
 }
 
 Outcome read_batched(const File& docs, const File& text,
-                     const std::vector<uint32_t>& list) {
+                     const std::vector<uint32_t>& list,
+                     const routing_store::FileMapping* docs_map = nullptr,
+                     const routing_store::FileMapping* text_map = nullptr) {
   Outcome out;
   DocBatchReader reader(docs, text, list);
+  reader.read_through(docs_map, text_map);
   for (;;) {
     auto more = reader.next();
     if (!more.ok()) return out.error = more.error().message(), out;
@@ -227,10 +230,15 @@ TEST_F(DocFileTest, BatchReaderMatchesOneByOneReads) {
   make_index(rng, 30000, docs_bytes, text_bytes);
   // The docs file ends inside a record; the text file is cut before the end
   // of the last texts.
-  const File docs =
-      open(write("docs.bin", docs_bytes.substr(0, docs_bytes.size() - 11)));
-  const File text =
-      open(write("text.bin", text_bytes.substr(0, text_bytes.size() - 40)));
+  const fs::path docs_path =
+      write("docs.bin", docs_bytes.substr(0, docs_bytes.size() - 11));
+  const fs::path text_path =
+      write("text.bin", text_bytes.substr(0, text_bytes.size() - 40));
+  const File docs = open(docs_path);
+  const File text = open(text_path);
+  const auto docs_map = routing_store::map_shared(docs, docs_path);
+  const auto text_map = routing_store::map_shared(text, text_path);
+  ASSERT_TRUE(docs_map && text_map);
   const uint32_t count = 30000;
 
   std::vector<std::vector<uint32_t>> lists = {
@@ -257,6 +265,11 @@ TEST_F(DocFileTest, BatchReaderMatchesOneByOneReads) {
     SCOPED_TRACE(testing::Message() << "list of " << list.size());
     const Outcome want = read_one_by_one(docs, text, list);
     EXPECT_EQ(read_batched(docs, text, list), want);
+    // Through the mappings, and through either one alone.
+    EXPECT_EQ(read_batched(docs, text, list, docs_map.get(), text_map.get()),
+              want);
+    EXPECT_EQ(read_batched(docs, text, list, docs_map.get(), nullptr), want);
+    EXPECT_EQ(read_batched(docs, text, list, nullptr, text_map.get()), want);
     errors += !want.error.empty();
   }
   // The lists met both kinds of outcome.

@@ -225,7 +225,14 @@ Result<std::vector<SearchDocHit>> search_locations(
   kept.clear();
   if (scratch.texts.size() < std::min(limit, candidates.size()))
     scratch.texts.resize(std::min(limit, candidates.size()));
+  // Both files through the process's mappings where they can be mapped: the
+  // first search after a file changes pays its page faults, later ones none.
+  const auto docs_map =
+      routing_store::map_shared(docs.value(), runtime.docs_path());
+  const auto text_map =
+      routing_store::map_shared(texts.value(), runtime.text_path());
   DocBatchReader reader(docs.value(), texts.value(), candidates, scratch.reads);
+  reader.read_through(docs_map.get(), text_map.get());
   for (std::size_t order = 0;; ++order) {
     Result<bool> more = reader.next_record();
     if (!more.ok()) return std::move(more).error();

@@ -1,6 +1,7 @@
 #include "routing_store/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <random>
 
 namespace routing_store {
@@ -110,6 +113,64 @@ Result<uint64_t> File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Error::os(errno);
   return static_cast<uint64_t>(st.st_size);
+}
+
+FileMapping::~FileMapping() {
+  ::munmap(const_cast<unsigned char*>(data_), size_);
+}
+
+namespace {
+
+// Files beyond this are read, not mapped.
+constexpr uint64_t kMaxMappedBytes = uint64_t{1} << 40;
+// Paths whose mappings are kept; the least recently used goes first.
+constexpr std::size_t kMappedPaths = 16;
+
+struct MappedPath {
+  std::filesystem::path path;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+  std::shared_ptr<const FileMapping> mapping;
+};
+
+}  // namespace
+
+std::shared_ptr<const FileMapping> map_shared(
+    const File& file, const std::filesystem::path& path) {
+  if (g_sys_calls.pread != kDefaultSysCalls.pread) return nullptr;
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxMappedBytes)
+    return nullptr;
+  const auto same = [&st](const MappedPath& m) {
+    return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
+           m.mtime.tv_sec == st.st_mtim.tv_sec &&
+           m.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  };
+
+  static std::mutex mutex;
+  static std::list<MappedPath> cache;  // most recently used first
+  const std::lock_guard lock(mutex);
+  auto it = std::find_if(cache.begin(), cache.end(),
+                         [&](const MappedPath& m) { return m.path == path; });
+  if (it != cache.end()) {
+    if (same(*it)) {
+      cache.splice(cache.begin(), cache, it);
+      return it->mapping;
+    }
+    cache.erase(it);
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* const data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (data == MAP_FAILED) return nullptr;
+  auto mapping = std::make_shared<const FileMapping>(
+      static_cast<const unsigned char*>(data), size);
+  cache.push_front(
+      MappedPath{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, mapping});
+  if (cache.size() > kMappedPaths) cache.pop_back();
+  return mapping;
 }
 
 Result<void> File::sync() const {

@@ -95,6 +95,36 @@ class File final {
   int fd_ = -1;
 };
 
+// A read-only mapping of a whole file, unmapped on destruction.
+class FileMapping final {
+ public:
+  FileMapping(const unsigned char* data, std::size_t size)
+      : data_(data), size_(size) {}
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping();
+
+  const unsigned char* data() const { return data_; }
+  // The file's size when it was mapped; no byte beyond it is touched.
+  std::size_t size() const { return size_; }
+
+ private:
+  const unsigned char* const data_;
+  const std::size_t size_;
+};
+
+// A read-only mapping of the file open as `file`, which was opened from
+// `path`. One mapping per path serves the whole process: it is reused while
+// fstat of `file` finds the same device, inode, size and modification time,
+// and made anew otherwise; a replaced mapping is unmapped once its last user
+// lets it go. Null when the file is not mapped: it is empty or too large, a
+// call failed, or the reads of this layer have been replaced (tests see every
+// read). Reading through the mapping stands in for read_at: a file changed in
+// place (rather than replaced by rename) while the mapping is in use may read
+// as either version, and one truncated in place may end the process.
+std::shared_ptr<const FileMapping> map_shared(
+    const File& file, const std::filesystem::path& path);
+
 // Writes all of `data` to `fd` at its current position, retrying on EINTR and
 // after partial writes.
 Result<void> write_all(int fd, std::string_view data);

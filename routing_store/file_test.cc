@@ -84,6 +84,42 @@ TEST(FileTest, ReadsAndReportsInjectedErrors) {
             "No such file or directory (os error 2)");
 }
 
+std::string mapped(const std::shared_ptr<const FileMapping>& m) {
+  return std::string(reinterpret_cast<const char*>(m->data()), m->size());
+}
+
+// One mapping per path while the file is unchanged; a file replaced by rename
+// or changed in size gets a new one while the old one stays readable; what
+// cannot be mapped, or may not be because reads are replaced, is not.
+TEST(FileTest, SharedMappingFollowsTheFileAtItsPath) {
+  TempDir dir;
+  const fs::path p = dir.write("f", "first");
+  const auto open = [&] { return std::move(File::open_read(p)).value(); };
+  const auto a = map_shared(open(), p);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(mapped(a), "first");
+  EXPECT_EQ(map_shared(open(), p), a);
+
+  fs::rename(dir.write("g", "second"), p);
+  const auto b = map_shared(open(), p);
+  ASSERT_TRUE(b);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(mapped(b), "second");
+  EXPECT_EQ(mapped(a), "first");
+
+  dir.write("f", "second, longer");  // rewritten in place, new size
+  const auto c = map_shared(open(), p);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(mapped(c), "second, longer");
+
+  const fs::path empty = dir.write("e", "");
+  EXPECT_FALSE(map_shared(std::move(File::open_read(empty)).value(), empty));
+  const File d = std::move(File::open_read(dir.path())).value();
+  EXPECT_FALSE(map_shared(d, dir.path()));
+  Faults faults;
+  EXPECT_FALSE(map_shared(open(), p));
+}
+
 TEST(FileTest, WriteAllRetriesInterruptionsAndPartialWrites) {
   TempDir dir;
   const fs::path p = dir / "out";

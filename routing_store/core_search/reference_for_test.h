@@ -214,6 +214,39 @@ class TextGenerator {
     return out;
   }
 
+  // Long ASCII runs of lengths around 8, 16 and 32 bytes, split by the ASCII
+  // bytes on either side of the alphanumeric ranges and by pieces of text(),
+  // so that runs and separators fall on and next to 8- and 16-byte
+  // boundaries.
+  std::string ascii_heavy_text(std::size_t max_runs) {
+    static constexpr std::size_t kRunLengths[] = {1,  2,  7,  8,  9,  15,
+                                                  16, 17, 31, 32, 33, 48};
+    static constexpr char kAlnum[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr char kSeparators[] = " -.,':/@[`{\x7F\t\x01";
+    std::string out(std::uniform_int_distribution<std::size_t>(0, 15)(rng_),
+                    ' ');
+    const std::size_t n =
+        std::uniform_int_distribution<std::size_t>(1, max_runs)(rng_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t len = kRunLengths[rng_() % std::size(kRunLengths)];
+      for (std::size_t k = 0; k < len; ++k)
+        out += kAlnum[rng_() % (std::size(kAlnum) - 1)];
+      switch (rng_() % 4) {
+        case 0:
+          out += text(2);
+          break;
+        case 1:
+          out += kSeparators[rng_() % (std::size(kSeparators) - 1)];
+          out += kSeparators[rng_() % (std::size(kSeparators) - 1)];
+          break;
+        default:
+          out += kSeparators[rng_() % (std::size(kSeparators) - 1)];
+      }
+    }
+    return out;
+  }
+
   std::mt19937& rng() { return rng_; }
 
  private:

@@ -244,6 +244,42 @@ TEST(ScoringTest, CandidateScorerAgreesAndBoundsEveryScore) {
   }
 }
 
+// The same on texts of long ASCII runs cut at and around 8- and 16-byte
+// boundaries, with queries taken from them so that every bonus comes up.
+TEST(ScoringTest, CandidateScorerAgreesOnLongAsciiRuns) {
+  reference::TextGenerator gen(1608);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string candidate = gen.ascii_heavy_text(i % 50 == 0 ? 60 : 8);
+    std::string query;
+    switch (i % 3) {
+      case 0: {  // a piece of the candidate, cut anywhere
+        const std::size_t from = gen.rng()() % (candidate.size() + 1);
+        query = candidate.substr(from, gen.rng()() % 40);
+        break;
+      }
+      case 1:  // its words, repeated or out of order
+        query = query_tokens_ordered(candidate).empty()
+                    ? gen.text(3)
+                    : query_tokens_ordered(candidate).back() + " " +
+                          query_tokens_ordered(candidate).front();
+        break;
+      default:
+        query = gen.ascii_heavy_text(2);
+    }
+    const auto and_tokens = query_tokens_for_and(query);
+    const auto ordered_tokens = query_tokens_ordered(query);
+    SCOPED_TRACE(testing::PrintToString(query) + " | " +
+                 testing::PrintToString(candidate));
+    const CandidateScorer scorer(query, and_tokens, ordered_tokens,
+                                 std::nullopt);
+    const double got = scorer.score(candidate, 0);
+    ASSERT_EQ(bits(got),
+              bits(reference::score(candidate, query, and_tokens,
+                                    ordered_tokens, 0, 0, std::nullopt)));
+    ASSERT_EQ(bits(got), bits(scorer.score(lossy_utf8(candidate), 0)));
+  }
+}
+
 // The bound takes every bonus at its largest and the penalty of a text of
 // four-byte characters, the fewest scalar values its bytes can hold.
 TEST(ScoringTest, UpperBoundTakesEveryBonusAtItsLargest) {

@@ -5,10 +5,15 @@
 // caller's buffer, joined by single spaces, and reports each run. A run of two
 // or more scalar values is a token.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "routing_store/core_search/unicode_tables.h"
 #include "routing_store/utf8.h"
@@ -101,6 +106,57 @@ std::size_t scan_pieces(std::string_view text, char* out, OnPiece&& on_piece,
     {
       // Local copies keep the hot loop in registers.
       std::size_t l = len, bg = begin, n = chars;
+#if defined(__SSE2__)
+      // Sixteen ASCII bytes at a time while the output has room for a
+      // whole block past its end (a block writes at most 17 bytes, and each
+      // run is stored as a 16-byte vector); the bytewise loop below takes
+      // the rest and every block with a non-ASCII byte.
+      const std::size_t room = kLower ? 2 * size + 1 : size;
+      while (i + 16 <= size && l + 33 <= room) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        if (_mm_movemask_epi8(v) != 0) break;
+        const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                          _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                          _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        const auto alnum = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(letter, digit)));
+        alignas(16) char bytes[32];
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(bytes),
+            kLower ? _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)))
+                   : v);
+        _mm_store_si128(reinterpret_cast<__m128i*>(bytes + 16),
+                        _mm_setzero_si128());
+        unsigned pos = 0;
+        for (;;) {
+          unsigned rest = alnum >> pos;
+          if (n == 0) {  // between runs: pass over the separators
+            if (rest == 0) break;
+            const auto skip = static_cast<unsigned>(std::countr_zero(rest));
+            pos += skip;
+            rest >>= skip;
+            if (l != 0) out[l++] = ' ';
+            bg = l;
+          }
+          const auto run = static_cast<unsigned>(std::countr_one(rest));
+          _mm_storeu_si128(
+              reinterpret_cast<__m128i*>(out + l),
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos)));
+          l += run;
+          n += run;
+          pos += run;
+          if (pos == 16) break;  // the run may go on in the next block
+          if (!on_piece(bg, l, n)) return l;
+          n = 0;
+        }
+        i += 16;
+      }
+#endif
       for (; i < size; ++i) {
         const auto b = static_cast<unsigned char>(data[i]);
         if (b >= 0x80) break;

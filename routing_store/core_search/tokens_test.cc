@@ -146,5 +146,24 @@ TEST(TokensTest, AgreesWithReferenceOnRandomTexts) {
   }
 }
 
+// The same on texts of long ASCII runs, whose runs and separators fall on and
+// around 8- and 16-byte boundaries, mixed with the awkward pieces.
+TEST(TokensTest, AgreesWithReferenceOnLongAsciiRuns) {
+  reference::TextGenerator gen(8016);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = gen.ascii_heavy_text(i % 50 == 0 ? 60 : 8);
+    SCOPED_TRACE(testing::PrintToString(text));
+    const Tokens ordered = query_tokens_ordered(text);
+    ASSERT_EQ(ordered, reference::tokens_ordered(text));
+    ASSERT_EQ(query_tokens_for_and(text), reference::tokens_for_and(text));
+    ASSERT_EQ(normalize_token_gaps(text),
+              reference::normalize(reference::decode(text)));
+    const Tokens other = query_tokens_ordered(gen.ascii_heavy_text(2));
+    ASSERT_EQ(phrase_tokens_in_order(text, other),
+              reference::phrase_in_order(text, other));
+    ASSERT_EQ(phrase_tokens_in_order(text, ordered), !ordered.empty());
+  }
+}
+
 }  // namespace
 }  // namespace routing_store::core_search
