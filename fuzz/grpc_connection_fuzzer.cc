@@ -66,8 +66,9 @@ class FuzzService final : public grpc_server::Service {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto service = std::make_shared<const FuzzService>();
   asio::io_context context;
-  auto session =
-      grpc_server::Http2Session::create(service, asio::make_strand(context));
+  // Handlers run on the same context here: the fuzzer drives it alone.
+  auto session = grpc_server::Http2Session::create(
+      service, asio::make_strand(context), context.get_executor());
   std::string output;
   // The first byte chooses how the rest is cut into reads.
   const std::size_t chunk = size > 0 ? std::size_t{data[0]} * 16 + 1 : 1;

@@ -190,7 +190,8 @@ double CandidateScorer::score(std::string_view candidate_text,
 double CandidateScorer::upper_bound(std::size_t text_bytes,
                                     double distance_m) const {
   // At least one scalar value per four bytes, before and after repair.
-  const double n = static_cast<double>(text_bytes / 4 + (text_bytes % 4 != 0));
+  const std::size_t min_scalars = text_bytes / 4 + (text_bytes % 4 != 0);
+  const double n = static_cast<double>(min_scalars);
   return add_focus(
       text_bound_ - std::min(n / kLengthDivisor, kLengthPenaltyCap),
       distance_m);
