@@ -26,6 +26,7 @@
 #include "routing_store/error.h"
 #include "routing_store/log.h"
 #include "search_service.h"
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +40,16 @@ asio::ip::tcp::endpoint to_endpoint(
   asio::ip::address_v4::bytes_type v4;
   std::memcpy(v4.data(), address.bytes.data(), v4.size());
   return {asio::ip::address_v4(v4), address.port};
+}
+
+// Lets the process open as many descriptors as the system allows it: each
+// connection takes one and each search opens files. Best effort.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Start-up after the command line: index, chargers, listen address, service,
@@ -72,9 +83,10 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
       std::move(index), std::move(chargers));
   auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
       std::move(service));
+  raise_descriptor_limit();
   Result<std::shared_ptr<grpc_server::Server>> server =
       grpc_server::Server::bind(run_time, to_endpoint(address.value()),
-                                std::move(adapter));
+                                std::move(adapter), cli.limits);
   if (!server.ok()) return std::move(server).error();
   server.value()->start();
   run_time.join();  // the workers never stop by themselves
