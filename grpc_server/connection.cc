@@ -25,20 +25,15 @@ constexpr std::size_t kFeedSlice = 4 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // How often a connection held back by the process budget looks again.
 constexpr std::chrono::milliseconds kBacklogPoll(20);
-// A connection that held more than this asks for freed memory to be given back
-// when it closes.
-constexpr std::size_t kTrimAfter = 1 << 20;
 
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public Http2Session::Listener {
  public:
   Connection(ConnectionSocket socket, std::shared_ptr<Http2Session> session,
-             std::shared_ptr<Budget> budget,
-             std::shared_ptr<MemoryTrimmer> trimmer)
+             std::shared_ptr<Budget> budget)
       : socket_(std::move(socket)),
         session_(std::move(session)),
         budget_(std::move(budget)),
-        trimmer_(std::move(trimmer)),
         timer_(socket_.get_executor()),
         poll_(socket_.get_executor()),
         started_(Clock::now()) {}
@@ -139,6 +134,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     }
     writing_ = true;
     write_started_ = Clock::now();
+    if (limits().idle_timeout.count() > 0)
+      check_by(write_started_ + limits().idle_timeout);
     asio::async_write(
         socket_, asio::buffer(write_buffer_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
@@ -158,7 +155,22 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       idle_since_.reset();
     } else if (!idle_since_) {
       idle_since_ = Clock::now();
+      if (limits().idle_timeout.count() > 0)
+        check_by(*idle_since_ + limits().idle_timeout);
     }
+  }
+
+  // Makes sure check_time() runs no later than `at`.
+  void check_by(Clock::time_point at) {
+    if (closed_ || at >= timer_.expiry()) return;
+    arm_timer(at);
+  }
+
+  void arm_timer(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->check_time();
+    });
   }
 
   // Enforces the handshake and idle time-outs and closes a connection whose
@@ -197,16 +209,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       if (period.count() <= 0) return;  // nothing to enforce
       next = now + period;
     }
-    timer_.expires_at(next);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (!ec) self->check_time();
-    });
+    arm_timer(next);
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
-    const bool trim = session_->peak_held_bytes() > kTrimAfter;
     session_->shutdown();
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -215,13 +223,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     poll_.cancel();
     std::string().swap(write_buffer_);
     budget_->close_connection();
-    if (trim && trimmer_ != nullptr) trimmer_->request();
   }
 
   ConnectionSocket socket_;
   const std::shared_ptr<Http2Session> session_;
   const std::shared_ptr<Budget> budget_;
-  const std::shared_ptr<MemoryTrimmer> trimmer_;
   asio::steady_timer timer_;
   asio::steady_timer poll_;
   const Clock::time_point started_;
@@ -244,12 +250,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 void serve_connection(ConnectionSocket socket,
                       std::shared_ptr<const Service> service,
                       asio::io_context::executor_type blocking,
-                      std::shared_ptr<Budget> budget,
-                      std::shared_ptr<MemoryTrimmer> trimmer) {
+                      std::shared_ptr<Budget> budget) {
   std::shared_ptr<Http2Session> session = Http2Session::create(
       std::move(service), socket.get_executor(), std::move(blocking), budget);
   std::make_shared<Connection>(std::move(socket), std::move(session),
-                               std::move(budget), std::move(trimmer))
+                               std::move(budget))
       ->start();
 }
 

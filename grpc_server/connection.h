@@ -23,13 +23,10 @@ using ConnectionSocket =
 // Serves HTTP/2 on `socket` until the peer goes or a limit of `budget` ends
 // it; `socket` runs on a strand of its own, the calls' handlers on `blocking`.
 // The connection must already be counted in `budget`
-// (try_open_connection()); it is uncounted when its socket closes. `trimmer`
-// (may be null) is asked to give memory back after a connection that held a
-// lot of it.
+// (try_open_connection()); it is uncounted when its socket closes.
 void serve_connection(ConnectionSocket socket,
                       std::shared_ptr<const Service> service,
                       asio::io_context::executor_type blocking,
-                      std::shared_ptr<Budget> budget,
-                      std::shared_ptr<MemoryTrimmer> trimmer);
+                      std::shared_ptr<Budget> budget);
 
 }  // namespace grpc_server

@@ -1,5 +1,6 @@
 #include "grpc_server/http2_session.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -36,6 +37,9 @@ constexpr std::size_t kCallReserve = 16 * 1024;
 // Streams reset for exceeding a limit before the connection is told to go away
 // with ENHANCE_YOUR_CALM.
 constexpr std::size_t kMaxRefusedStreams = 16;
+// A session that held more than this asks for freed memory to be given back
+// when it ends.
+constexpr std::size_t kTrimAfter = 1 << 20;
 
 std::string_view view(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -109,6 +113,9 @@ struct Http2Session::Stream {
   // The nghttp2 stream closed while the handler ran; the handler's result is
   // dropped when it comes back.
   bool orphaned = false;
+  // Set with `orphaned`: a handler task that has not started yet skips the
+  // handler, since nobody waits for its answer.
+  std::atomic<bool> abandoned{false};
   bool linked = false;
   bool has_deadline = false;
   bool has_encoding = false;
@@ -271,6 +278,7 @@ struct Http2Session::Callbacks {
     Http2Session* h = self(user_data);
     if (s->state == Stream::State::kInHandler) {
       s->orphaned = true;  // freed when its handler comes back
+      s->abandoned.store(true, std::memory_order_relaxed);
     } else {
       h->free_stream(s);
     }
@@ -319,6 +327,7 @@ Http2Session::Http2Session(std::shared_ptr<const Service> service,
 
 Http2Session::~Http2Session() {
   shutdown();
+  if (peak_held_ > kTrimAfter) budget_->request_trim();
   // Streams whose handler task was dropped without running (the run time was
   // torn down first).
   while (streams_ != nullptr) {
@@ -416,6 +425,7 @@ void Http2Session::shutdown() {
     Stream* next = s->next;
     if (s->state == Stream::State::kInHandler) {
       s->orphaned = true;  // freed when its handler comes back
+      s->abandoned.store(true, std::memory_order_relaxed);
     } else {
       free_stream(s);
     }
@@ -467,6 +477,7 @@ void Http2Session::free_stream(Stream* s) {
   }
   s->state = Stream::State::kHeaders;
   s->orphaned = false;
+  s->abandoned.store(false, std::memory_order_relaxed);
   s->has_deadline = false;
   s->has_encoding = false;
   s->path = nullptr;
@@ -581,7 +592,8 @@ void Http2Session::dispatch(Stream* s) {
   s->response.assign(kFramePrefix, '\0');
   asio::post(blocking_, [self = shared_from_this(), s]() mutable {
     try {
-      s->status = s->call->invoke(std::move(s->metadata), s->response);
+      if (!s->abandoned.load(std::memory_order_relaxed))
+        s->status = s->call->invoke(std::move(s->metadata), s->response);
     } catch (...) {
       // A handler that fails this way gets its stream reset; the server goes
       // on.

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 
 namespace grpc_server {
@@ -9,6 +11,9 @@ namespace grpc_server {
 namespace {
 
 constexpr std::chrono::seconds kTrimInterval(1);
+// A trim waits this long after it is asked for, so that it comes after the
+// rest of what the closing connection frees.
+constexpr std::chrono::milliseconds kTrimDelay(200);
 
 }  // namespace
 
@@ -21,11 +26,15 @@ void MemoryTrimmer::request() {
   if (pending_) return;  // the trim to come covers this request too
   pending_ = true;
   const auto now = std::chrono::steady_clock::now();
-  const auto at = last_ + kTrimInterval > now ? last_ + kTrimInterval : now;
+  const auto at = std::max(now + kTrimDelay, last_ + kTrimInterval);
   timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (!ec) asio::post(self->blocking_, [self] { self->run(); });
   });
+}
+
+void Budget::request_trim() {
+  if (trimmer_ != nullptr) trimmer_->request();
 }
 
 void MemoryTrimmer::run() {

@@ -40,6 +40,8 @@ struct Limits {
   std::size_t descriptor_reserve = 128;
 };
 
+class MemoryTrimmer;
+
 // The state the limits are kept against, shared by the server and all of its
 // connections. Thread-safe.
 class Budget final {
@@ -75,15 +77,24 @@ class Budget final {
     return connections_.load(std::memory_order_relaxed);
   }
 
+  // Asks for freed heap memory to go back to the system (see MemoryTrimmer);
+  // does nothing without a trimmer.
+  void set_trimmer(std::shared_ptr<MemoryTrimmer> trimmer) {
+    trimmer_ = std::move(trimmer);
+  }
+  void request_trim();
+
  private:
   const Limits limits_;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> connections_{0};
+  std::shared_ptr<MemoryTrimmer> trimmer_;  // set before any connection
 };
 
 // Gives freed heap memory back to the operating system after a connection
-// that held a lot of it closes: at most once per second, the last request of a
-// burst always followed by a trim. Thread-safe.
+// that held a lot of it ends: shortly after the request, at most once per
+// second, the last request of a burst always followed by a trim.
+// Thread-safe.
 class MemoryTrimmer final : public std::enable_shared_from_this<MemoryTrimmer> {
  public:
   // The timer runs on `context`, the trim itself on `blocking`.

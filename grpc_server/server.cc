@@ -41,8 +41,9 @@ Server::Server(Runtime& runtime, std::shared_ptr<const Service> service,
       acceptor_(context_),
       pause_(context_),
       service_(std::move(service)),
-      budget_(std::make_shared<Budget>(limits)),
-      trimmer_(std::make_shared<MemoryTrimmer>(context_, blocking_)) {}
+      budget_(std::make_shared<Budget>(limits)) {
+  budget_->set_trimmer(std::make_shared<MemoryTrimmer>(context_, blocking_));
+}
 
 routing_store::Result<std::shared_ptr<Server>> Server::bind(
     Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
@@ -122,7 +123,7 @@ void Server::admit(ConnectionSocket socket) {
         routing_store::LogLevel::kTrace, kLogTarget,
         "error trying to set TCP nodelay: " + error_text(nodelay_ec));
   }
-  serve_connection(std::move(socket), service_, blocking_, budget_, trimmer_);
+  serve_connection(std::move(socket), service_, blocking_, budget_);
 }
 
 }  // namespace grpc_server

@@ -59,7 +59,6 @@ class Server final : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::endpoint local_endpoint_;
   const std::shared_ptr<const Service> service_;
   const std::shared_ptr<Budget> budget_;
-  const std::shared_ptr<MemoryTrimmer> trimmer_;
 };
 
 }  // namespace grpc_server

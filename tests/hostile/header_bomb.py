@@ -78,7 +78,7 @@ def main():
             H.fail("the attacker was not cut off")
         if peak[0] - before > 96 * H.MiB:
             H.fail("RSS grew by %d MiB" % ((peak[0] - before) // H.MiB))
-        if after > before * 1.2:
+        if not H.back_to_baseline(after, before):
             H.fail("RSS %d MiB did not come back to %d MiB" % (after // H.MiB, before // H.MiB))
         if not service.alive():
             H.fail("service died")

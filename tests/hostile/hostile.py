@@ -325,14 +325,22 @@ def check_good_client(r, p99_bound_ms=50):
         fail("well-behaved p99 %.1f ms > %d ms" % (r["p99_ms"], p99_bound_ms))
 
 
-def settle_rss(service, baseline, seconds=10, tolerance=0.2):
-    """Waits up to `seconds` for RSS to come back within `tolerance` of
-    `baseline`; returns the last reading."""
+def back_to_baseline(rss, baseline):
+    """Within 20 % of the baseline; a few MiB of allocator bookkeeping are
+    allowed on the small baselines of the quick checks."""
+    return rss <= max(baseline * 1.2, baseline + 4 * MiB)
+
+
+def settle_rss(service, baseline, seconds=None):
+    """Waits up to `seconds` for RSS to come back to `baseline`
+    (back_to_baseline); returns the last reading."""
+    if seconds is None:
+        seconds = float(os.environ.get("VARNU_HOSTILE_SETTLE", "10"))
     deadline = time.monotonic() + seconds
     rss = service.rss()
     while time.monotonic() < deadline:
         rss = service.rss()
-        if rss <= baseline * (1 + tolerance):
+        if back_to_baseline(rss, baseline):
             break
         time.sleep(0.25)
     return rss

@@ -26,6 +26,7 @@
 #include "routing_store/error.h"
 #include "routing_store/log.h"
 #include "search_service.h"
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,6 +97,15 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Fixed allocator thresholds, so that memory a hostile client made the
+  // service hold goes back to the system once freed: blocks of 256 KiB and
+  // more (partial request messages, write batches) are mapped on their own and
+  // unmapped on free, and a heap keeps at most 1 MiB free at its top. glibc
+  // otherwise raises both after the first large block is freed, and a thread's
+  // heap then keeps megabytes that malloc_trim cannot return.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+
   // Writing to a connection the peer has closed is an error of that
   // connection, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
