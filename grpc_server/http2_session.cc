@@ -37,9 +37,6 @@ constexpr std::size_t kCallReserve = 16 * 1024;
 // Streams reset for exceeding a limit before the connection is told to go away
 // with ENHANCE_YOUR_CALM.
 constexpr std::size_t kMaxRefusedStreams = 16;
-// A session that held more than this asks for freed memory to be given back
-// when it ends.
-constexpr std::size_t kTrimAfter = 1 << 20;
 
 std::string_view view(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -327,7 +324,10 @@ Http2Session::Http2Session(std::shared_ptr<const Service> service,
 
 Http2Session::~Http2Session() {
   shutdown();
-  if (peak_held_ > kTrimAfter) budget_->request_trim();
+  // What this connection took (its buffers, its streams, its share of the
+  // allocator's bookkeeping) goes back to the system; the trimmer keeps the
+  // rate down when many connections end.
+  budget_->request_trim();
   // Streams whose handler task was dropped without running (the run time was
   // torn down first).
   while (streams_ != nullptr) {

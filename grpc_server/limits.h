@@ -91,8 +91,8 @@ class Budget final {
   std::shared_ptr<MemoryTrimmer> trimmer_;  // set before any connection
 };
 
-// Gives freed heap memory back to the operating system after a connection
-// that held a lot of it ends: shortly after the request, at most once per
+// Gives freed heap memory back to the operating system after connections
+// end: shortly after the request, at most once per
 // second, the last request of a burst always followed by a trim.
 // Thread-safe.
 class MemoryTrimmer final : public std::enable_shared_from_this<MemoryTrimmer> {

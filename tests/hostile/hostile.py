@@ -113,14 +113,14 @@ class Fixture:
 class Service:
     """The real binary on 127.0.0.1 with the given extra options."""
 
-    def __init__(self, fixture, *options):
+    def __init__(self, fixture, *options, preexec_fn=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [SERVICE, "--search-manifest", fixture.manifest,
              "--charger-overlay", fixture.overlay,
              "--listen", "127.0.0.1:%d" % self.port, *options],
-            stdout=self.log, stderr=subprocess.STDOUT,
+            stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn,
             env=dict(os.environ, NO_COLOR="1"))
         deadline = time.monotonic() + 120
         while True:
