@@ -255,9 +255,12 @@ def call(port, path, message, timeout=10):
 
 def wait_closed(sock, seconds):
     """True iff the server closes `sock` (EOF or reset) within `seconds`."""
-    sock.settimeout(0.2)
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        sock.settimeout(min(0.2, max(left, 0.001)))
         try:
             if not sock.recv(65536):
                 return True
@@ -265,7 +268,6 @@ def wait_closed(sock, seconds):
             continue
         except OSError:
             return True
-    return False
 
 
 # --- the well-behaved client --------------------------------------------------

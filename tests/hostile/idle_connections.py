@@ -34,12 +34,10 @@ def open_many(port, count, what):
 
 
 def count_closed(socks, seconds):
-    closed = 0
-    for s in socks:
-        if H.wait_closed(s, seconds):
-            closed += 1
-        seconds = 0.01  # the first waited for all of them
-    return closed
+    """How many of `socks` the server closes within `seconds` from now."""
+    deadline = time.monotonic() + seconds
+    return sum(1 for s in socks
+               if H.wait_closed(s, max(deadline - time.monotonic(), 0.001)))
 
 
 def search_works(conn):
