@@ -89,7 +89,9 @@ class Fixture:
     chargers in a temporary directory (kept for reuse under
     $VARNU_HOSTILE_DIR when set)."""
 
-    def __init__(self, stations=20000):
+    def __init__(self, stations=None):
+        if stations is None:
+            stations = int(os.environ.get("VARNU_HOSTILE_STATIONS", "20000"))
         base = os.environ.get("VARNU_HOSTILE_DIR")
         if base:
             os.makedirs(base, exist_ok=True)
