@@ -64,7 +64,7 @@ for shape in "100 100" "1000 10"; do
     "http://127.0.0.1:$port/varnu_search.VarnuSearchService/GetChargingStationsInBox" >"$data/h2load.out" 2>&1 || true
   wait $probe || true
   rps=$(awk '/finished in/ {print $4}' "$data/h2load.out")
-  failed=$(awk '/^requests:/ {print $8, "failed,", $10, "errored"}' "$data/h2load.out")
+  failed=$(awk '/^requests:/ {print $10, "failed,", $12, "errored"}' "$data/h2load.out")
   lat=$(awk '{print $3}' "$data/h2load.log" | sort -n | awk '{v[NR]=$1} END {if (NR) printf "p50 %.1f ms, p99 %.1f ms", v[int(NR*0.5)+1]/1000, v[int(NR*0.99)+1]/1000}')
   echo "$c x $m: $rps req/s, $lat, $failed; fresh client: $(cat "$data/probe.json"); RSS $(rss)"
 done
