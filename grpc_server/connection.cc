@@ -1,8 +1,12 @@
 #include "grpc_server/connection.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "grpc_server/http2_session.h"
@@ -11,29 +15,51 @@ namespace grpc_server {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadBuffer = 32 * 1024;
+// Input is handed to the session in slices of this size, so that a connection
+// whose output backs up stops taking requests within one slice.
+constexpr std::size_t kFeedSlice = 4 * 1024;
 // Output gathered into one write, at most (a frame may overshoot it).
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// How often a connection held back by the process budget looks again.
+constexpr std::chrono::milliseconds kBacklogPoll(20);
 
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public Http2Session::Listener {
  public:
-  Connection(ConnectionSocket socket, std::shared_ptr<Http2Session> session)
-      : socket_(std::move(socket)), session_(std::move(session)) {}
+  Connection(ConnectionSocket socket, std::shared_ptr<Http2Session> session,
+             std::shared_ptr<Budget> budget)
+      : socket_(std::move(socket)),
+        session_(std::move(session)),
+        budget_(std::move(budget)),
+        timer_(socket_.get_executor()),
+        poll_(socket_.get_executor()),
+        started_(Clock::now()) {}
 
   void start() {
     session_->set_listener(this);
+    check_time();
     flush();
     read();
   }
 
-  void on_session_output() override { flush(); }
+  void on_session_output() override {
+    flush();
+    resume();
+  }
 
  private:
+  const Limits& limits() const { return budget_->limits(); }
+
   void read() {
+    if (reading_ || closed_) return;
+    reading_ = true;
     socket_.async_read_some(
         asio::buffer(read_buffer_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+          self->reading_ = false;
           self->on_read(ec, n);
         });
   }
@@ -46,12 +72,53 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       close();
       return;
     }
-    if (!session_->receive(read_buffer_.data(), n)) {
-      close();
-      return;
+    input_pos_ = 0;
+    input_end_ = n;
+    process_input();
+  }
+
+  // Hands the input read so far to the session, unless its output is backed
+  // up; reads more once all of it is in.
+  void process_input() {
+    while (input_pos_ < input_end_ && !session_->output_backlogged()) {
+      const std::size_t n = std::min(kFeedSlice, input_end_ - input_pos_);
+      if (!session_->receive(read_buffer_.data() + input_pos_, n)) {
+        close();
+        return;
+      }
+      input_pos_ += n;
     }
     flush();
-    if (!closed_) read();
+    if (closed_) return;
+    paused_ = input_pos_ < input_end_ || session_->output_backlogged();
+    if (!paused_) read();
+    poll_if_held_back();
+  }
+
+  // Takes up reading again once the output backlog has cleared.
+  void resume() {
+    if (closed_) return;
+    if (session_->window_held_back()) {
+      session_->retry_window();
+      flush();
+    }
+    if (paused_ && !session_->output_backlogged()) {
+      paused_ = false;
+      process_input();
+    }
+    poll_if_held_back();
+  }
+
+  // Memory freed on another connection wakes nobody here: look again soon.
+  void poll_if_held_back() {
+    if (closed_ || polling_ || (!paused_ && !session_->window_held_back()))
+      return;
+    polling_ = true;
+    poll_.expires_after(kBacklogPoll);
+    poll_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      self->polling_ = false;
+      if (!ec) self->resume();
+    });
   }
 
   // Starts a write of everything the session has to send, unless one is under
@@ -60,11 +127,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (writing_ || closed_) return;
     write_buffer_.clear();
     session_->take_output(write_buffer_, kWriteBatch);
+    note_activity();
     if (write_buffer_.empty()) {
       if (!session_->wants_io()) close();
       return;
     }
     writing_ = true;
+    write_started_ = Clock::now();
+    if (limits().idle_timeout.count() > 0)
+      check_by(write_started_ + limits().idle_timeout);
     asio::async_write(
         socket_, asio::buffer(write_buffer_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
@@ -73,8 +144,72 @@ class Connection final : public std::enable_shared_from_this<Connection>,
             self->close();
           } else {
             self->flush();
+            self->resume();
           }
         });
+  }
+
+  // A connection is idle while no request is in progress on it.
+  void note_activity() {
+    if (session_->active_requests() > 0) {
+      idle_since_.reset();
+    } else if (!idle_since_) {
+      idle_since_ = Clock::now();
+      if (limits().idle_timeout.count() > 0)
+        check_by(*idle_since_ + limits().idle_timeout);
+    }
+  }
+
+  // Makes sure check_time() runs no later than `at`.
+  void check_by(Clock::time_point at) {
+    if (closed_ || at >= timer_.expiry()) return;
+    arm_timer(at);
+  }
+
+  void arm_timer(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->check_time();
+    });
+  }
+
+  // Enforces the handshake and idle time-outs and closes a connection whose
+  // writes make no progress; re-arms itself for the next deadline.
+  void check_time() {
+    if (closed_) return;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    const auto due = [&](Clock::time_point at) {
+      if (at <= now) return true;
+      next = std::min(next, at);
+      return false;
+    };
+    const auto handshake = limits().handshake_timeout;
+    const auto idle = limits().idle_timeout;
+    if (!session_->handshake_done()) {
+      if (handshake.count() > 0 && due(started_ + handshake)) {
+        close();
+        return;
+      }
+    } else if (idle.count() > 0) {
+      if (writing_ && due(write_started_ + idle)) {
+        close();  // the peer does not read
+        return;
+      }
+      note_activity();
+      if (idle_since_ && !going_away_ && due(*idle_since_ + idle)) {
+        going_away_ = true;
+        session_->go_away();
+        flush();
+        if (closed_) return;
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      const auto period = idle.count() > 0 ? idle : handshake;
+      if (period.count() <= 0) return;  // nothing to enforce
+      next = now + period;
+    }
+    arm_timer(next);
   }
 
   void close() {
@@ -84,13 +219,29 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    timer_.cancel();
+    poll_.cancel();
+    std::string().swap(write_buffer_);
+    budget_->close_connection();
   }
 
   ConnectionSocket socket_;
   const std::shared_ptr<Http2Session> session_;
+  const std::shared_ptr<Budget> budget_;
+  asio::steady_timer timer_;
+  asio::steady_timer poll_;
+  const Clock::time_point started_;
+  Clock::time_point write_started_{};
+  std::optional<Clock::time_point> idle_since_;
   std::array<uint8_t, kReadBuffer> read_buffer_;
+  std::size_t input_pos_ = 0;
+  std::size_t input_end_ = 0;
   std::string write_buffer_;
+  bool reading_ = false;
   bool writing_ = false;
+  bool paused_ = false;
+  bool polling_ = false;
+  bool going_away_ = false;
   bool closed_ = false;
 };
 
@@ -98,10 +249,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
 void serve_connection(ConnectionSocket socket,
                       std::shared_ptr<const Service> service,
-                      asio::io_context::executor_type blocking) {
+                      asio::io_context::executor_type blocking,
+                      std::shared_ptr<Budget> budget) {
   std::shared_ptr<Http2Session> session = Http2Session::create(
-      std::move(service), socket.get_executor(), std::move(blocking));
-  std::make_shared<Connection>(std::move(socket), std::move(session))->start();
+      std::move(service), socket.get_executor(), std::move(blocking), budget);
+  std::make_shared<Connection>(std::move(socket), std::move(session),
+                               std::move(budget))
+      ->start();
 }
 
 }  // namespace grpc_server

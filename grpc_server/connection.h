@@ -2,7 +2,8 @@
 
 // One accepted TCP connection: its socket, its HTTP/2 session and a fixed read
 // buffer, all used only on the connection's strand. Keeps itself alive through
-// its pending operations; ends when the peer goes or the session is done.
+// its pending operations; ends when the peer goes, the session is done or a
+// time-out of the Limits passes.
 
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 
+#include "grpc_server/limits.h"
 #include "grpc_server/service.h"
 
 namespace grpc_server {
@@ -18,10 +20,13 @@ using ConnectionStrand = asio::strand<asio::io_context::executor_type>;
 using ConnectionSocket =
     asio::basic_stream_socket<asio::ip::tcp, ConnectionStrand>;
 
-// Serves HTTP/2 on `socket` until the peer goes; `socket` runs on a strand of
-// its own, the calls' handlers on `blocking`.
+// Serves HTTP/2 on `socket` until the peer goes or a limit of `budget` ends
+// it; `socket` runs on a strand of its own, the calls' handlers on `blocking`.
+// The connection must already be counted in `budget`
+// (try_open_connection()); it is uncounted when its socket closes.
 void serve_connection(ConnectionSocket socket,
                       std::shared_ptr<const Service> service,
-                      asio::io_context::executor_type blocking);
+                      asio::io_context::executor_type blocking,
+                      std::shared_ptr<Budget> budget);
 
 }  // namespace grpc_server

@@ -1,5 +1,6 @@
 #include "grpc_server/http2_session.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,15 @@ constexpr std::size_t kFramePrefix = 5;
 constexpr std::size_t kMaxFreeStreams = 128;
 constexpr std::size_t kMaxKeptResponse = 64 * 1024;
 constexpr std::size_t kExpectedHeaders = 8;
+// HTTP/2 counts each header field as its name, its value and 32 bytes.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+// What a call in its handler is expected to add in response bytes: the
+// connection stops reading once these and the unsent responses fill its
+// budget.
+constexpr std::size_t kCallReserve = 16 * 1024;
+// Streams reset for exceeding a limit before the connection is told to go away
+// with ENHANCE_YOUR_CALM.
+constexpr std::size_t kMaxRefusedStreams = 16;
 
 std::string_view view(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -100,6 +110,9 @@ struct Http2Session::Stream {
   // The nghttp2 stream closed while the handler ran; the handler's result is
   // dropped when it comes back.
   bool orphaned = false;
+  // Set with `orphaned`: a handler task that has not started yet skips the
+  // handler, since nobody waits for its answer.
+  std::atomic<bool> abandoned{false};
   bool linked = false;
   bool has_deadline = false;
   bool has_encoding = false;
@@ -115,6 +128,11 @@ struct Http2Session::Stream {
   std::size_t sent = 0;
   Status status;
   bool handler_threw = false;
+  bool active = false;  // counted in active_requests_
+  // Header-list size of the header block arriving, as HTTP/2 counts it.
+  std::size_t header_list = 0;
+  std::size_t held = 0;           // bytes charged to the budgets
+  std::size_t response_held = 0;  // of which the response
   Stream* prev = nullptr;
   Stream* next = nullptr;
 };
@@ -132,9 +150,11 @@ struct Http2Session::Callbacks {
 
   static int on_begin_headers(nghttp2_session* session,
                               const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS ||
-        frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      if (Stream* s = stream(session, frame->hd.stream_id)) s->header_list = 0;
       return 0;
+    }
     Stream* s = self(user_data)->new_stream(frame->hd.stream_id);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
     return 0;
@@ -142,15 +162,34 @@ struct Http2Session::Callbacks {
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
                        nghttp2_rcbuf* name, nghttp2_rcbuf* value,
-                       uint8_t /*flags*/, void* /*user_data*/) {
+                       uint8_t /*flags*/, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* s = stream(session, frame->hd.stream_id);
     if (s == nullptr) return 0;
     const std::string_view n = view(name);
     const std::string_view v = view(value);
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+    if (trailers ? s->state != Stream::State::kReceiving
+                 : s->state != Stream::State::kHeaders)
+      return 0;  // refused or answered: the rest is only decoded
+    // The header-list size announced in SETTINGS holds for every block; the
+    // stored headers count against the budgets.
+    Http2Session* h = self(user_data);
+    s->header_list += n.size() + v.size() + kHeaderFieldOverhead;
+    if (s->header_list > kMaxHeaderListSize) {
+      h->refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    if (trailers || n.empty() || n[0] != ':') {
+      h->charge(s, n.size() + v.size());
+      if (h->connection_over() || h->budget_->over()) {
+        h->refuse(s, NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
+    }
+    if (trailers) {
       // Trailers join the call's metadata.
-      if (s->state == Stream::State::kReceiving) s->metadata.emplace_back(n, v);
+      s->metadata.emplace_back(n, v);
       return 0;
     }
     if (!n.empty() && n[0] == ':') {
@@ -180,6 +219,11 @@ struct Http2Session::Callbacks {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
                            void* user_data) {
+    if (frame->hd.type == NGHTTP2_SETTINGS &&
+        (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      self(user_data)->handshake_done_ = true;
+      return 0;
+    }
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
       return 0;
@@ -198,8 +242,13 @@ struct Http2Session::Callbacks {
                                 int32_t stream_id, const uint8_t* data,
                                 size_t len, void* user_data) {
     Stream* s = stream(session, stream_id);
+    Http2Session* h = self(user_data);
     if (s != nullptr && s->state == Stream::State::kReceiving) {
-      self(user_data)->on_body_chunk(s, data, len);
+      h->on_body_chunk(s, data, len);
+      h->consume(stream_id, len,
+                 s->state == Stream::State::kReceiving && s->held > 0);
+    } else {
+      h->consume(stream_id, len, false);
     }
     return 0;
   }
@@ -226,6 +275,7 @@ struct Http2Session::Callbacks {
     Http2Session* h = self(user_data);
     if (s->state == Stream::State::kInHandler) {
       s->orphaned = true;  // freed when its handler comes back
+      s->abandoned.store(true, std::memory_order_relaxed);
     } else {
       h->free_stream(s);
     }
@@ -254,21 +304,30 @@ struct Http2Session::Callbacks {
 };
 
 std::shared_ptr<Http2Session> Http2Session::create(
-    std::shared_ptr<const Service> service, Strand strand, Executor blocking) {
-  std::shared_ptr<Http2Session> session(new Http2Session(
-      std::move(service), std::move(strand), std::move(blocking)));
+    std::shared_ptr<const Service> service, Strand strand, Executor blocking,
+    std::shared_ptr<Budget> budget) {
+  if (budget == nullptr) budget = std::make_shared<Budget>();
+  std::shared_ptr<Http2Session> session(
+      new Http2Session(std::move(service), std::move(strand),
+                       std::move(blocking), std::move(budget)));
   if (!session->init()) session->bad_client_ = true;
   return session;
 }
 
 Http2Session::Http2Session(std::shared_ptr<const Service> service,
-                           Strand strand, Executor blocking)
+                           Strand strand, Executor blocking,
+                           std::shared_ptr<Budget> budget)
     : service_(std::move(service)),
       strand_(std::move(strand)),
-      blocking_(std::move(blocking)) {}
+      blocking_(std::move(blocking)),
+      budget_(std::move(budget)) {}
 
 Http2Session::~Http2Session() {
   shutdown();
+  // What this connection took (its buffers, its streams, its share of the
+  // allocator's bookkeeping) goes back to the system; the trimmer keeps the
+  // rate down when many connections end.
+  budget_->request_trim();
   // Streams whose handler task was dropped without running (the run time was
   // torn down first).
   while (streams_ != nullptr) {
@@ -298,7 +357,17 @@ bool Http2Session::init() {
       callbacks, Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(
       callbacks, Callbacks::on_stream_close);
-  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  // Flow-control credit is granted by consume(), so that a connection over its
+  // budget stops being sent request bodies.
+  nghttp2_option* option;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rv =
+      nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
     session_ = nullptr;
@@ -356,6 +425,7 @@ void Http2Session::shutdown() {
     Stream* next = s->next;
     if (s->state == Stream::State::kInHandler) {
       s->orphaned = true;  // freed when its handler comes back
+      s->abandoned.store(true, std::memory_order_relaxed);
     } else {
       free_stream(s);
     }
@@ -397,6 +467,9 @@ void Http2Session::unlink(Stream* s) {
 void Http2Session::free_stream(Stream* s) {
   unlink(s);
   --live_streams_;
+  if (s->active) --active_requests_;
+  s->active = false;
+  release_all(s);
   if (s->path != nullptr) nghttp2_rcbuf_decref(s->path);
   if (session_ == nullptr || free_count_ >= kMaxFreeStreams) {
     delete s;
@@ -404,6 +477,7 @@ void Http2Session::free_stream(Stream* s) {
   }
   s->state = Stream::State::kHeaders;
   s->orphaned = false;
+  s->abandoned.store(false, std::memory_order_relaxed);
   s->has_deadline = false;
   s->has_encoding = false;
   s->path = nullptr;
@@ -419,6 +493,8 @@ void Http2Session::free_stream(Stream* s) {
   s->sent = 0;
   s->status = Status();
   s->handler_threw = false;
+  s->header_list = 0;
+  if (s->metadata.capacity() > kExpectedHeaders) Metadata().swap(s->metadata);
   s->next = free_streams_;
   free_streams_ = s;
   ++free_count_;
@@ -426,6 +502,8 @@ void Http2Session::free_stream(Stream* s) {
 
 void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
   if (s->state != Stream::State::kHeaders) return;
+  s->active = true;
+  ++active_requests_;
   std::string_view path =
       s->path != nullptr ? view(s->path) : std::string_view();
   if (const std::size_t query = path.find('?');
@@ -459,10 +537,23 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
 
 void Http2Session::on_body_chunk(Stream* s, const uint8_t* data,
                                  std::size_t size) {
+  const std::size_t before = s->reader.buffered();
   Status status = s->reader.feed(data, size, [s](std::string_view message) {
     return s->call->decode(message);
   });
-  if (!status.ok()) respond_status(s, status);
+  if (!status.ok()) {
+    respond_status(s, status);
+    return;
+  }
+  const std::size_t after = s->reader.buffered();
+  if (after > before) {
+    charge(s, after - before);
+    // Past the process budget a stream that wants to buffer more is reset;
+    // past the connection's own budget flow control holds the peer back.
+    if (budget_->over()) refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
+  } else if (after < before) {
+    release(s, before - after);
+  }
 }
 
 void Http2Session::on_request_body_done(Stream* s) {
@@ -494,10 +585,15 @@ void Http2Session::on_deadline(int32_t stream_id) {
 void Http2Session::dispatch(Stream* s) {
   s->timer.reset();
   s->state = Stream::State::kInHandler;
+  ++calls_in_handler_;
+  // The request body is no longer needed.
+  s->reader = MessageReader();
+  release_all(s);
   s->response.assign(kFramePrefix, '\0');
   asio::post(blocking_, [self = shared_from_this(), s]() mutable {
     try {
-      s->status = s->call->invoke(std::move(s->metadata), s->response);
+      if (!s->abandoned.load(std::memory_order_relaxed))
+        s->status = s->call->invoke(std::move(s->metadata), s->response);
     } catch (...) {
       // A handler that fails this way gets its stream reset; the server goes
       // on.
@@ -510,6 +606,7 @@ void Http2Session::dispatch(Stream* s) {
 
 void Http2Session::finish_call(Stream* s) {
   s->call.reset();
+  --calls_in_handler_;
   if (s->orphaned || session_ == nullptr) {
     // The stream is gone: nobody is waiting for the answer.
     free_stream(s);
@@ -574,6 +671,9 @@ void Http2Session::respond_message(Stream* s) {
   s->response[3] = static_cast<char>(length >> 8);
   s->response[4] = static_cast<char>(length);
   s->sent = 0;
+  charge(s, s->response.size());
+  s->response_held = s->response.size();
+  response_bytes_ += s->response_held;
   const HttpDate date = http_date_now();
   nghttp2_nv headers[] = {
       static_nv(":status", "200"),
@@ -588,6 +688,81 @@ void Http2Session::respond_message(Stream* s) {
 
 void Http2Session::notify_output() {
   if (listener_ != nullptr) listener_->on_session_output();
+}
+
+void Http2Session::charge(Stream* s, std::size_t bytes) {
+  s->held += bytes;
+  held_ += bytes;
+  if (held_ > peak_held_) peak_held_ = held_;
+  budget_->charge(bytes);
+}
+
+void Http2Session::release(Stream* s, std::size_t bytes) {
+  s->held -= bytes;
+  held_ -= bytes;
+  budget_->release(bytes);
+  retry_window();
+}
+
+void Http2Session::release_all(Stream* s) {
+  response_bytes_ -= s->response_held;
+  s->response_held = 0;
+  if (s->held > 0) release(s, s->held);
+}
+
+bool Http2Session::connection_over() const {
+  return held_ > budget_->limits().connection_memory;
+}
+
+bool Http2Session::output_backlogged() const {
+  if (session_ == nullptr || bad_client_) return false;
+  const std::size_t pending =
+      response_bytes_ + calls_in_handler_ * kCallReserve;
+  return pending > budget_->limits().connection_memory ||
+         (pending > 0 && budget_->over());
+}
+
+void Http2Session::refuse(Stream* s, uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, error_code);
+  if (!s->active) {
+    s->active = true;
+    ++active_requests_;
+  }
+  s->state = Stream::State::kIgnoring;
+  s->timer.reset();
+  s->call.reset();
+  Metadata().swap(s->metadata);
+  s->reader = MessageReader();
+  release_all(s);
+  if (++refused_streams_ == kMaxRefusedStreams) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+}
+
+void Http2Session::consume(int32_t stream_id, std::size_t bytes,
+                           bool buffering) {
+  // The stream's own window always comes back: a message is limited in size
+  // anyway. The connection's comes back only while there is room.
+  nghttp2_session_consume_stream(session_, stream_id, bytes);
+  if (buffering &&
+      (deferred_window_ > 0 || connection_over() || budget_->over())) {
+    deferred_window_ += bytes;
+  } else {
+    nghttp2_session_consume_connection(session_, bytes);
+  }
+}
+
+void Http2Session::retry_window() {
+  if (deferred_window_ == 0 || session_ == nullptr || connection_over() ||
+      budget_->over())
+    return;
+  nghttp2_session_consume_connection(session_, deferred_window_);
+  deferred_window_ = 0;
+}
+
+void Http2Session::go_away() {
+  if (session_ == nullptr || bad_client_) return;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
 }
 
 }  // namespace grpc_server

@@ -19,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include "grpc_server/limits.h"
 #include "grpc_server/service.h"
 
 struct nghttp2_session;
@@ -48,9 +49,12 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
 
   // A session for a new connection; the server's SETTINGS are queued as its
   // first output. Handlers run on `blocking`, which must not be the context
-  // behind `strand`: a handler would hold back the connections' I/O.
+  // behind `strand`: a handler would hold back the connections' I/O. What the
+  // peer makes the session hold is counted against `budget` (a budget of its
+  // own with the default limits when null).
   static std::shared_ptr<Http2Session> create(
-      std::shared_ptr<const Service> service, Strand strand, Executor blocking);
+      std::shared_ptr<const Service> service, Strand strand, Executor blocking,
+      std::shared_ptr<Budget> budget = nullptr);
 
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -82,12 +86,39 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // connection-side stream is gone but whose handler is still running).
   std::size_t live_streams() const { return live_streams_; }
 
+  // The number of requests past their headers and not yet answered in full: a
+  // connection without any is idle.
+  std::size_t active_requests() const { return active_requests_; }
+
+  // True once the peer's preface and first SETTINGS have arrived.
+  bool handshake_done() const { return handshake_done_; }
+
+  // Bytes the peer currently makes the session hold, and the most it ever
+  // did.
+  std::size_t held_bytes() const { return held_; }
+  std::size_t peak_held_bytes() const { return peak_held_; }
+
+  // True while the connection should stop reading from the peer: its unsent
+  // responses (and the calls that will produce more) exceed the connection's
+  // budget, or the process is over its budget and this connection waits on
+  // output of its own.
+  bool output_backlogged() const;
+
+  // True while flow-control credit is held back from the peer because a
+  // budget is exhausted; retry_window() grants it once there is room again.
+  bool window_held_back() const { return deferred_window_ > 0; }
+  void retry_window();
+
+  // Sends a GOAWAY (NO_ERROR) and stops taking new streams; the session ends
+  // once the GOAWAY is out and the streams in progress are answered.
+  void go_away();
+
  private:
   struct Stream;
   struct Callbacks;
 
   Http2Session(std::shared_ptr<const Service> service, Strand strand,
-               Executor blocking);
+               Executor blocking, std::shared_ptr<Budget> budget);
   bool init();
 
   Stream* new_stream(int32_t id);
@@ -104,6 +135,12 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void respond_status(Stream* stream, const Status& status);
   void respond_message(Stream* stream);
   void notify_output();
+  void charge(Stream* stream, std::size_t bytes);
+  void release(Stream* stream, std::size_t bytes);
+  void release_all(Stream* stream);
+  bool connection_over() const;
+  void refuse(Stream* stream, uint32_t error_code);
+  void consume(int32_t stream_id, std::size_t bytes, bool buffering);
 
   const std::shared_ptr<const Service> service_;
   const Strand strand_;
@@ -114,6 +151,15 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   Stream* free_streams_ = nullptr;  // recycled Stream objects
   std::size_t free_count_ = 0;
   std::size_t live_streams_ = 0;
+  std::size_t active_requests_ = 0;
+  const std::shared_ptr<Budget> budget_;
+  std::size_t held_ = 0;
+  std::size_t peak_held_ = 0;
+  std::size_t response_bytes_ = 0;  // held in responses not yet sent in full
+  std::size_t calls_in_handler_ = 0;
+  std::size_t deferred_window_ = 0;  // connection credit not yet granted
+  std::size_t refused_streams_ = 0;
+  bool handshake_done_ = false;
   bool bad_client_ = false;
 };
 

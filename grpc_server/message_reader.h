@@ -32,6 +32,9 @@ class MessageReader final {
   // read and no frame is left unfinished.
   Status finish() const;
 
+  // Bytes of heap the reader holds for a message that arrived in pieces.
+  std::size_t buffered() const { return partial_.capacity(); }
+
  private:
   static constexpr std::size_t kHeaderSize = 5;
 

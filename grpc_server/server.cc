@@ -1,8 +1,9 @@
 #include "grpc_server/server.h"
 
+#include <sys/resource.h>
+
 #include <string>
 
-#include "grpc_server/connection.h"
 #include "routing_store/log.h"
 
 namespace grpc_server {
@@ -10,7 +11,8 @@ namespace grpc_server {
 namespace {
 
 constexpr std::string_view kLogTarget = "grpc_server";
-constexpr int kBacklog = 128;
+// Connections taken per wake-up of the accept loop, at most.
+constexpr int kAcceptBatch = 256;
 constexpr std::chrono::seconds kAcceptPause(1);
 
 // An asio error as text: the operating system's text and number for system
@@ -21,26 +23,40 @@ std::string error_text(const asio::error_code& ec) {
   return ec.message();
 }
 
+// True iff a connection on descriptor `fd` leaves fewer than `reserve`
+// descriptors below the soft limit.
+bool within_reserve(int fd, std::size_t reserve) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return false;
+  return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
 }  // namespace
 
-Server::Server(Runtime& runtime, std::shared_ptr<const Service> service)
+Server::Server(Runtime& runtime, std::shared_ptr<const Service> service,
+               const Limits& limits)
     : context_(runtime.context()),
       blocking_(runtime.blocking_executor()),
       acceptor_(context_),
       pause_(context_),
-      service_(std::move(service)) {}
+      service_(std::move(service)),
+      budget_(std::make_shared<Budget>(limits)) {
+  budget_->set_trimmer(std::make_shared<MemoryTrimmer>(context_, blocking_));
+}
 
 routing_store::Result<std::shared_ptr<Server>> Server::bind(
     Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
-    std::shared_ptr<const Service> service) {
-  std::shared_ptr<Server> server(new Server(runtime, std::move(service)));
+    std::shared_ptr<const Service> service, const Limits& limits) {
+  std::shared_ptr<Server> server(
+      new Server(runtime, std::move(service), limits));
   asio::ip::tcp::acceptor& acceptor = server->acceptor_;
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(kBacklog, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) server->local_endpoint_ = acceptor.local_endpoint(ec);
   if (ec) {
     return routing_store::Error::os(ec.value())
@@ -58,14 +74,16 @@ void Server::accept() {
       [self = shared_from_this()](const asio::error_code& ec,
                                   ConnectionSocket socket) {
         if (!ec) {
-          asio::error_code nodelay_ec;
-          socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-          if (nodelay_ec) {
-            routing_store::log(
-                routing_store::LogLevel::kTrace, kLogTarget,
-                "error trying to set TCP nodelay: " + error_text(nodelay_ec));
+          self->admit(std::move(socket));
+          // Whoever else is waiting comes in now, not one per turn of the
+          // busy I/O context.
+          for (int i = 1; i < kAcceptBatch; ++i) {
+            asio::error_code next_ec;
+            ConnectionSocket next = self->acceptor_.accept(
+                asio::make_strand(self->context_), next_ec);
+            if (next_ec) break;  // none waiting; a real error recurs below
+            self->admit(std::move(next));
           }
-          serve_connection(std::move(socket), self->service_, self->blocking_);
           self->accept();
           return;
         }
@@ -87,6 +105,25 @@ void Server::accept() {
           if (!wait_ec) self->accept();
         });
       });
+}
+
+void Server::admit(ConnectionSocket socket) {
+  if (within_reserve(socket.native_handle(),
+                     budget_->limits().descriptor_reserve) ||
+      !budget_->try_open_connection()) {
+    // Shed: the descriptors left serve the connections already here.
+    asio::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  asio::error_code nodelay_ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
+  if (nodelay_ec) {
+    routing_store::log(
+        routing_store::LogLevel::kTrace, kLogTarget,
+        "error trying to set TCP nodelay: " + error_text(nodelay_ec));
+  }
+  serve_connection(std::move(socket), service_, blocking_, budget_);
 }
 
 }  // namespace grpc_server

@@ -1,8 +1,12 @@
 #pragma once
 
-// The HTTP/2 server: a TCP listener (address reuse, backlog 128,
-// non-blocking) whose accept loop hands each connection, with TCP no-delay
-// set, to an HTTP/2 session serving the unary methods of one Service.
+// The HTTP/2 server: a TCP listener (address reuse, the system's largest
+// backlog, non-blocking) whose accept loop hands each connection, with TCP
+// no-delay set, to an HTTP/2 session serving the unary methods of one Service.
+// Each wake-up of the accept loop takes every connection already waiting, so
+// that new clients get in however busy the connections are. A connection
+// beyond the Limits' connection count, or accepted when fewer descriptors than
+// their reserve are left, is closed at once.
 //
 // Start-up: create the Runtime, bind() the Server on it, then start() it; the
 // workers then serve until the process ends. The accept loop and the
@@ -15,6 +19,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "grpc_server/connection.h"
+#include "grpc_server/limits.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/service.h"
 #include "routing_store/error.h"
@@ -28,7 +34,7 @@ class Server final : public std::enable_shared_from_this<Server> {
   // caused by the operating system's error.
   static routing_store::Result<std::shared_ptr<Server>> bind(
       Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
-      std::shared_ptr<const Service> service);
+      std::shared_ptr<const Service> service, const Limits& limits = {});
 
   // The address the listener is bound to.
   asio::ip::tcp::endpoint local_endpoint() const { return local_endpoint_; }
@@ -36,10 +42,15 @@ class Server final : public std::enable_shared_from_this<Server> {
   // Starts accepting connections; call once.
   void start();
 
+  // What the connections currently hold and how many there are.
+  const Budget& budget() const { return *budget_; }
+
  private:
-  Server(Runtime& runtime, std::shared_ptr<const Service> service);
+  Server(Runtime& runtime, std::shared_ptr<const Service> service,
+         const Limits& limits);
 
   void accept();
+  void admit(ConnectionSocket socket);
 
   asio::io_context& context_;
   const asio::io_context::executor_type blocking_;
@@ -47,6 +58,7 @@ class Server final : public std::enable_shared_from_this<Server> {
   asio::steady_timer pause_;
   asio::ip::tcp::endpoint local_endpoint_;
   const std::shared_ptr<const Service> service_;
+  const std::shared_ptr<Budget> budget_;
 };
 
 }  // namespace grpc_server

@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libxapian-dev nghttp2-client python3
+  # hostile-client checks (tests/hostile/)
+  python3-h2
 )
 
 missing=()

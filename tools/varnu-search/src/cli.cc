@@ -16,7 +16,7 @@ namespace {
 using routing_store::is_valid_utf8;
 using routing_store::lossy_utf8;
 
-enum class Kind { kPath, kText };
+enum class Kind { kPath, kText, kBytes, kDuration, kCount };
 
 struct OptionDef {
   std::string_view name;        // without the leading "--"
@@ -35,6 +35,36 @@ constexpr std::array<OptionDef, 3> kOptions = {{
     {"listen", "LISTEN", "VARNU_SEARCH_LISTEN", "Listen address",
      kDefaultListen, Kind::kText},
 }};
+
+// Limits on what one client may take; every one has a default.
+constexpr std::array<OptionDef, kLimitOptionCount> kLimitOptions = {{
+    {"connection-memory", "BYTES", "VARNU_SEARCH_CONNECTION_MEMORY",
+     "Memory one connection may fill with headers, request bodies and unsent "
+     "responses",
+     "64MiB", Kind::kBytes},
+    {"process-memory", "BYTES", "VARNU_SEARCH_PROCESS_MEMORY",
+     "Memory all connections together may fill", "512MiB", Kind::kBytes},
+    {"handshake-timeout", "DURATION", "VARNU_SEARCH_HANDSHAKE_TIMEOUT",
+     "Time a new connection has to send its preface and SETTINGS (0: none)",
+     "10s", Kind::kDuration},
+    {"idle-timeout", "DURATION", "VARNU_SEARCH_IDLE_TIMEOUT",
+     "Time a connection may stay without a call, or a write make no "
+     "progress (0: none)",
+     "5m", Kind::kDuration},
+    {"max-connections", "COUNT", "VARNU_SEARCH_MAX_CONNECTIONS",
+     "Connections served at once; more are closed on accept", "10000",
+     Kind::kCount},
+    {"descriptor-reserve", "COUNT", "VARNU_SEARCH_DESCRIPTOR_RESERVE",
+     "File descriptors kept free for searches; connections are shed first",
+     "128", Kind::kCount},
+}};
+
+constexpr std::size_t kAllOptions = kOptions.size() + kLimitOptions.size();
+
+const OptionDef& option_at(std::size_t index) {
+  return index < kOptions.size() ? kOptions[index]
+                                 : kLimitOptions[index - kOptions.size()];
+}
 
 constexpr std::string_view kProgramFallback = "varnu-search";
 
@@ -89,6 +119,26 @@ std::string help_text(const std::string& program, const CliEnv& env) {
     out.append(width - left.size() + 2, ' ');
     out += right + "\n";
   }
+  // The limits, in a block of their own below.
+  rows.clear();
+  width = 0;
+  for (std::size_t i = 0; i < kLimitOptions.size(); ++i) {
+    const OptionDef& def = kLimitOptions[i];
+    rows.emplace_back("      " + display_option(def),
+                      std::string(def.help) +
+                          " [env: " + std::string(def.env_var) + "=" +
+                          lossy_utf8(env.limits[i].value_or("")) +
+                          "] [default: " + def.default_value + "]");
+    width = std::max(width, rows.back().first.size());
+  }
+  out +=
+      "\nLimits (sizes in bytes or with K, KiB, M, MiB, G, GiB; durations "
+      "in seconds or with ms, s, m):\n";
+  for (const auto& [left, right] : rows) {
+    out += left;
+    out.append(width - left.size() + 2, ' ');
+    out += right + "\n";
+  }
   return out;
 }
 
@@ -100,8 +150,91 @@ CliOutcome fail(const std::string& program, const std::string& problem) {
   return outcome;
 }
 
+// A decimal number of 1 to 19 digits followed by `unit` (possibly empty).
+std::optional<uint64_t> number_with_unit(std::string_view text,
+                                         std::string_view& unit) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+    ++digits;
+  if (digits == 0 || digits > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i)
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  unit = text.substr(digits);
+  return value;
+}
+
+// "64MiB", "65536", "1G": a size in bytes, at least 1.
+std::optional<uint64_t> parse_bytes(std::string_view text) {
+  std::string_view unit;
+  const std::optional<uint64_t> n = number_with_unit(text, unit);
+  if (!n || *n == 0) return std::nullopt;
+  int shift = 0;
+  if (unit == "K" || unit == "KiB") {
+    shift = 10;
+  } else if (unit == "M" || unit == "MiB") {
+    shift = 20;
+  } else if (unit == "G" || unit == "GiB") {
+    shift = 30;
+  } else if (!unit.empty()) {
+    return std::nullopt;
+  }
+  if (*n > (UINT64_MAX >> shift)) return std::nullopt;
+  return *n << shift;
+}
+
+// "10", "10s", "500ms", "5m": a duration in milliseconds.
+std::optional<uint64_t> parse_duration_ms(std::string_view text) {
+  std::string_view unit;
+  const std::optional<uint64_t> n = number_with_unit(text, unit);
+  if (!n) return std::nullopt;
+  uint64_t scale = 0;
+  if (unit == "ms") {
+    scale = 1;
+  } else if (unit.empty() || unit == "s") {
+    scale = 1000;
+  } else if (unit == "m") {
+    scale = 60000;
+  } else {
+    return std::nullopt;
+  }
+  if (*n > UINT64_MAX / scale / 1000) return std::nullopt;  // years: refused
+  return *n * scale;
+}
+
+std::optional<uint64_t> parse_count(std::string_view text) {
+  std::string_view unit;
+  const std::optional<uint64_t> n = number_with_unit(text, unit);
+  if (!n || !unit.empty()) return std::nullopt;
+  return n;
+}
+
 // The reason `value` is refused for `def`, or "" when it is accepted.
 std::string check_value(const OptionDef& def, const std::string& value) {
+  const auto invalid = [&](std::string_view expected) {
+    return "invalid value '" + lossy_utf8(value) + "' for '" +
+           display_option(def) + "': " + std::string(expected);
+  };
+  switch (def.kind) {
+    case Kind::kBytes:
+      if (!parse_bytes(value))
+        return invalid("expected a size of at least 1 byte, such as 64MiB");
+      return "";
+    case Kind::kDuration:
+      if (!parse_duration_ms(value))
+        return invalid("expected a duration such as 10s, 500ms or 5m");
+      return "";
+    case Kind::kCount:
+      if (!parse_count(value) ||
+          (def.name == "max-connections" && *parse_count(value) == 0))
+        return invalid(def.name == "max-connections"
+                           ? "expected a whole number of at least 1"
+                           : "expected a whole number");
+      return "";
+    case Kind::kPath:
+    case Kind::kText:
+      break;
+  }
   if (def.kind == Kind::kPath && value.empty()) {
     return "a value is required for '" + display_option(def) +
            "' but none was supplied";
@@ -127,14 +260,17 @@ CliEnv CliEnv::from_process() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  return CliEnv{get("VARNU_SEARCH_MANIFEST"),
-                get("VARNU_SEARCH_CHARGER_OVERLAY"),
-                get("VARNU_SEARCH_LISTEN")};
+  CliEnv env{get("VARNU_SEARCH_MANIFEST"), get("VARNU_SEARCH_CHARGER_OVERLAY"),
+             get("VARNU_SEARCH_LISTEN")};
+  for (std::size_t i = 0; i < kLimitOptions.size(); ++i) {
+    env.limits[i] = get(std::string(kLimitOptions[i].env_var).c_str());
+  }
+  return env;
 }
 
 CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
   const std::string program = program_name(args);
-  std::array<std::optional<std::string>, 3> given;
+  std::array<std::optional<std::string>, kAllOptions> given;
   bool options_ended = false;  // after "--" every argument is positional
 
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -170,17 +306,17 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
       outcome.out = help_text(program, env);
       return outcome;
     }
-    std::size_t index = kOptions.size();
-    for (std::size_t k = 0; k < kOptions.size(); ++k) {
-      if (kOptions[k].name == name) index = k;
+    std::size_t index = kAllOptions;
+    for (std::size_t k = 0; k < kAllOptions; ++k) {
+      if (option_at(k).name == name) index = k;
     }
-    if (index == kOptions.size()) {
+    if (index == kAllOptions) {
       const std::string shown =
           eq == std::string::npos ? arg : arg.substr(0, eq);
       return fail(program,
                   "unexpected argument '" + lossy_utf8(shown) + "' found");
     }
-    const OptionDef& def = kOptions[index];
+    const OptionDef& def = option_at(index);
     if (given[index]) {
       return fail(program, "the argument '" + display_option(def) +
                                "' cannot be used multiple times");
@@ -203,16 +339,18 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
   // Fall back on the environment, then on the default.
   const auto from_env = env_values(env);
   std::vector<const OptionDef*> missing;
-  for (std::size_t k = 0; k < kOptions.size(); ++k) {
+  for (std::size_t k = 0; k < kAllOptions; ++k) {
     if (given[k]) continue;
-    const OptionDef& def = kOptions[k];
-    if (*from_env[k]) {
-      if (std::string problem = check_value(def, **from_env[k]);
+    const OptionDef& def = option_at(k);
+    const std::optional<std::string>& env_value =
+        k < kOptions.size() ? *from_env[k] : env.limits[k - kOptions.size()];
+    if (env_value) {
+      if (std::string problem = check_value(def, *env_value);
           !problem.empty()) {
         return fail(program,
                     problem + " (from " + std::string(def.env_var) + ")");
       }
-      given[k] = **from_env[k];
+      given[k] = *env_value;
     } else if (def.default_value != nullptr) {
       given[k] = def.default_value;
     } else {
@@ -229,6 +367,20 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
   CliOutcome outcome;
   outcome.cli = Cli{std::filesystem::path(*given[0]),
                     std::filesystem::path(*given[1]), std::move(*given[2])};
+  grpc_server::Limits& limits = outcome.cli->limits;
+  const std::size_t first = kOptions.size();
+  limits.connection_memory =
+      static_cast<std::size_t>(*parse_bytes(*given[first]));
+  limits.process_memory =
+      static_cast<std::size_t>(*parse_bytes(*given[first + 1]));
+  limits.handshake_timeout =
+      std::chrono::milliseconds(*parse_duration_ms(*given[first + 2]));
+  limits.idle_timeout =
+      std::chrono::milliseconds(*parse_duration_ms(*given[first + 3]));
+  limits.max_connections =
+      static_cast<std::size_t>(*parse_count(*given[first + 4]));
+  limits.descriptor_reserve =
+      static_cast<std::size_t>(*parse_count(*given[first + 5]));
   return outcome;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The command line of varnu-search: three long options, each with an
-// environment variable as fallback, plus -h/--help. The parser is written by
-// hand so that its order of checks and its reports are exactly ours.
+// environment variable as fallback, plus -h/--help, and the limits that keep
+// one client from taking the host (listed apart in the help). The parser is
+// written by hand so that its order of checks and its reports are exactly ours.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "grpc_server/limits.h"
 #include "routing_store/error.h"
 
 namespace varnu_search {
@@ -24,7 +26,12 @@ struct Cli {
   std::filesystem::path search_manifest;
   std::filesystem::path charger_overlay;
   std::string listen;
+  // What one client may take of the server; each option is optional.
+  grpc_server::Limits limits{};
 };
+
+// The limit options, in the order of CliEnv::limits.
+inline constexpr std::size_t kLimitOptionCount = 6;
 
 // The three environment variables as read once, before parsing. An unset
 // variable is nullopt; a variable set to "" is an empty string.
@@ -32,6 +39,10 @@ struct CliEnv {
   std::optional<std::string> search_manifest;  // VARNU_SEARCH_MANIFEST
   std::optional<std::string> charger_overlay;  // VARNU_SEARCH_CHARGER_OVERLAY
   std::optional<std::string> listen;           // VARNU_SEARCH_LISTEN
+  // VARNU_SEARCH_CONNECTION_MEMORY, VARNU_SEARCH_PROCESS_MEMORY,
+  // VARNU_SEARCH_HANDSHAKE_TIMEOUT, VARNU_SEARCH_IDLE_TIMEOUT,
+  // VARNU_SEARCH_MAX_CONNECTIONS, VARNU_SEARCH_DESCRIPTOR_RESERVE
+  std::array<std::optional<std::string>, kLimitOptionCount> limits{};
 
   static CliEnv from_process();
 };

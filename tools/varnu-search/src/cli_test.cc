@@ -172,7 +172,8 @@ TEST(CliTest, HelpListsEveryOptionWithItsEnvironmentValue) {
     EXPECT_FALSE(got.cli);
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.out,
+    // The limits follow in a block of their own, after the options.
+    EXPECT_EQ(got.out.substr(0, got.out.find("\nLimits")),
               kUsage +
                   "\n\nOptions:\n"
                   "      --search-manifest <SEARCH_MANIFEST>  Path to "
@@ -185,6 +186,91 @@ TEST(CliTest, HelpListsEveryOptionWithItsEnvironmentValue) {
                   "[env: VARNU_SEARCH_LISTEN=] "
                   "[default: 0.0.0.0:50053]\n"
                   "  -h, --help                               Print help\n");
+    EXPECT_NE(got.out.find("\n      --idle-timeout <DURATION>       Time a "),
+              std::string::npos)
+        << got.out;
+  }
+}
+
+TEST(CliTest, LimitsComeFromArgumentsEnvironmentOrDefaults) {
+  const std::vector<std::string> required = {"--search-manifest", "m",
+                                             "--charger-overlay", "c"};
+  CliOutcome defaults = parse(required);
+  ASSERT_TRUE(defaults.cli);
+  const grpc_server::Limits& d = defaults.cli->limits;
+  EXPECT_EQ(d.connection_memory, 64u << 20);
+  EXPECT_EQ(d.process_memory, 512u << 20);
+  EXPECT_EQ(d.handshake_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.idle_timeout, std::chrono::minutes(5));
+  EXPECT_EQ(d.max_connections, 10000u);
+  EXPECT_EQ(d.descriptor_reserve, 128u);
+
+  std::vector<std::string> args = required;
+  for (const char* arg : {"--connection-memory=1KiB", "--process-memory", "2G",
+                          "--handshake-timeout=250ms", "--idle-timeout", "0",
+                          "--max-connections=3"}) {
+    args.emplace_back(arg);
+  }
+  CliEnv env;
+  env.limits[1] = "1M";  // loses to the command line
+  env.limits[5] = "7";   // descriptor reserve
+  env.limits[3] = "9m";  // loses too
+  CliOutcome given = parse(args, env);
+  ASSERT_TRUE(given.cli) << given.err;
+  const grpc_server::Limits& g = given.cli->limits;
+  EXPECT_EQ(g.connection_memory, 1024u);
+  EXPECT_EQ(g.process_memory, std::size_t{2} << 30);
+  EXPECT_EQ(g.handshake_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(g.idle_timeout, std::chrono::milliseconds(0));
+  EXPECT_EQ(g.max_connections, 3u);
+  EXPECT_EQ(g.descriptor_reserve, 7u);
+}
+
+TEST(CliTest, BadLimitValuesAreRejected) {
+  const struct {
+    std::vector<std::string> args;
+    CliEnv env;
+    std::string problem;
+  } cases[] = {
+      {{"--connection-memory", "0"},
+       {},
+       "invalid value '0' for '--connection-memory <BYTES>': expected a size "
+       "of at least 1 byte, such as 64MiB"},
+      {{"--process-memory=12TB"},
+       {},
+       "invalid value '12TB' for '--process-memory <BYTES>': expected a size "
+       "of at least 1 byte, such as 64MiB"},
+      {{"--idle-timeout=5h"},
+       {},
+       "invalid value '5h' for '--idle-timeout <DURATION>': expected a "
+       "duration such as 10s, 500ms or 5m"},
+      {{"--max-connections=0"},
+       {},
+       "invalid value '0' for '--max-connections <COUNT>': expected a whole "
+       "number of at least 1"},
+      {{"--max-connections", "1", "--max-connections", "2"},
+       {},
+       "the argument '--max-connections <COUNT>' cannot be used multiple "
+       "times"},
+      {{},
+       [] {
+         CliEnv env;
+         env.limits[2] = "";
+         return env;
+       }(),
+       "invalid value '' for '--handshake-timeout <DURATION>': expected a "
+       "duration such as 10s, 500ms or 5m (from "
+       "VARNU_SEARCH_HANDSHAKE_TIMEOUT)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--search-manifest", "m",
+                                     "--charger-overlay", "c"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliOutcome got = parse(args, c.env);
+    EXPECT_FALSE(got.cli) << c.problem;
+    EXPECT_EQ(got.exit_status, 2);
+    EXPECT_EQ(got.err, "error: " + c.problem + "\n\n" + kUsage +
+                           "\n\nFor more information, try '--help'.\n");
   }
 }
 

@@ -6,6 +6,8 @@
 // Exit statuses: 0 help, 1 a start-up step failed (report on stderr), 2 a
 // rejected command line, 101 no run time.
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -41,6 +43,16 @@ asio::ip::tcp::endpoint to_endpoint(
   asio::ip::address_v4::bytes_type v4;
   std::memcpy(v4.data(), address.bytes.data(), v4.size());
   return {asio::ip::address_v4(v4), address.port};
+}
+
+// Lets the process open as many descriptors as the system allows it: each
+// connection takes one and each search opens files. Best effort.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Start-up after the command line: index, chargers, listen address, service,
@@ -84,9 +96,10 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
       std::move(index), std::move(chargers));
   auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
       std::move(service));
+  raise_descriptor_limit();
   Result<std::shared_ptr<grpc_server::Server>> server =
       grpc_server::Server::bind(run_time, to_endpoint(address.value()),
-                                std::move(adapter));
+                                std::move(adapter), cli.limits);
   if (!server.ok()) return std::move(server).error();
   server.value()->start();
   run_time.join();  // the workers never stop by themselves
@@ -96,6 +109,15 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Fixed allocator thresholds, so that memory a hostile client made the
+  // service hold goes back to the system once freed: blocks of 256 KiB and
+  // more (partial request messages, write batches) are mapped on their own and
+  // unmapped on free, and a heap keeps at most 1 MiB free at its top. glibc
+  // otherwise raises both after the first large block is freed, and a thread's
+  // heap then keeps megabytes that malloc_trim cannot return.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+
   // Writing to a connection the peer has closed is an error of that
   // connection, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
