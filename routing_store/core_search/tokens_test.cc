@@ -126,42 +126,39 @@ TEST(TokensTest, NormalizeTokenGaps) {
   }
 }
 
-// The single-pass functions agree with the plain step-by-step rule on random
-// texts full of the awkward cases.
+// The single-pass functions agree with the plain step-by-step rule on `text`,
+// and on phrases taken from `other` and from `text` itself.
+void expect_agrees_with_reference(const std::string& text,
+                                  const std::string& other_text) {
+  SCOPED_TRACE(testing::PrintToString(text));
+  const Tokens ordered = query_tokens_ordered(text);
+  ASSERT_EQ(ordered, reference::tokens_ordered(text));
+  ASSERT_EQ(query_tokens_for_and(text), reference::tokens_for_and(text));
+  ASSERT_EQ(normalize_token_gaps(text),
+            reference::normalize(reference::decode(text)));
+  const Tokens other = query_tokens_ordered(other_text);
+  ASSERT_EQ(phrase_tokens_in_order(text, other),
+            reference::phrase_in_order(text, other));
+  ASSERT_EQ(phrase_tokens_in_order(text, ordered), !ordered.empty());
+}
+
+// On random texts full of the awkward cases.
 TEST(TokensTest, AgreesWithReferenceOnRandomTexts) {
   reference::TextGenerator gen(20240601);
   for (int i = 0; i < 20000; ++i) {
     const std::string text = gen.text(i % 100 == 0 ? 400 : 24);
-    SCOPED_TRACE(testing::PrintToString(text));
-    const Tokens ordered = query_tokens_ordered(text);
-    ASSERT_EQ(ordered, reference::tokens_ordered(text));
-    ASSERT_EQ(query_tokens_for_and(text), reference::tokens_for_and(text));
-    ASSERT_EQ(normalize_token_gaps(text),
-              reference::normalize(reference::decode(text)));
-    // A phrase taken from another text, and from this one.
-    const Tokens other = query_tokens_ordered(gen.text(8));
-    ASSERT_EQ(phrase_tokens_in_order(text, other),
-              reference::phrase_in_order(text, other));
-    ASSERT_EQ(phrase_tokens_in_order(text, ordered), !ordered.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_agrees_with_reference(text, gen.text(8)));
   }
 }
 
-// The same on texts of long ASCII runs, whose runs and separators fall on and
-// around 8- and 16-byte boundaries, mixed with the awkward pieces.
+// On texts of long ASCII runs, whose runs and separators fall on and around
+// 8- and 16-byte boundaries, mixed with the awkward pieces.
 TEST(TokensTest, AgreesWithReferenceOnLongAsciiRuns) {
   reference::TextGenerator gen(8016);
   for (int i = 0; i < 20000; ++i) {
     const std::string text = gen.ascii_heavy_text(i % 50 == 0 ? 60 : 8);
-    SCOPED_TRACE(testing::PrintToString(text));
-    const Tokens ordered = query_tokens_ordered(text);
-    ASSERT_EQ(ordered, reference::tokens_ordered(text));
-    ASSERT_EQ(query_tokens_for_and(text), reference::tokens_for_and(text));
-    ASSERT_EQ(normalize_token_gaps(text),
-              reference::normalize(reference::decode(text)));
-    const Tokens other = query_tokens_ordered(gen.ascii_heavy_text(2));
-    ASSERT_EQ(phrase_tokens_in_order(text, other),
-              reference::phrase_in_order(text, other));
-    ASSERT_EQ(phrase_tokens_in_order(text, ordered), !ordered.empty());
+    ASSERT_NO_FATAL_FAILURE(
+        expect_agrees_with_reference(text, gen.ascii_heavy_text(2)));
   }
 }
 
