@@ -318,7 +318,13 @@ class GoodClient:
         return r
 
 
-def check_good_client(r, p99_bound_ms=50):
+# The well-behaved client's p99 bound. run-all.sh keeps the 50 ms that
+# matters on a machine of its own; the quick checks under CTest share the
+# machine with other tests and only make sure the client is still served.
+P99_BOUND_MS = float(os.environ.get("VARNU_HOSTILE_P99_MS", "50"))
+
+
+def check_good_client(r, p99_bound_ms=P99_BOUND_MS):
     log("well-behaved client: %d calls, p50 %.1f ms, p99 %.1f ms, %d errors"
         % (r["count"], r["p50_ms"], r["p99_ms"], len(r["errors"])))
     if r["count"] == 0:
