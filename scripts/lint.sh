@@ -22,7 +22,8 @@ echo "lint: clang-format on ${#sources[@]} files"
 clang-format --dry-run --Werror "${sources[@]}"
 
 [[ -f $build/compile_commands.json ]] || { echo "lint: no $build/compile_commands.json (run scripts/test.sh first)" >&2; exit 1; }
-# Translation units the build knows, fuzz targets and test sources included.
+# Translation units the build knows, tests and benchmarks included (the fuzz
+# targets exist only in the clang build).
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cc$' |
   while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$PWD/$f"; done)
 echo "lint: clang-tidy on ${#units[@]} translation units"
