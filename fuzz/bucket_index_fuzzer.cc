@@ -17,6 +17,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "core_search_index/bucket_index.h"
+#include "routing_store/file.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -92,6 +93,18 @@ const fs::path& work_dir() {
   return dir;
 }
 
+// Durability is not what is fuzzed here: syncing every built index to disk
+// held the target to a few dozen inputs a second.
+int no_sync(int) { return 0; }
+
+void skip_syncs() {
+  static const routing_store::ScopedSysCalls calls([] {
+    routing_store::SysCalls c = routing_store::sys_calls();
+    c.fdatasync = no_sync;
+    return c;
+  }());
+}
+
 void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -106,6 +119,7 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  skip_syncs();
   FuzzedDataProvider in(data, size);
   const std::string token = in.ConsumeRandomLengthString(40);
   const bool with_index = in.ConsumeBool();
