@@ -141,7 +141,7 @@ class Town:
         return f"{10000 + n % 90000:05d}"
 
 
-COUNTRY_BY_SLOT = [code for code, spec in COUNTRIES.items() for _ in range(spec[0])]
+COUNTRY_BY_SLOT = [code for code, style in COUNTRIES.items() for _ in range(style[0])]
 
 
 def street_name(country, index, way):
@@ -175,7 +175,7 @@ def main():
     town_cum = zipf_cumulative(town_count, TOWN_EXPONENT)
     town_total = town_cum[-1]
     towns = {}
-    common_cum = {code: zipf_cumulative(len(spec[3]), STREET_EXPONENT) for code, spec in COUNTRIES.items()}
+    common_cum = {code: zipf_cumulative(len(style[3]), STREET_EXPONENT) for code, style in COUNTRIES.items()}
 
     out = sys.stdout if args.output == "-" else open(args.output, "w", encoding="utf-8")
     write = out.write
