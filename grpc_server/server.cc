@@ -23,13 +23,12 @@ std::string error_text(const asio::error_code& ec) {
   return ec.message();
 }
 
-// True iff a connection on descriptor `fd` leaves fewer than `reserve`
-// descriptors below the soft limit.
-bool within_reserve(int fd, std::size_t reserve) {
+// The descriptor soft limit, or 0 when there is none.
+rlim_t descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return false;
-  return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+    return 0;
+  return limit.rlim_cur;
 }
 
 }  // namespace
@@ -41,7 +40,8 @@ Server::Server(Runtime& runtime, std::shared_ptr<const Service> service,
       acceptor_(context_),
       pause_(context_),
       service_(std::move(service)),
-      budget_(std::make_shared<Budget>(limits)) {
+      budget_(std::make_shared<Budget>(limits)),
+      descriptor_limit_(descriptor_limit()) {
   budget_->set_trimmer(std::make_shared<MemoryTrimmer>(context_, blocking_));
 }
 
@@ -108,9 +108,12 @@ void Server::accept() {
 }
 
 void Server::admit(ConnectionSocket socket) {
-  if (within_reserve(socket.native_handle(),
-                     budget_->limits().descriptor_reserve) ||
-      !budget_->try_open_connection()) {
+  // A connection on this descriptor would leave fewer than the reserve.
+  const bool within_reserve =
+      descriptor_limit_ != 0 && static_cast<rlim_t>(socket.native_handle()) +
+                                        budget_->limits().descriptor_reserve >=
+                                    descriptor_limit_;
+  if (within_reserve || !budget_->try_open_connection()) {
     // Shed: the descriptors left serve the connections already here.
     asio::error_code ignored;
     socket.close(ignored);

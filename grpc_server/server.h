@@ -13,6 +13,8 @@
 // connections run on the Runtime's I/O context, the call handlers on its
 // blocking pool. The Server keeps itself alive through its accept loop.
 
+#include <sys/resource.h>
+
 #include <memory>
 
 #include <asio/io_context.hpp>
@@ -59,6 +61,9 @@ class Server final : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::endpoint local_endpoint_;
   const std::shared_ptr<const Service> service_;
   const std::shared_ptr<Budget> budget_;
+  // The descriptor soft limit when the server was made (0: none); the process
+  // sets it before it binds.
+  const rlim_t descriptor_limit_;
 };
 
 }  // namespace grpc_server
