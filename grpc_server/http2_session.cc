@@ -693,7 +693,6 @@ void Http2Session::notify_output() {
 void Http2Session::charge(Stream* s, std::size_t bytes) {
   s->held += bytes;
   held_ += bytes;
-  if (held_ > peak_held_) peak_held_ = held_;
   budget_->charge(bytes);
 }
 

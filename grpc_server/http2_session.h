@@ -93,10 +93,6 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // True once the peer's preface and first SETTINGS have arrived.
   bool handshake_done() const { return handshake_done_; }
 
-  // Bytes the peer currently makes the session hold, and the most it ever
-  // did.
-  std::size_t held_bytes() const { return held_; }
-  std::size_t peak_held_bytes() const { return peak_held_; }
 
   // True while the connection should stop reading from the peer: its unsent
   // responses (and the calls that will produce more) exceed the connection's
@@ -154,7 +150,6 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   std::size_t active_requests_ = 0;
   const std::shared_ptr<Budget> budget_;
   std::size_t held_ = 0;
-  std::size_t peak_held_ = 0;
   std::size_t response_bytes_ = 0;  // held in responses not yet sent in full
   std::size_t calls_in_handler_ = 0;
   std::size_t deferred_window_ = 0;  // connection credit not yet granted
