@@ -93,7 +93,6 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // True once the peer's preface and first SETTINGS have arrived.
   bool handshake_done() const { return handshake_done_; }
 
-
   // True while the connection should stop reading from the peer: its unsent
   // responses (and the calls that will produce more) exceed the connection's
   // budget, or the process is over its budget and this connection waits on
