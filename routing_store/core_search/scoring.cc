@@ -281,15 +281,9 @@ double CandidateScorer::text_upper_bound(std::string_view text,
         lowering_to_ascii += starts_ascii_lowering(
             text, base + static_cast<unsigned>(std::countr_zero(m)));
     }
-    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                      _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-    const __m128i digit =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                      _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const auto alnum =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+    const detail::AsciiClasses classes = detail::classify_ascii(v);
+    const __m128i letter = classes.letter;
+    const unsigned alnum = classes.alnum;
     const unsigned starts = alnum & ~((alnum << 1) | before) & keep;
     if (starts == 0) return alnum >> 15;
     const __m128i lowered =
