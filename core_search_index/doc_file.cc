@@ -33,16 +33,14 @@ constexpr uint64_t kMaxGapBytes = 32 * 1024;
 constexpr uint64_t kMaxRunBytes = 256 * 1024;
 constexpr uint64_t kMaxSpanBytes = 256 * 1024;
 
-// A reader through mappings takes a run or span from the mapping when its
-// documents lie further apart than this on average, and reads it otherwise.
-// Touching a mapped page costs more than copying it from the page cache on
-// a virtual machine with shadow page tables, but a system call costs more
-// than touching a few pages.
-constexpr std::size_t kMappedBytesPerDoc = 1024;
+// Where a record keeps its text's offset.
+constexpr std::size_t kTextOffsetAt = 20;
 
-bool sparse(std::size_t bytes, std::size_t docs) {
-  return bytes > docs * kMappedBytesPerDoc;
-}
+// A reader through mappings asks the processor for the record of the
+// document twice this many places ahead and for the text of the one this
+// many places ahead, so that the memory of several documents is on its way
+// at once.
+constexpr std::size_t kPrefetchDocs = 8;
 
 // Replaces `s` by its lossy decoding when it is not valid UTF-8.
 void repair_utf8(std::string& s) {
@@ -74,7 +72,7 @@ DocRecord decode_doc_record(const unsigned char* b) {
   r.code_a = b[16];
   r.code_b = b[17];
   r.ref_index = load_u16(b + 18);
-  r.text_offset = load_u32(b + 20);
+  r.text_offset = load_u32(b + kTextOffsetAt);
   r.text_length = load_u32(b + 24);
   return r;
 }
@@ -151,6 +149,27 @@ Result<bool> DocBatchReader::next_record() {
   if (pos_ >= doc_numbers_.size()) return false;
   auto rec = load_record(pos_);
   if (!rec.ok()) return std::move(rec).error();
+  if (docs_map_ != nullptr && text_map_ != nullptr) {
+    // Mapped memory costs little once the processor fetches several
+    // documents at a time; without these requests it waits for each record
+    // and text in turn. The record asked for last time has arrived by now
+    // and tells where its text is. (Kept in this function: a compiler may
+    // drop a call to a function that does nothing but prefetch.)
+    const unsigned char* const records = docs_map_->data();
+    const uint64_t records_size = docs_map_->size();
+    const auto record_at = [&](std::size_t k) -> const unsigned char* {
+      if (k >= doc_numbers_.size()) return nullptr;
+      const uint64_t at = uint64_t{doc_numbers_[k]} * kDocRecordSize;
+      return at + kDocRecordSize <= records_size ? records + at : nullptr;
+    };
+    if (const unsigned char* r = record_at(pos_ + 2 * kPrefetchDocs))
+      __builtin_prefetch(r);
+    if (const unsigned char* r = record_at(pos_ + kPrefetchDocs)) {
+      const uint64_t offset = load_u32(r + kTextOffsetAt);
+      if (offset < text_map_->size())
+        __builtin_prefetch(text_map_->data() + offset);
+    }
+  }
   ++pos_;
   return true;
 }
@@ -202,7 +221,7 @@ void DocBatchReader::fill_record_run(std::size_t i) {
   run_first_doc_ = first;
   const std::size_t want = static_cast<std::size_t>(
       (doc_numbers_[j - 1] - first + 1) * kDocRecordSize);
-  if (docs_map_ != nullptr && sparse(want, j - i)) {
+  if (docs_map_ != nullptr) {
     const uint64_t at = first * kDocRecordSize, size = docs_map_->size();
     run_data_ = docs_map_->data() + std::min(at, size);
     run_got_ =
@@ -259,7 +278,7 @@ void DocBatchReader::fill_text_span(std::size_t i) {
   span_lo_ = lo;
   span_last_ = k;
   const std::size_t want = static_cast<std::size_t>(hi - lo);
-  if (text_map_ != nullptr && (want > kMaxSpanBytes || sparse(want, k - i))) {
+  if (text_map_ != nullptr) {
     const uint64_t size = text_map_->size();
     span_data_ =
         reinterpret_cast<const char*>(text_map_->data()) + std::min(lo, size);
