@@ -145,6 +145,9 @@ struct Http2Session::Stream {
   bool half_closed = false;     // on_half_close() is due
   bool wake_pending = false;    // on_wake() is due
   bool ended = false;           // `status` ends the call
+  // The request body broke off here: the call ends with this status once the
+  // messages before it are handled.
+  std::optional<Status> broken;
   bool headers_sent = false;
   bool data_deferred = false;  // the body waits for resume_data
   std::string step_message;    // read by the running step
@@ -272,7 +275,7 @@ struct Http2Session::Callbacks {
       h->consume(stream_id, len,
                  s->state == Stream::State::kReceiving && s->held > 0);
     } else if (s != nullptr && s->state == Stream::State::kStreaming &&
-               !s->ended) {
+               !s->ended && !s->broken) {
       h->on_stream_chunk(s, data, len);
       if (s->state == Stream::State::kStreaming && !s->ended &&
           s->inbox_held > kStreamBuffer) {
@@ -610,6 +613,7 @@ void Http2Session::free_stream(Stream* s) {
   s->half_closed = false;
   s->wake_pending = false;
   s->ended = false;
+  s->broken.reset();
   s->headers_sent = false;
   s->data_deferred = false;
   std::string().swap(s->step_message);
@@ -752,7 +756,10 @@ void Http2Session::on_stream_chunk(Stream* s, const uint8_t* data,
     release(s, before - after);
   }
   if (!status.ok()) {
-    end_streaming_call(s, std::move(status));
+    s->broken = std::move(status);
+    release(s, std::min(s->reader.buffered(), s->held));
+    s->reader = MessageReader();
+    run_steps(s);
     return;
   }
   if (budget_->over()) {
@@ -763,13 +770,13 @@ void Http2Session::on_stream_chunk(Stream* s, const uint8_t* data,
 }
 
 void Http2Session::on_stream_body_done(Stream* s) {
-  if (s->ended) return;
+  if (s->ended || s->broken) return;
   if (s->reader.in_frame()) {
-    end_streaming_call(
-        s, {StatusCode::kInternal, "Unexpected EOF decoding stream.", {}});
-    return;
+    s->broken =
+        Status{StatusCode::kInternal, "Unexpected EOF decoding stream.", {}};
+  } else {
+    s->half_closed = true;
   }
-  s->half_closed = true;
   run_steps(s);
 }
 
@@ -780,6 +787,7 @@ void Http2Session::on_wake(int32_t stream_id) {
     return;
   s->wake_pending = true;
   run_steps(s);
+  notify_output();
 }
 
 void Http2Session::run_steps(Stream* s) {
@@ -796,6 +804,11 @@ void Http2Session::run_steps(Stream* s) {
     s->step_message = std::move(s->inbox.front());
     s->inbox.pop_front();
     s->step_charge = s->step_message.size() + kQueuedMessageOverhead;
+  } else if (s->broken) {
+    Status status = std::move(*s->broken);
+    s->broken.reset();
+    end_streaming_call(s, std::move(status));
+    return;
   } else if (s->half_closed) {
     step = Step::kHalfClose;
     s->half_closed = false;
