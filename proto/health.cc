@@ -1,7 +1,6 @@
 #include "proto/health.h"
 
 #include <utility>
-#include <vector>
 
 #include "proto/fields.h"
 
@@ -78,8 +77,7 @@ class WatchCall final : public grpc_server::StreamingCall {
     if (service_) return std::nullopt;  // later messages are dropped
     service_ = std::move(service).value();
     watch_id_ = status_->watch(out.waker());
-    send_if_changed(out);
-    return std::nullopt;
+    return on_wake(out);
   }
 
   std::optional<Status> on_half_close(grpc_server::StreamOutput&) override {
@@ -89,7 +87,10 @@ class WatchCall final : public grpc_server::StreamingCall {
   }
 
   std::optional<Status> on_wake(grpc_server::StreamOutput& out) override {
-    if (service_) send_if_changed(out);
+    if (!service_) return std::nullopt;
+    send_if_changed(out);
+    if (status_->watches_ended())
+      return Status{StatusCode::kUnavailable, "the server is shutting down", {}};
     return std::nullopt;
   }
 
@@ -127,6 +128,17 @@ std::optional<ServingStatus> HealthStatus::get(std::string_view service) const {
   const auto it = statuses_.find(service);
   if (it == statuses_.end()) return std::nullopt;
   return it->second;
+}
+
+void HealthStatus::end_watches() {
+  std::lock_guard lock(mutex_);
+  watches_ended_ = true;
+  wake_all();
+}
+
+bool HealthStatus::watches_ended() const {
+  std::lock_guard lock(mutex_);
+  return watches_ended_;
 }
 
 uint64_t HealthStatus::watch(std::shared_ptr<grpc_server::CallWaker> waker) {

@@ -43,6 +43,13 @@ class HealthStatus final {
   // The status of `service`, or nullopt if it is not registered.
   std::optional<ServingStatus> get(std::string_view service) const;
 
+  // Ends every Watch, present and future, after the status it last sent:
+  // with UNAVAILABLE "the server is shutting down". A Watch never ends by
+  // itself otherwise, so a server that waits for its calls to finish calls
+  // this once its statuses have turned NOT_SERVING.
+  void end_watches();
+  bool watches_ended() const;
+
   // `waker` is woken on every change until unwatch() with the returned id.
   uint64_t watch(std::shared_ptr<grpc_server::CallWaker> waker);
   void unwatch(uint64_t id);
@@ -54,6 +61,7 @@ class HealthStatus final {
   std::map<std::string, ServingStatus, std::less<>> statuses_;
   std::map<uint64_t, std::shared_ptr<grpc_server::CallWaker>> watchers_;
   uint64_t next_watcher_ = 0;
+  bool watches_ended_ = false;
 };
 
 // Check is unary; a name that is not registered fails with NOT_FOUND

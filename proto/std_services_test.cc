@@ -147,6 +147,22 @@ TEST(HealthServiceTest, WatchSendsTheStatusThenEachChange) {
   status->set_all(ServingStatus::kServing);
   EXPECT_EQ(waker->wakes, before);
 
+  // Ending the watches (a draining server) ends each after its last status.
+  auto last = service.start_streaming_call("/grpc.health.v1.Health/Watch");
+  EXPECT_EQ(last->on_message(check_request(""), out), std::nullopt);
+  EXPECT_EQ(read(), (List{R::SERVING}));
+  status->set_all(ServingStatus::kNotServing);
+  status->end_watches();
+  const std::optional<Status> ended = last->on_wake(out);
+  EXPECT_EQ(read(), (List{R::NOT_SERVING}));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, StatusCode::kUnavailable);
+  auto late = service.start_streaming_call("/grpc.health.v1.Health/Watch");
+  const std::optional<Status> at_once = late->on_message(check_request(""), out);
+  EXPECT_EQ(read(), (List{R::NOT_SERVING}));
+  ASSERT_TRUE(at_once.has_value());
+  EXPECT_EQ(at_once->code, StatusCode::kUnavailable);
+
   // A Watch without a request fails as a unary call would.
   auto empty = service.start_streaming_call("/grpc.health.v1.Health/Watch");
   const std::optional<Status> end = empty->on_half_close(out);

@@ -106,8 +106,8 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
   if (!descriptors.ok()) return std::move(descriptors).error();
   auto descriptor_index = std::make_shared<const proto::DescriptorIndex>(
       std::move(descriptors).value());
-  // Every registered name turns NOT_SERVING with set_all() when the server
-  // starts to drain.
+  // When the server drains: set_all(NOT_SERVING) as it starts, end_watches()
+  // before it waits for the calls in progress.
   auto health = std::make_shared<proto::HealthStatus>();
   auto services = std::make_shared<const grpc_server::ServiceSet>(
       std::vector<std::shared_ptr<const grpc_server::Service>>{
