@@ -102,10 +102,10 @@ void submit_response(nghttp2_session* session, int32_t stream_id,
 
 struct Http2Session::Stream {
   enum class State : uint8_t {
-    kHeaders,    // request headers arriving
-    kReceiving,  // known method, body arriving
-    kIgnoring,   // answered before the request ended; the rest is dropped
-    kInHandler,  // owned by the handler task
+    kHeaders,     // request headers arriving
+    kReceiving,   // known method, body arriving
+    kIgnoring,    // answered before the request ended; the rest is dropped
+    kInHandler,   // owned by the handler task
     kResponding,  // response submitted
     kStreaming    // streaming call, until its trailers are submitted
   };
@@ -139,7 +139,7 @@ struct Http2Session::Stream {
   std::unique_ptr<StreamingCall> streaming;
   std::shared_ptr<CallWaker> waker;
   std::deque<std::string> inbox;  // request messages waiting for their step
-  std::size_t inbox_held = 0;  // charged for the inbox and the step's message
+  std::size_t inbox_held = 0;   // charged for the inbox and the step's message
   std::size_t held_window = 0;  // stream flow-control credit held back
   bool step_running = false;    // a step task holds the stream
   bool half_closed = false;     // on_half_close() is due
@@ -367,7 +367,8 @@ struct Http2Session::Callbacks {
     }
     *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     std::string code_storage;
-    const std::string_view code = status_code_text(s->status.code, code_storage);
+    const std::string_view code =
+        status_code_text(s->status.code, code_storage);
     const std::string message = percent_encode_grpc_message(s->status.message);
     std::vector<nghttp2_nv> trailers;
     trailers.reserve(2 + s->status.metadata.size());
@@ -783,8 +784,7 @@ void Http2Session::on_stream_body_done(Stream* s) {
 void Http2Session::on_wake(int32_t stream_id) {
   if (session_ == nullptr) return;
   Stream* s = Callbacks::stream(session_, stream_id);
-  if (s == nullptr || s->state != Stream::State::kStreaming || s->ended)
-    return;
+  if (s == nullptr || s->state != Stream::State::kStreaming || s->ended) return;
   s->wake_pending = true;
   run_steps(s);
   notify_output();

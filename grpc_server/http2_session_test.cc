@@ -299,8 +299,9 @@ TEST_F(Http2SessionConcurrencyTest, StreamingCallAnswersEachMessageAsItComes) {
   const int32_t id = client_.start("/test.Fake/Chat");
   client_.send(id, frames({"one", ""}), false);
   // Answered while the request goes on.
-  client_.pump_until(
-      [&] { return client_.response(id).body == frames({"one", ""}); });
+  client_.pump_until([&] {
+    return client_.response(id).body == frames({"one", ""});
+  });
   EXPECT_EQ(client_.response(id).header(":status"), "200");
   EXPECT_EQ(client_.response(id).header("content-type"), "application/grpc");
   EXPECT_TRUE(is_http_date(client_.response(id).header("date")));
@@ -313,8 +314,8 @@ TEST_F(Http2SessionConcurrencyTest, StreamingCallAnswersEachMessageAsItComes) {
   client_.send(id, two.substr(2), false);
   client_.send(id, frames({"big 3000000", "three"}), true);
   const RawResponse& r = client_.wait(id);
-  EXPECT_EQ(r.body, frames({"one", "", "two", std::string(3000000, 'b'),
-                            "three"}));
+  EXPECT_EQ(r.body,
+            frames({"one", "", "two", std::string(3000000, 'b'), "three"}));
   EXPECT_EQ(r.trailers, (Headers{{"grpc-status", "0"}}));
   EXPECT_EQ(server_.state().steps, 6);  // five messages and the half-close
 
@@ -338,8 +339,9 @@ TEST_F(Http2SessionConcurrencyTest, StreamingCallEndsWithStatusAfterMessages) {
        frames({"a"}), "3", "bad request"},
       {"message does not decode", frames({"a", "!x"}), frames({"a"}), internal,
        "cannot decode"},
-      {"body cut inside a frame", frames({"a"}) + grpc_frame("abc").substr(0, 4),
-       frames({"a"}), internal, "Unexpected EOF decoding stream."},
+      {"body cut inside a frame",
+       frames({"a"}) + grpc_frame("abc").substr(0, 4), frames({"a"}), internal,
+       "Unexpected EOF decoding stream."},
       {"flag 2", frames({"a"}) + grpc_frame("b", 2), frames({"a"}), internal,
        "protocol error: received message with invalid compression flag: 2 "
        "(valid flags are 0 and 1), while sending request"},
@@ -408,8 +410,7 @@ TEST_F(Http2SessionConcurrencyTest, StreamingCallIsWokenUntilItEnds) {
 TEST_F(Http2SessionConcurrencyTest, StreamingDeadlineEndsTheCall) {
   // The deadline lasts the whole call: a stream still open when it passes
   // ends with CANCELLED.
-  const int32_t id =
-      client_.start("/test.Fake/Chat", {{"grpc-timeout", "1n"}});
+  const int32_t id = client_.start("/test.Fake/Chat", {{"grpc-timeout", "1n"}});
   expect_status(client_.wait(id), "1", "Timeout expired", "no message");
 }
 

@@ -51,10 +51,9 @@ class StreamOutput final {
   // Queues one encoded response message.
   void write(std::string_view message) {
     const auto length = static_cast<uint32_t>(message.size());
-    const char prefix[5] = {0, static_cast<char>(length >> 24),
-                            static_cast<char>(length >> 16),
-                            static_cast<char>(length >> 8),
-                            static_cast<char>(length)};
+    const char prefix[5] = {
+        0, static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+        static_cast<char>(length >> 8), static_cast<char>(length)};
     bytes_.append(prefix, sizeof prefix);
     bytes_.append(message);
   }

@@ -70,7 +70,8 @@ routing_store::Result<void> read(
         !routing_store::is_valid_utf8(value.bytes)) {
       s = DecodeStatus::kInvalidUtf8;
     }
-    if (s != DecodeStatus::kOk) return failure(message_name, field->name, {s, key});
+    if (s != DecodeStatus::kOk)
+      return failure(message_name, field->name, {s, key});
     on_field(key.field, value);
   }
   return {};

@@ -90,7 +90,8 @@ class WatchCall final : public grpc_server::StreamingCall {
     if (!service_) return std::nullopt;
     send_if_changed(out);
     if (status_->watches_ended())
-      return Status{StatusCode::kUnavailable, "the server is shutting down", {}};
+      return Status{
+          StatusCode::kUnavailable, "the server is shutting down", {}};
     return std::nullopt;
   }
 

@@ -45,26 +45,40 @@ class DescriptorIndexBuilder final {
     file.bytes = bytes;
     std::string package;
     std::vector<std::string_view> messages, enums, services, extensions;
-    Result<void> read = fields::read(
-        bytes, "FileDescriptorProto",
-        {{1, "name", Kind::kString},
-         {2, "package", Kind::kString},
-         {3, "dependency", Kind::kString},
-         {4, "message_type", Kind::kBytes},
-         {5, "enum_type", Kind::kBytes},
-         {6, "service", Kind::kBytes},
-         {7, "extension", Kind::kBytes}},
-        [&](uint32_t number, const fields::Value& v) {
-          switch (number) {
-            case 1: file.name = v.bytes; break;
-            case 2: package = v.bytes; break;
-            case 3: file.imports.emplace_back(v.bytes); break;
-            case 4: messages.push_back(v.bytes); break;
-            case 5: enums.push_back(v.bytes); break;
-            case 6: services.push_back(v.bytes); break;
-            case 7: extensions.push_back(v.bytes); break;
-          }
-        });
+    Result<void> read =
+        fields::read(bytes, "FileDescriptorProto",
+                     {{1, "name", Kind::kString},
+                      {2, "package", Kind::kString},
+                      {3, "dependency", Kind::kString},
+                      {4, "message_type", Kind::kBytes},
+                      {5, "enum_type", Kind::kBytes},
+                      {6, "service", Kind::kBytes},
+                      {7, "extension", Kind::kBytes}},
+                     [&](uint32_t number, const fields::Value& v) {
+                       switch (number) {
+                         case 1:
+                           file.name = v.bytes;
+                           break;
+                         case 2:
+                           package = v.bytes;
+                           break;
+                         case 3:
+                           file.imports.emplace_back(v.bytes);
+                           break;
+                         case 4:
+                           messages.push_back(v.bytes);
+                           break;
+                         case 5:
+                           enums.push_back(v.bytes);
+                           break;
+                         case 6:
+                           services.push_back(v.bytes);
+                           break;
+                         case 7:
+                           extensions.push_back(v.bytes);
+                           break;
+                       }
+                     });
     if (!read.ok()) return read;
     file_ = index_.files_.size();
     index_.file_by_name_.emplace(file.name, file_);
@@ -103,24 +117,24 @@ class DescriptorIndexBuilder final {
   Result<void> add_message(std::string_view bytes, std::string_view scope) {
     std::string name;
     std::vector<std::string_view> members, nested, enums;
-    Result<void> read = fields::read(
-        bytes, "DescriptorProto",
-        {{1, "name", Kind::kString},
-         {2, "field", Kind::kBytes},
-         {3, "nested_type", Kind::kBytes},
-         {4, "enum_type", Kind::kBytes},
-         {6, "extension", Kind::kBytes}},
-        [&](uint32_t number, const fields::Value& v) {
-          if (number == 1) {
-            name = v.bytes;
-          } else if (number == 3) {
-            nested.push_back(v.bytes);
-          } else if (number == 4) {
-            enums.push_back(v.bytes);
-          } else {
-            members.push_back(v.bytes);
-          }
-        });
+    Result<void> read =
+        fields::read(bytes, "DescriptorProto",
+                     {{1, "name", Kind::kString},
+                      {2, "field", Kind::kBytes},
+                      {3, "nested_type", Kind::kBytes},
+                      {4, "enum_type", Kind::kBytes},
+                      {6, "extension", Kind::kBytes}},
+                     [&](uint32_t number, const fields::Value& v) {
+                       if (number == 1) {
+                         name = v.bytes;
+                       } else if (number == 3) {
+                         nested.push_back(v.bytes);
+                       } else if (number == 4) {
+                         enums.push_back(v.bytes);
+                       } else {
+                         members.push_back(v.bytes);
+                       }
+                     });
     if (!read.ok()) return read;
     const std::string full = qualify(scope, name);
     add_symbol(full);
@@ -142,16 +156,16 @@ class DescriptorIndexBuilder final {
   Result<void> add_enum(std::string_view bytes, std::string_view scope) {
     std::string name;
     std::vector<std::string_view> values;
-    Result<void> read = fields::read(
-        bytes, "EnumDescriptorProto",
-        {{1, "name", Kind::kString}, {2, "value", Kind::kBytes}},
-        [&](uint32_t number, const fields::Value& v) {
-          if (number == 1) {
-            name = v.bytes;
-          } else {
-            values.push_back(v.bytes);
-          }
-        });
+    Result<void> read =
+        fields::read(bytes, "EnumDescriptorProto",
+                     {{1, "name", Kind::kString}, {2, "value", Kind::kBytes}},
+                     [&](uint32_t number, const fields::Value& v) {
+                       if (number == 1) {
+                         name = v.bytes;
+                       } else {
+                         values.push_back(v.bytes);
+                       }
+                     });
     if (!read.ok()) return read;
     add_symbol(qualify(scope, name));
     for (std::string_view v : values) {
@@ -165,16 +179,16 @@ class DescriptorIndexBuilder final {
   Result<void> add_service(std::string_view bytes, std::string_view scope) {
     std::string name;
     std::vector<std::string_view> methods;
-    Result<void> read = fields::read(
-        bytes, "ServiceDescriptorProto",
-        {{1, "name", Kind::kString}, {2, "method", Kind::kBytes}},
-        [&](uint32_t number, const fields::Value& v) {
-          if (number == 1) {
-            name = v.bytes;
-          } else {
-            methods.push_back(v.bytes);
-          }
-        });
+    Result<void> read =
+        fields::read(bytes, "ServiceDescriptorProto",
+                     {{1, "name", Kind::kString}, {2, "method", Kind::kBytes}},
+                     [&](uint32_t number, const fields::Value& v) {
+                       if (number == 1) {
+                         name = v.bytes;
+                       } else {
+                         methods.push_back(v.bytes);
+                       }
+                     });
     if (!read.ok()) return read;
     const std::string full = qualify(scope, name);
     add_symbol(full);
@@ -250,23 +264,23 @@ struct ReflectionRequest {
 Result<ReflectionRequest> decode_request(std::string_view message) {
   ReflectionRequest request;
   std::string_view extension;
-  Result<void> read = fields::read(
-      message, "ServerReflectionRequest",
-      {{1, "host", Kind::kString},
-       {3, "file_by_filename", Kind::kString},
-       {4, "file_containing_symbol", Kind::kString},
-       {5, "file_containing_extension", Kind::kBytes},
-       {6, "all_extension_numbers_of_type", Kind::kString},
-       {7, "list_services", Kind::kString}},
-      [&](uint32_t number, const fields::Value& v) {
-        if (number == 1) {
-          request.host = v.bytes;
-          return;
-        }
-        request.kind = number;
-        request.name = v.bytes;
-        if (number == 5) extension = v.bytes;
-      });
+  Result<void> read =
+      fields::read(message, "ServerReflectionRequest",
+                   {{1, "host", Kind::kString},
+                    {3, "file_by_filename", Kind::kString},
+                    {4, "file_containing_symbol", Kind::kString},
+                    {5, "file_containing_extension", Kind::kBytes},
+                    {6, "all_extension_numbers_of_type", Kind::kString},
+                    {7, "list_services", Kind::kString}},
+                   [&](uint32_t number, const fields::Value& v) {
+                     if (number == 1) {
+                       request.host = v.bytes;
+                       return;
+                     }
+                     request.kind = number;
+                     request.name = v.bytes;
+                     if (number == 5) extension = v.bytes;
+                   });
   if (!read.ok()) return std::move(read).error();
   if (request.kind == 5) {
     request.name.clear();
@@ -313,34 +327,34 @@ std::pair<uint32_t, std::string> answer(const DescriptorIndex& index,
     case 3: {
       const auto files = index.file_with_imports(request.name);
       if (files.empty()) {
-        return {kErrorResponse, error_response(StatusCode::kNotFound,
-                                               "File not found: " +
-                                                   request.name)};
+        return {kErrorResponse,
+                error_response(StatusCode::kNotFound,
+                               "File not found: " + request.name)};
       }
       return {kFileDescriptorResponse, files_response(files)};
     }
     case 4: {
       const std::string* file = index.file_of_symbol(request.name);
       if (file == nullptr) {
-        return {kErrorResponse, error_response(StatusCode::kNotFound,
-                                               "Symbol not found: " +
-                                                   request.name)};
+        return {kErrorResponse,
+                error_response(StatusCode::kNotFound,
+                               "Symbol not found: " + request.name)};
       }
       return {kFileDescriptorResponse,
               files_response(index.file_with_imports(*file))};
     }
     case 5:
       // None of the files declares extensions.
-      return {kErrorResponse,
-              error_response(StatusCode::kNotFound,
-                             "Extension not found: " + request.name + "(" +
-                                 std::to_string(request.extension_number) +
-                                 ")")};
+      return {
+          kErrorResponse,
+          error_response(StatusCode::kNotFound,
+                         "Extension not found: " + request.name + "(" +
+                             std::to_string(request.extension_number) + ")")};
     case 6: {
       if (!index.is_message(request.name)) {
-        return {kErrorResponse, error_response(StatusCode::kNotFound,
-                                               "Type not found: " +
-                                                   request.name)};
+        return {kErrorResponse,
+                error_response(StatusCode::kNotFound,
+                               "Type not found: " + request.name)};
       }
       std::string out;
       fields::put_bytes_field(out, 1, request.name);

@@ -158,7 +158,8 @@ TEST(HealthServiceTest, WatchSendsTheStatusThenEachChange) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->code, StatusCode::kUnavailable);
   auto late = service.start_streaming_call("/grpc.health.v1.Health/Watch");
-  const std::optional<Status> at_once = late->on_message(check_request(""), out);
+  const std::optional<Status> at_once =
+      late->on_message(check_request(""), out);
   EXPECT_EQ(read(), (List{R::NOT_SERVING}));
   ASSERT_TRUE(at_once.has_value());
   EXPECT_EQ(at_once->code, StatusCode::kUnavailable);
@@ -187,8 +188,7 @@ class ReflectionServiceTest : public ::testing::Test {
         "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo");
     EXPECT_NE(call, nullptr);
     grpc_server::StreamOutput out(std::make_shared<CountingWaker>());
-    EXPECT_EQ(call->on_message(request.SerializeAsString(), out),
-              std::nullopt);
+    EXPECT_EQ(call->on_message(request.SerializeAsString(), out), std::nullopt);
     const std::vector<std::string> got = messages(out);
     reflection_pb::ServerReflectionResponse response;
     EXPECT_EQ(got.size(), 1u);
@@ -258,8 +258,8 @@ TEST_F(ReflectionServiceTest, FilesOfSymbolsBuildIntoADescriptorPool) {
   ASSERT_TRUE(file.ParseFromString(
       response.file_descriptor_response().file_descriptor_proto(0)));
   ASSERT_NE(pool.BuildFile(file), nullptr);
-  const auto* method = pool.FindMethodByName(
-      "varnu_search.VarnuSearchService.SearchLocations");
+  const auto* method =
+      pool.FindMethodByName("varnu_search.VarnuSearchService.SearchLocations");
   ASSERT_NE(method, nullptr);
   EXPECT_EQ(method->input_type()->full_name(),
             "varnu_search.SearchLocationsRequest");
@@ -308,7 +308,8 @@ TEST_F(ReflectionServiceTest, UnknownNamesAreAnsweredInBand) {
             0);
 }
 
-TEST_F(ReflectionServiceTest, StreamAnswersEachRequestInTurnAndEndsOnHalfClose) {
+TEST_F(ReflectionServiceTest,
+       StreamAnswersEachRequestInTurnAndEndsOnHalfClose) {
   // The v1alpha messages are the v1 ones under another package.
   ReflectionService service(kReflectionV1AlphaPrefix, index_);
   EXPECT_EQ(service.start_streaming_call(
@@ -341,17 +342,22 @@ TEST_F(ReflectionServiceTest, StreamAnswersEachRequestInTurnAndEndsOnHalfClose) 
   // A request that does not decode ends the stream.
   auto bad = service.start_streaming_call(
       "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
-  const std::optional<Status> failed = bad->on_message("\x3a\x05" "ab", out);
+  const std::optional<Status> failed = bad->on_message(
+      "\x3a\x05"
+      "ab",
+      out);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->code, StatusCode::kInternal);
-  EXPECT_EQ(failed->message, "failed to decode Protobuf message: "
-                             "ServerReflectionRequest.list_services: "
-                             "buffer underflow");
+  EXPECT_EQ(failed->message,
+            "failed to decode Protobuf message: "
+            "ServerReflectionRequest.list_services: "
+            "buffer underflow");
 }
 
 TEST(DescriptorIndexTest, BadSetsFailToParse) {
   EXPECT_FALSE(DescriptorIndex::parse("\x0a\x05\x0a\x03"
-                                      "ab").ok());
+                                      "ab")
+                   .ok());
   EXPECT_FALSE(DescriptorIndex::parse("\x0a").ok());
   EXPECT_TRUE(DescriptorIndex::parse("").ok());
 }

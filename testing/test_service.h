@@ -185,15 +185,14 @@ class FakeService final : public Service {
         const std::size_t blank = std::min(message.find(' '), message.size());
         int code = 0;
         std::from_chars(message.data(), message.data() + blank, code);
-        return Status{static_cast<StatusCode>(code),
-                      std::string(message.substr(
-                          std::min(blank + 1, message.size()))),
-                      {{"x-fail-detail", "yes"}}};
+        return Status{
+            static_cast<StatusCode>(code),
+            std::string(message.substr(std::min(blank + 1, message.size()))),
+            {{"x-fail-detail", "yes"}}};
       }
       if (message.starts_with("big ")) {
         std::size_t n = 0;
-        std::from_chars(message.data() + 4, message.data() + message.size(),
-                        n);
+        std::from_chars(message.data() + 4, message.data() + message.size(), n);
         out.write(std::string(n, 'b'));
         return std::nullopt;
       }

@@ -93,9 +93,9 @@ TEST_F(StdServicesTest, HealthWatchStreamsUntilTheClientLeaves) {
     auto reader = stub->Watch(&context, request);
     health::HealthCheckResponse response;
     ASSERT_TRUE(reader->Read(&response));
-    EXPECT_EQ(response.status(), name.empty()
-                                     ? health::HealthCheckResponse::SERVING
-                                     : health::HealthCheckResponse::SERVICE_UNKNOWN);
+    EXPECT_EQ(response.status(),
+              name.empty() ? health::HealthCheckResponse::SERVING
+                           : health::HealthCheckResponse::SERVICE_UNKNOWN);
     // The watch stays open beside other calls.
     expect_search_served();
     context.TryCancel();
@@ -183,11 +183,11 @@ TEST_F(StdServicesTest, ReflectionListsAndDescribesEveryService) {
 
 TEST_F(StdServicesTest, OtherMethodsOfTheNewServicesAreUnknown) {
   grpc::GenericStub stub(channel_);
-  for (const char* path : {"/grpc.health.v1.Health/check",
-                           "/grpc.health.v1.Health/Check/",
-                           "/grpc.reflection.v1.ServerReflection/Info",
-                           "/grpc.reflection.v1beta.ServerReflection/"
-                           "ServerReflectionInfo"}) {
+  for (const char* path :
+       {"/grpc.health.v1.Health/check", "/grpc.health.v1.Health/Check/",
+        "/grpc.reflection.v1.ServerReflection/Info",
+        "/grpc.reflection.v1beta.ServerReflection/"
+        "ServerReflectionInfo"}) {
     grpc::ClientContext context;
     grpc::Slice slice(std::string("\x0a\x00", 2));
     grpc::ByteBuffer request(&slice, 1);
