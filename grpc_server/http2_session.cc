@@ -386,25 +386,25 @@ struct Http2Session::Callbacks {
   }
 };
 
-// Runs on_wake() of a streaming call on the session's strand; keeps neither
-// the session nor the stream alive.
+// Runs on_wake() of a streaming call on the session's strand. Holds nothing
+// of the session but a weak reference, so that it may outlive the session and
+// its run time.
 class Http2Session::Waker final : public CallWaker {
  public:
-  Waker(std::weak_ptr<Http2Session> session, Strand strand, int32_t stream_id)
-      : session_(std::move(session)),
-        strand_(std::move(strand)),
-        stream_id_(stream_id) {}
+  Waker(std::weak_ptr<Http2Session> session, int32_t stream_id)
+      : session_(std::move(session)), stream_id_(stream_id) {}
 
   void wake() override {
-    asio::post(strand_, [session = session_, id = stream_id_] {
-      if (std::shared_ptr<Http2Session> self = session.lock())
-        self->on_wake(id);
+    std::shared_ptr<Http2Session> self = session_.lock();
+    if (self == nullptr) return;
+    Strand strand = self->strand_;
+    asio::post(strand, [self = std::move(self), id = stream_id_] {
+      self->on_wake(id);
     });
   }
 
  private:
   const std::weak_ptr<Http2Session> session_;
-  const Strand strand_;
   const int32_t stream_id_;
 };
 
@@ -670,7 +670,7 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
   }
   if (s->streaming != nullptr) {
     s->state = Stream::State::kStreaming;
-    s->waker = std::make_shared<Waker>(weak_from_this(), strand_, s->id);
+    s->waker = std::make_shared<Waker>(weak_from_this(), s->id);
     if (s->has_deadline) arm_deadline(s);
     if (end_stream) on_stream_body_done(s);
     return;
