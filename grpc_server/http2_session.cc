@@ -608,7 +608,7 @@ void Http2Session::free_stream(Stream* s) {
   s->call.reset();
   s->streaming.reset();
   s->waker.reset();
-  std::deque<std::string>().swap(s->inbox);
+  s->inbox.clear();
   s->inbox_held = 0;
   s->held_window = 0;
   s->half_closed = false;
@@ -902,7 +902,7 @@ void Http2Session::end_streaming_call(Stream* s, Status status) {
     release(s, std::min(queued, s->held));
     s->inbox_held = s->step_charge;
   }
-  std::deque<std::string>().swap(s->inbox);
+  s->inbox.clear();
   flush_stream(s);
 }
 
@@ -1094,7 +1094,7 @@ void Http2Session::refuse(Stream* s, uint32_t error_code) {
   s->timer.reset();
   s->call.reset();
   if (!s->step_running) s->streaming.reset();
-  std::deque<std::string>().swap(s->inbox);
+  s->inbox.clear();
   s->inbox_held = 0;
   Metadata().swap(s->metadata);
   s->reader = MessageReader();
