@@ -1,8 +1,10 @@
 // The health and reflection services of the real binary, through the official
 // gRPC C++ client's stubs, beside the service's own calls on one channel.
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -206,6 +208,90 @@ TEST_F(StdServicesTest, OtherMethodsOfTheNewServicesAreUnknown) {
     while (cq.Next(&tag, &ok)) {
     }
   }
+}
+
+// Reflection streams, health watches and searches at once, on one shared
+// connection and on connections of their own: every stream gets each of its
+// answers, in order, and the searches are served throughout.
+TEST_F(StdServicesTest, StreamsBesideUnaryCallsConcurrently) {
+  namespace pb = grpc::reflection::v1;
+  const std::vector<std::string> symbols = {
+      "varnu_search.VarnuSearchService", "grpc.health.v1.Health",
+      "varnu_search.SearchHit", "grpc.reflection.v1.ServerReflection"};
+  auto expected_file = [](const pb::ServerReflectionResponse& r) {
+    google::protobuf::FileDescriptorProto file;
+    if (r.file_descriptor_response().file_descriptor_proto_size() != 1 ||
+        !file.ParseFromString(
+            r.file_descriptor_response().file_descriptor_proto(0))) {
+      return std::string("?");
+    }
+    return file.name();
+  };
+  const std::vector<std::string> files = {
+      "varnu_search.proto", "grpc/health/v1/health.proto", "varnu_search.proto",
+      "grpc/reflection/v1/reflection.proto"};
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      grpc::ChannelArguments args;
+      if (t % 2 == 1) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto channel = t % 2 == 1 ? grpc::CreateCustomChannel(
+                                      service_->target(),
+                                      grpc::InsecureChannelCredentials(), args)
+                                : channel_;
+      if (t % 4 == 0) {
+        // Watches opened and left again, between searches.
+        auto stub = health::Health::NewStub(channel);
+        auto search = varnu_search::VarnuSearchService::NewStub(channel);
+        for (int i = 0; i < 10; ++i) {
+          grpc::ClientContext context;
+          health::HealthCheckRequest request;
+          auto reader = stub->Watch(&context, request);
+          health::HealthCheckResponse response;
+          if (!reader->Read(&response) ||
+              response.status() != health::HealthCheckResponse::SERVING)
+            ++failures;
+          grpc::ClientContext search_context;
+          varnu_search::SearchLocationsRequest query;
+          query.set_query("ringstrasse");
+          varnu_search::SearchLocationsResponse hits;
+          if (!search->SearchLocations(&search_context, query, &hits).ok() ||
+              hits.hits_size() == 0)
+            ++failures;
+          context.TryCancel();
+          reader->Finish();
+        }
+        return;
+      }
+      auto stub = pb::ServerReflection::NewStub(channel);
+      for (int round = 0; round < 5; ++round) {
+        grpc::ClientContext context;
+        auto stream = stub->ServerReflectionInfo(&context);
+        // Some requests written ahead of the answers, some one by one.
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+          pb::ServerReflectionRequest request;
+          request.set_file_containing_symbol(symbols[i]);
+          if (!stream->Write(request)) ++failures;
+        }
+        for (int i = 0; i < 20; ++i) {
+          const std::size_t k = static_cast<std::size_t>(i) % symbols.size();
+          pb::ServerReflectionResponse response;
+          if (!stream->Read(&response) || expected_file(response) != files[k])
+            ++failures;
+          pb::ServerReflectionRequest request;
+          request.set_file_containing_symbol(symbols[k]);
+          if (i + symbols.size() < 20 && !stream->Write(request)) ++failures;
+        }
+        stream->WritesDone();
+        if (!stream->Finish().ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  expect_search_served();
 }
 
 }  // namespace
