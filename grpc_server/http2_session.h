@@ -181,8 +181,10 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   std::size_t calls_in_handler_ = 0;
   std::size_t deferred_window_ = 0;  // connection credit not yet granted
   std::size_t refused_streams_ = 0;
-  // Streaming calls whose responses were all sent during take_output(): their
-  // bytes are released and their next steps run once it is done.
+  // Set while nghttp2 sends: streaming calls whose unsent responses fell back
+  // to kStreamBuffer, whose next steps run once take_output() is done; and
+  // whether response bytes were released, so that held-back window may be
+  // granted then.
   std::vector<int32_t> drained_streams_;
   bool released_in_send_ = false;
   bool handshake_done_ = false;

@@ -77,7 +77,8 @@ class StreamOutput final {
 // writes response messages to `out` and returns std::nullopt to go on, or the
 // status that ends the call (after the messages written). A step is not run
 // while the call's unsent responses exceed the server's per-stream buffer: a
-// client that does not read holds back its own call.
+// client that does not read holds back its own call. Used by one thread at a
+// time; destroyed once the call has ended and no step runs.
 class StreamingCall {
  public:
   virtual ~StreamingCall() = default;
