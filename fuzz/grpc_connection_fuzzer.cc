@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -20,7 +21,9 @@ using grpc_server::Status;
 using grpc_server::StatusCode;
 
 // "/f.S/Echo" answers its first message; "/f.S/Fail" answers a status with
-// metadata. A message starting with '!' does not decode.
+// metadata; "/f.S/Chat" streams: it echoes each message, wakes itself on
+// "w" and ends with a status on "x". A message starting with '!' does not
+// decode.
 class FuzzService final : public grpc_server::Service {
  public:
   std::string_view prefix() const override { return "/f.S/"; }
@@ -32,7 +35,33 @@ class FuzzService final : public grpc_server::Service {
     return nullptr;
   }
 
+  std::unique_ptr<grpc_server::StreamingCall> start_streaming_call(
+      std::string_view path) const override {
+    if (path == "/f.S/Chat") return std::make_unique<Chat>();
+    return nullptr;
+  }
+
  private:
+  class Chat final : public grpc_server::StreamingCall {
+   public:
+    std::optional<Status> on_message(std::string_view message,
+                                     grpc_server::StreamOutput& out) override {
+      if (!message.empty() && message[0] == '!')
+        return Status{StatusCode::kInternal, "bad", {}};
+      if (message == "x") return Status{StatusCode::kAborted, "x", {}};
+      if (message == "w") out.waker()->wake();
+      out.write(message);
+      return std::nullopt;
+    }
+    std::optional<Status> on_half_close(grpc_server::StreamOutput&) override {
+      return Status::Ok();
+    }
+    std::optional<Status> on_wake(grpc_server::StreamOutput& out) override {
+      out.write("woken");
+      return std::nullopt;
+    }
+  };
+
   class Call final : public grpc_server::UnaryCall {
    public:
     explicit Call(bool fail) : fail_(fail) {}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 // connection stops reading once these and the unsent responses fill its
 // budget.
 constexpr std::size_t kCallReserve = 16 * 1024;
+// What a request message waiting in a streaming call's queue costs besides its
+// bytes.
+constexpr std::size_t kQueuedMessageOverhead = sizeof(std::string);
 // Streams reset for exceeding a limit before the connection is told to go away
 // with ENHANCE_YOUR_CALM.
 constexpr std::size_t kMaxRefusedStreams = 16;
@@ -98,11 +102,12 @@ void submit_response(nghttp2_session* session, int32_t stream_id,
 
 struct Http2Session::Stream {
   enum class State : uint8_t {
-    kHeaders,    // request headers arriving
-    kReceiving,  // known method, body arriving
-    kIgnoring,   // answered before the request ended; the rest is dropped
-    kInHandler,  // owned by the handler task
-    kResponding  // response submitted
+    kHeaders,     // request headers arriving
+    kReceiving,   // known method, body arriving
+    kIgnoring,    // answered before the request ended; the rest is dropped
+    kInHandler,   // owned by the handler task
+    kResponding,  // response submitted
+    kStreaming    // streaming call, until its trailers are submitted
   };
 
   int32_t id = 0;
@@ -123,10 +128,32 @@ struct Http2Session::Stream {
   Metadata metadata;
   MessageReader reader;
   std::optional<asio::steady_timer> timer;
-  // kFramePrefix bytes of gRPC framing, then the response message.
+  // Unary: kFramePrefix bytes of gRPC framing, then the response message.
+  // Streaming: the framed response messages not yet sent in full.
   std::string response;
   std::size_t sent = 0;
+  // Unary: the handler's status. Streaming: the status that ends the call.
   Status status;
+
+  // Streaming calls only.
+  std::unique_ptr<StreamingCall> streaming;
+  std::shared_ptr<CallWaker> waker;
+  std::deque<std::string> inbox;  // request messages waiting for their step
+  std::size_t inbox_held = 0;   // charged for the inbox and the step's message
+  std::size_t held_window = 0;  // stream flow-control credit held back
+  bool step_running = false;    // a step task holds the stream
+  bool half_closed = false;     // on_half_close() is due
+  bool wake_pending = false;    // on_wake() is due
+  bool ended = false;           // `status` ends the call
+  // The request body broke off here: the call ends with this status once the
+  // messages before it are handled.
+  std::optional<Status> broken;
+  bool headers_sent = false;
+  bool data_deferred = false;  // the body waits for resume_data
+  std::string step_message;    // read by the running step
+  std::size_t step_charge = 0;
+  std::optional<Status> step_result;  // written by the running step
+  std::string step_out;               // written by the running step
   bool handler_threw = false;
   bool active = false;  // counted in active_requests_
   // Header-list size of the header block arriving, as HTTP/2 counts it.
@@ -247,6 +274,19 @@ struct Http2Session::Callbacks {
       h->on_body_chunk(s, data, len);
       h->consume(stream_id, len,
                  s->state == Stream::State::kReceiving && s->held > 0);
+    } else if (s != nullptr && s->state == Stream::State::kStreaming &&
+               !s->ended && !s->broken) {
+      h->on_stream_chunk(s, data, len);
+      if (s->state == Stream::State::kStreaming && !s->ended &&
+          s->inbox_held > kStreamBuffer) {
+        // Its step falls behind: the peer may send no more on this stream
+        // until the queue shrinks.
+        s->held_window += len;
+        h->consume_connection(len, true);
+      } else {
+        h->consume(stream_id, len,
+                   s->state == Stream::State::kStreaming && s->held > 0);
+      }
     } else {
       h->consume(stream_id, len, false);
     }
@@ -273,7 +313,7 @@ struct Http2Session::Callbacks {
     if (s == nullptr) return 0;
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
     Http2Session* h = self(user_data);
-    if (s->state == Stream::State::kInHandler) {
+    if (s->state == Stream::State::kInHandler || s->step_running) {
       s->orphaned = true;  // freed when its handler comes back
       s->abandoned.store(true, std::memory_order_relaxed);
     } else {
@@ -301,6 +341,71 @@ struct Http2Session::Callbacks {
     }
     return static_cast<ssize_t>(n);
   }
+
+  // The body of a streaming call: what its steps wrote, then its trailers.
+  static ssize_t read_stream(nghttp2_session* session, int32_t stream_id,
+                             uint8_t* buf, size_t length, uint32_t* data_flags,
+                             nghttp2_data_source* source, void* user_data) {
+    Stream* s = static_cast<Stream*>(source->ptr);
+    Http2Session* h = self(user_data);
+    const std::size_t unsent = s->response.size() - s->sent;
+    const std::size_t n = std::min(length, unsent);
+    std::copy_n(s->response.data() + s->sent, n, buf);
+    s->sent += n;
+    if (n > 0) h->release_sent(s, n, unsent);
+    if (s->sent < s->response.size()) return static_cast<ssize_t>(n);
+    if (s->response.capacity() > kMaxKeptResponse) {
+      std::string().swap(s->response);
+    } else {
+      s->response.clear();
+    }
+    s->sent = 0;
+    if (!s->ended) {
+      if (n > 0) return static_cast<ssize_t>(n);
+      s->data_deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    std::string code_storage;
+    const std::string_view code =
+        status_code_text(s->status.code, code_storage);
+    const std::string message = percent_encode_grpc_message(s->status.message);
+    std::vector<nghttp2_nv> trailers;
+    trailers.reserve(2 + s->status.metadata.size());
+    trailers.push_back(copied_nv("grpc-status", code));
+    if (!message.empty())
+      trailers.push_back(copied_nv("grpc-message", message));
+    for (const auto& [name, value] : s->status.metadata)
+      trailers.push_back(copied_nv(name, value));
+    if (nghttp2_submit_trailer(session, stream_id, trailers.data(),
+                               trailers.size()) != 0) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    s->state = Stream::State::kResponding;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// Runs on_wake() of a streaming call on the session's strand. Holds nothing
+// of the session but a weak reference, so that it may outlive the session and
+// its run time.
+class Http2Session::Waker final : public CallWaker {
+ public:
+  Waker(std::weak_ptr<Http2Session> session, int32_t stream_id)
+      : session_(std::move(session)), stream_id_(stream_id) {}
+
+  void wake() override {
+    std::shared_ptr<Http2Session> self = session_.lock();
+    if (self == nullptr) return;
+    Strand strand = self->strand_;
+    asio::post(strand, [self = std::move(self), id = stream_id_] {
+      self->on_wake(id);
+    });
+  }
+
+ private:
+  const std::weak_ptr<Http2Session> session_;
+  const int32_t stream_id_;
 };
 
 std::shared_ptr<Http2Session> Http2Session::create(
@@ -406,9 +511,28 @@ void Http2Session::take_output(std::string& out, std::size_t limit) {
       bad_client_ = true;
       return;
     }
-    if (n == 0) return;
+    if (n == 0) {
+      if (!released_in_send_ && drained_streams_.empty()) return;
+      // Window updates and further responses may follow.
+      settle_sent_output();
+      continue;
+    }
     out.append(reinterpret_cast<const char*>(data),
                static_cast<std::size_t>(n));
+  }
+  settle_sent_output();
+}
+
+void Http2Session::settle_sent_output() {
+  if (released_in_send_) {
+    released_in_send_ = false;
+    retry_window();
+  }
+  if (drained_streams_.empty() || session_ == nullptr) return;
+  std::vector<int32_t> ids;
+  ids.swap(drained_streams_);
+  for (const int32_t id : ids) {
+    if (Stream* s = Callbacks::stream(session_, id)) run_steps(s);
   }
 }
 
@@ -423,7 +547,7 @@ void Http2Session::shutdown() {
   if (session_ == nullptr) return;
   for (Stream* s = streams_; s != nullptr;) {
     Stream* next = s->next;
-    if (s->state == Stream::State::kInHandler) {
+    if (s->state == Stream::State::kInHandler || s->step_running) {
       s->orphaned = true;  // freed when its handler comes back
       s->abandoned.store(true, std::memory_order_relaxed);
     } else {
@@ -482,6 +606,21 @@ void Http2Session::free_stream(Stream* s) {
   s->has_encoding = false;
   s->path = nullptr;
   s->call.reset();
+  s->streaming.reset();
+  s->waker.reset();
+  s->inbox.clear();
+  s->inbox_held = 0;
+  s->held_window = 0;
+  s->half_closed = false;
+  s->wake_pending = false;
+  s->ended = false;
+  s->broken.reset();
+  s->headers_sent = false;
+  s->data_deferred = false;
+  std::string().swap(s->step_message);
+  s->step_charge = 0;
+  s->step_result.reset();
+  std::string().swap(s->step_out);
   s->metadata.clear();
   s->reader = MessageReader();
   s->timer.reset();
@@ -510,13 +649,15 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
       query != std::string_view::npos) {
     path = path.substr(0, query);
   }
-  if (path.starts_with(service_->prefix()))
+  if (path.starts_with(service_->prefix())) {
     s->call = service_->start_call(path);
+    if (s->call == nullptr) s->streaming = service_->start_streaming_call(path);
+  }
   if (s->path != nullptr) {
     nghttp2_rcbuf_decref(s->path);
     s->path = nullptr;
   }
-  if (s->call == nullptr) {
+  if (s->call == nullptr && s->streaming == nullptr) {
     respond_unknown_path(s);
     return;
   }
@@ -525,6 +666,13 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
                        "Content is compressed with `" + s->encoding +
                            "` which isn't supported",
                        {{"grpc-accept-encoding", "identity"}}});
+    return;
+  }
+  if (s->streaming != nullptr) {
+    s->state = Stream::State::kStreaming;
+    s->waker = std::make_shared<Waker>(weak_from_this(), s->id);
+    if (s->has_deadline) arm_deadline(s);
+    if (end_stream) on_stream_body_done(s);
     return;
   }
   s->state = Stream::State::kReceiving;
@@ -557,6 +705,10 @@ void Http2Session::on_body_chunk(Stream* s, const uint8_t* data,
 }
 
 void Http2Session::on_request_body_done(Stream* s) {
+  if (s->state == Stream::State::kStreaming) {
+    on_stream_body_done(s);
+    return;
+  }
   if (s->state != Stream::State::kReceiving) return;
   if (Status status = s->reader.finish(); !status.ok()) {
     respond_status(s, status);
@@ -577,9 +729,220 @@ void Http2Session::arm_deadline(Stream* s) {
 void Http2Session::on_deadline(int32_t stream_id) {
   if (session_ == nullptr) return;
   Stream* s = Callbacks::stream(session_, stream_id);
-  if (s == nullptr || s->state != Stream::State::kReceiving) return;
-  respond_status(s, {StatusCode::kCancelled, "Timeout expired", {}});
+  if (s == nullptr) return;
+  if (s->state == Stream::State::kStreaming && !s->ended) {
+    end_streaming_call(s, {StatusCode::kCancelled, "Timeout expired", {}});
+  } else if (s->state == Stream::State::kReceiving) {
+    respond_status(s, {StatusCode::kCancelled, "Timeout expired", {}});
+  } else {
+    return;
+  }
   notify_output();
+}
+
+void Http2Session::on_stream_chunk(Stream* s, const uint8_t* data,
+                                   std::size_t size) {
+  const std::size_t before = s->reader.buffered();
+  Status status = s->reader.feed(data, size, [this, s](std::string_view m) {
+    const std::size_t cost = m.size() + kQueuedMessageOverhead;
+    s->inbox.emplace_back(m);
+    s->inbox_held += cost;
+    charge(s, cost);
+    return Status::Ok();
+  });
+  const std::size_t after = s->reader.buffered();
+  if (after > before) {
+    charge(s, after - before);
+  } else if (after < before) {
+    release(s, before - after);
+  }
+  if (!status.ok()) {
+    s->broken = std::move(status);
+    release(s, std::min(s->reader.buffered(), s->held));
+    s->reader = MessageReader();
+    run_steps(s);
+    return;
+  }
+  if (budget_->over()) {
+    refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
+    return;
+  }
+  run_steps(s);
+}
+
+void Http2Session::on_stream_body_done(Stream* s) {
+  if (s->ended || s->broken) return;
+  if (s->reader.in_frame()) {
+    s->broken =
+        Status{StatusCode::kInternal, "Unexpected EOF decoding stream.", {}};
+  } else {
+    s->half_closed = true;
+  }
+  run_steps(s);
+}
+
+void Http2Session::on_wake(int32_t stream_id) {
+  if (session_ == nullptr) return;
+  Stream* s = Callbacks::stream(session_, stream_id);
+  if (s == nullptr || s->state != Stream::State::kStreaming || s->ended) return;
+  s->wake_pending = true;
+  run_steps(s);
+  notify_output();
+}
+
+void Http2Session::run_steps(Stream* s) {
+  if (s->state != Stream::State::kStreaming || s->ended || s->step_running ||
+      s->response.size() - s->sent > kStreamBuffer) {
+    return;
+  }
+  enum class Step { kMessage, kHalfClose, kWake } step;
+  if (s->wake_pending) {
+    step = Step::kWake;
+    s->wake_pending = false;
+  } else if (!s->inbox.empty()) {
+    step = Step::kMessage;
+    s->step_message = std::move(s->inbox.front());
+    s->inbox.pop_front();
+    s->step_charge = s->step_message.size() + kQueuedMessageOverhead;
+  } else if (s->broken) {
+    Status status = std::move(*s->broken);
+    s->broken.reset();
+    end_streaming_call(s, std::move(status));
+    return;
+  } else if (s->half_closed) {
+    step = Step::kHalfClose;
+    s->half_closed = false;
+  } else {
+    return;
+  }
+  s->step_running = true;
+  ++calls_in_handler_;
+  asio::post(blocking_, [self = shared_from_this(), s, step]() mutable {
+    StreamOutput out(s->waker);
+    try {
+      if (!s->abandoned.load(std::memory_order_relaxed)) {
+        switch (step) {
+          case Step::kMessage:
+            s->step_result = s->streaming->on_message(s->step_message, out);
+            break;
+          case Step::kHalfClose:
+            s->step_result = s->streaming->on_half_close(out);
+            break;
+          case Step::kWake:
+            s->step_result = s->streaming->on_wake(out);
+            break;
+        }
+      }
+    } catch (...) {
+      // As with a unary handler: the stream is reset, the server goes on.
+      s->handler_threw = true;
+    }
+    s->step_out = std::move(out.bytes());
+    Strand strand = self->strand_;
+    asio::post(strand, [self = std::move(self), s] { self->finish_step(s); });
+  });
+}
+
+void Http2Session::finish_step(Stream* s) {
+  s->step_running = false;
+  --calls_in_handler_;
+  std::string().swap(s->step_message);
+  std::optional<Status> result = std::move(s->step_result);
+  s->step_result.reset();
+  std::string out = std::move(s->step_out);
+  s->step_out.clear();
+  if (s->orphaned || session_ == nullptr) {
+    free_stream(s);
+    return;
+  }
+  if (s->state != Stream::State::kStreaming || s->ended) {
+    // Ended meanwhile (a deadline, a refusal): the step's work is dropped.
+    s->step_charge = 0;
+    return;
+  }
+  release(s, std::min(s->step_charge, s->held));
+  s->inbox_held -= std::min(s->step_charge, s->inbox_held);
+  s->step_charge = 0;
+  if (s->held_window > 0 && s->inbox_held <= kStreamBuffer) {
+    nghttp2_session_consume_stream(session_, s->id, s->held_window);
+    s->held_window = 0;
+  }
+  if (s->handler_threw) {
+    refuse(s, NGHTTP2_INTERNAL_ERROR);
+    notify_output();
+    return;
+  }
+  if (!out.empty()) {
+    charge(s, out.size());
+    s->response_held += out.size();
+    response_bytes_ += out.size();
+    if (s->response.empty()) {
+      s->response = std::move(out);
+    } else {
+      s->response += out;
+    }
+  }
+  if (result) {
+    end_streaming_call(s, std::move(*result));
+  } else {
+    flush_stream(s);
+    run_steps(s);
+  }
+  notify_output();
+}
+
+void Http2Session::end_streaming_call(Stream* s, Status status) {
+  s->ended = true;
+  s->status = std::move(status);
+  s->timer.reset();
+  s->half_closed = false;
+  s->wake_pending = false;
+  if (s->inbox_held > s->step_charge) {
+    const std::size_t queued = s->inbox_held - s->step_charge;
+    release(s, std::min(queued, s->held));
+    s->inbox_held = s->step_charge;
+  }
+  s->inbox.clear();
+  flush_stream(s);
+}
+
+void Http2Session::flush_stream(Stream* s) {
+  if (!s->headers_sent) {
+    if (s->response.size() == s->sent) {
+      // Nothing written: a status alone is answered trailers-only.
+      if (s->ended) respond_status(s, s->status);
+      return;
+    }
+    s->headers_sent = true;
+    const HttpDate date = http_date_now();
+    nghttp2_nv headers[] = {
+        static_nv(":status", "200"),
+        static_nv("content-type", "application/grpc"),
+        copied_nv("date", date.view()),
+    };
+    nghttp2_data_provider body;
+    body.source.ptr = s;
+    body.read_callback = Callbacks::read_stream;
+    submit_response(session_, s->id, headers, std::size(headers), &body);
+  } else if (s->data_deferred) {
+    s->data_deferred = false;
+    nghttp2_session_resume_data(session_, s->id);
+  }
+}
+
+void Http2Session::release_sent(Stream* s, std::size_t n,
+                                std::size_t unsent_before) {
+  // Without retry_window(): this runs inside nghttp2's send loop;
+  // settle_sent_output() grants the window afterwards.
+  const std::size_t bytes = std::min({n, s->held, s->response_held});
+  s->held -= bytes;
+  held_ -= bytes;
+  budget_->release(bytes);
+  s->response_held -= bytes;
+  response_bytes_ -= bytes;
+  released_in_send_ = true;
+  if (unsent_before > kStreamBuffer && unsent_before - n <= kStreamBuffer)
+    drained_streams_.push_back(s->id);
 }
 
 void Http2Session::dispatch(Stream* s) {
@@ -730,6 +1093,9 @@ void Http2Session::refuse(Stream* s, uint32_t error_code) {
   s->state = Stream::State::kIgnoring;
   s->timer.reset();
   s->call.reset();
+  if (!s->step_running) s->streaming.reset();
+  s->inbox.clear();
+  s->inbox_held = 0;
   Metadata().swap(s->metadata);
   s->reader = MessageReader();
   release_all(s);
@@ -743,6 +1109,10 @@ void Http2Session::consume(int32_t stream_id, std::size_t bytes,
   // The stream's own window always comes back: a message is limited in size
   // anyway. The connection's comes back only while there is room.
   nghttp2_session_consume_stream(session_, stream_id, bytes);
+  consume_connection(bytes, buffering);
+}
+
+void Http2Session::consume_connection(std::size_t bytes, bool buffering) {
   if (buffering &&
       (deferred_window_ > 0 || connection_over() || budget_->over())) {
     deferred_window_ += bytes;

@@ -1,12 +1,24 @@
 #pragma once
 
-// The server side of one HTTP/2 connection carrying unary gRPC calls, without
-// the socket: bytes from the peer go in through receive(), bytes for the peer
-// come out of take_output(). The session routes each request stream by path,
-// applies its "grpc-timeout" deadline, reads the gRPC message frames of its
-// body and, once the request is complete, runs UnaryCall::invoke as a task of
-// its own on the executor for blocking work; the result comes back on the
+// The server side of one HTTP/2 connection carrying gRPC calls, without the
+// socket: bytes from the peer go in through receive(), bytes for the peer come
+// out of take_output(). The session routes each request stream by path,
+// applies its "grpc-timeout" deadline and reads the gRPC message frames of its
+// body.
+//
+// A unary call runs UnaryCall::invoke as a task of its own on the executor for
+// blocking work once its request is complete; the result comes back on the
 // session's strand and is answered there at once.
+//
+// A streaming call runs its steps (StreamingCall) one at a time as such tasks,
+// as request messages arrive; the messages each step writes are sent as soon
+// as it comes back, and the status it ends with goes out in the trailers after
+// them. A streaming call holds at most kStreamBuffer bytes of request messages
+// waiting for their step, then its stream's flow-control window is held back;
+// and no step runs while more than kStreamBuffer bytes of its responses wait to
+// be sent, so a client that does not read stalls only its own call. All of it
+// counts against the budgets as unary requests and responses do; the deadline
+// of a streaming call lasts until the call has ended.
 //
 // Thread-safety: every member function must be called on the strand given to
 // create(); handlers run elsewhere and never touch the session's state.
@@ -15,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
@@ -31,6 +44,10 @@ inline constexpr uint32_t kInitialStreamWindow = 1048576;
 inline constexpr int32_t kInitialConnectionWindow = 1048576;
 inline constexpr uint32_t kMaxFrameSize = 16384;
 inline constexpr uint32_t kMaxHeaderListSize = 16777216;
+
+// Bytes of request messages, and of unsent response messages, one streaming
+// call may hold before it is held back.
+inline constexpr std::size_t kStreamBuffer = 1048576;
 
 class Http2Session final : public std::enable_shared_from_this<Http2Session> {
  public:
@@ -111,6 +128,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
  private:
   struct Stream;
   struct Callbacks;
+  class Waker;
 
   Http2Session(std::shared_ptr<const Service> service, Strand strand,
                Executor blocking, std::shared_ptr<Budget> budget);
@@ -130,12 +148,22 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void respond_status(Stream* stream, const Status& status);
   void respond_message(Stream* stream);
   void notify_output();
+  void on_stream_chunk(Stream* stream, const uint8_t* data, std::size_t size);
+  void on_stream_body_done(Stream* stream);
+  void run_steps(Stream* stream);
+  void finish_step(Stream* stream);
+  void end_streaming_call(Stream* stream, Status status);
+  void flush_stream(Stream* stream);
+  void settle_sent_output();
+  void on_wake(int32_t stream_id);
   void charge(Stream* stream, std::size_t bytes);
   void release(Stream* stream, std::size_t bytes);
   void release_all(Stream* stream);
   bool connection_over() const;
   void refuse(Stream* stream, uint32_t error_code);
   void consume(int32_t stream_id, std::size_t bytes, bool buffering);
+  void consume_connection(std::size_t bytes, bool buffering);
+  void release_sent(Stream* stream, std::size_t n, std::size_t unsent_before);
 
   const std::shared_ptr<const Service> service_;
   const Strand strand_;
@@ -153,6 +181,12 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   std::size_t calls_in_handler_ = 0;
   std::size_t deferred_window_ = 0;  // connection credit not yet granted
   std::size_t refused_streams_ = 0;
+  // Set while nghttp2 sends: streaming calls whose unsent responses fell back
+  // to kStreamBuffer, whose next steps run once take_output() is done; and
+  // whether response bytes were released, so that held-back window may be
+  // granted then.
+  std::vector<int32_t> drained_streams_;
+  bool released_in_send_ = false;
   bool handshake_done_ = false;
   bool bad_client_ = false;
 };

@@ -287,5 +287,132 @@ TEST_F(Http2SessionConcurrencyTest, ClosedConnectionsEndOnlyTheirCalls) {
       "after", "after the orphaned handler");
 }
 
+// ---- Streaming calls ----
+
+std::string frames(std::initializer_list<std::string_view> messages) {
+  std::string out;
+  for (std::string_view m : messages) out += grpc_frame(m);
+  return out;
+}
+
+TEST_F(Http2SessionConcurrencyTest, StreamingCallAnswersEachMessageAsItComes) {
+  const int32_t id = client_.start("/test.Fake/Chat");
+  client_.send(id, frames({"one", ""}), false);
+  // Answered while the request goes on.
+  client_.pump_until([&] {
+    return client_.response(id).body == frames({"one", ""});
+  });
+  EXPECT_EQ(client_.response(id).header(":status"), "200");
+  EXPECT_EQ(client_.response(id).header("content-type"), "application/grpc");
+  EXPECT_TRUE(is_http_date(client_.response(id).header("date")));
+  EXPECT_FALSE(client_.response(id).headers_ended_stream);
+
+  // A message sent in pieces, and an answer larger than the stream's buffer
+  // and the client's window, in many DATA frames.
+  const std::string two = grpc_frame("two");
+  client_.send(id, two.substr(0, 2), false);
+  client_.send(id, two.substr(2), false);
+  client_.send(id, frames({"big 3000000", "three"}), true);
+  const RawResponse& r = client_.wait(id);
+  EXPECT_EQ(r.body,
+            frames({"one", "", "two", std::string(3000000, 'b'), "three"}));
+  EXPECT_EQ(r.trailers, (Headers{{"grpc-status", "0"}}));
+  EXPECT_EQ(server_.state().steps, 6);  // five messages and the half-close
+
+  // Unary calls on the same connection are unaffected.
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("u"))), "u",
+      "unary beside");
+}
+
+TEST_F(Http2SessionConcurrencyTest, StreamingCallEndsWithStatusAfterMessages) {
+  const std::string internal = "13";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string answered;  // framed messages before the status
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"half-close at once", "", "", "0", ""},
+      {"handler status", frames({"a", "fail 3 bad request", "never"}),
+       frames({"a"}), "3", "bad request"},
+      {"message does not decode", frames({"a", "!x"}), frames({"a"}), internal,
+       "cannot decode"},
+      {"body cut inside a frame",
+       frames({"a"}) + grpc_frame("abc").substr(0, 4), frames({"a"}), internal,
+       "Unexpected EOF decoding stream."},
+      {"flag 2", frames({"a"}) + grpc_frame("b", 2), frames({"a"}), internal,
+       "protocol error: received message with invalid compression flag: 2 "
+       "(valid flags are 0 and 1), while sending request"},
+      {"length over the limit",
+       frames({"a"}) + grpc_frame_header(kMaxRequestMessage + 1), frames({"a"}),
+       "11",
+       "Error, message length too large: found 4194305 bytes, the limit is: "
+       "4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse& r =
+        client_.wait(client_.request("/test.Fake/Chat", c.body));
+    if (c.answered.empty()) {
+      // Nothing was written: the trailers-only form, as for unary calls.
+      expect_status(r, c.code, c.message, c.name);
+      continue;
+    }
+    EXPECT_FALSE(r.headers_ended_stream);
+    EXPECT_EQ(r.body, c.answered);
+    EXPECT_EQ(r.trailer("grpc-status"), c.code);
+    bool has_message;
+    EXPECT_EQ(r.trailer("grpc-message", &has_message), c.message);
+    EXPECT_EQ(has_message, !c.message.empty());
+  }
+  // A handler status keeps its metadata.
+  const RawResponse& r = client_.wait(
+      client_.request("/test.Fake/Chat", frames({"a", "fail 5 gone"})));
+  EXPECT_EQ(r.trailer("x-fail-detail"), "yes");
+}
+
+TEST_F(Http2SessionConcurrencyTest, StreamingCallIsWokenUntilItEnds) {
+  const int32_t id = client_.start("/test.Fake/Chat");
+  client_.send(id, frames({"wake"}), false);
+  client_.pump_until(
+      [&] { return client_.response(id).body == frames({"wake"}); });
+  std::shared_ptr<CallWaker> waker = server_.state().take_waker();
+  ASSERT_NE(waker, nullptr);
+  waker->wake();
+  client_.pump_until([&] {
+    return client_.response(id).body == frames({"wake", "woken"});
+  });
+  client_.send(id, "", true);
+  const RawResponse& r = client_.wait(id);
+  EXPECT_EQ(r.trailers, (Headers{{"grpc-status", "0"}}));
+  // Waking an ended call does nothing; the connection serves on.
+  const int steps = server_.state().steps;
+  waker->wake();
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("after"))),
+      "after", "after the wake");
+  EXPECT_EQ(server_.state().steps, steps);
+
+  // A call the client resets while it waits for events.
+  const int32_t gone = client_.start("/test.Fake/Chat");
+  client_.send(gone, frames({"wake"}), false);
+  client_.pump_until(
+      [&] { return client_.response(gone).body == frames({"wake"}); });
+  client_.reset(gone);
+  server_.state().take_waker()->wake();
+  expect_message(
+      client_.wait(client_.request("/test.Fake/Echo", grpc_frame("still"))),
+      "still", "after the reset");
+}
+
+TEST_F(Http2SessionConcurrencyTest, StreamingDeadlineEndsTheCall) {
+  // The deadline lasts the whole call: a stream still open when it passes
+  // ends with CANCELLED.
+  const int32_t id = client_.start("/test.Fake/Chat", {{"grpc-timeout", "1n"}});
+  expect_status(client_.wait(id), "1", "Timeout expired", "no message");
+}
+
 }  // namespace
 }  // namespace grpc_server::testing

@@ -32,6 +32,9 @@ class MessageReader final {
   // read and no frame is left unfinished.
   Status finish() const;
 
+  // True while a frame has begun and not ended.
+  bool in_frame() const { return in_message_ || header_len_ > 0; }
+
   // Bytes of heap the reader holds for a message that arrived in pieces.
   std::size_t buffered() const { return partial_.capacity(); }
 

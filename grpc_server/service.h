@@ -1,10 +1,13 @@
 #pragma once
 
-// What the server calls: a table of unary methods under one path prefix. The
-// server knows nothing of the messages; a method turns request bytes into
-// response bytes or a status.
+// What the server calls: a table of methods under one path prefix. The server
+// knows nothing of the messages: a unary method turns request bytes into
+// response bytes or a status; a streaming method turns a sequence of request
+// messages into a sequence of response messages and a final status.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,64 @@ class UnaryCall {
   virtual Status invoke(Metadata metadata, std::string& response) = 0;
 };
 
+// Asks the server to run StreamingCall::on_wake() of one call soon; wakes that
+// come while one is pending are merged. Thread-safe; waking a call that has
+// ended does nothing.
+class CallWaker {
+ public:
+  virtual ~CallWaker() = default;
+  virtual void wake() = 0;
+};
+
+// What one step of a streaming call writes.
+class StreamOutput final {
+ public:
+  explicit StreamOutput(std::shared_ptr<CallWaker> waker)
+      : waker_(std::move(waker)) {}
+
+  // Queues one encoded response message.
+  void write(std::string_view message) {
+    const auto length = static_cast<uint32_t>(message.size());
+    const char prefix[5] = {
+        0, static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+        static_cast<char>(length >> 8), static_cast<char>(length)};
+    bytes_.append(prefix, sizeof prefix);
+    bytes_.append(message);
+  }
+
+  // The waker of this call, for calls that answer to events of their own.
+  const std::shared_ptr<CallWaker>& waker() const { return waker_; }
+
+  // The framed messages written so far.
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::shared_ptr<CallWaker> waker_;
+  std::string bytes_;
+};
+
+// One call of a streaming method (client, server or bidirectional
+// streaming), made fresh for each request. The server runs its steps one at a
+// time, in the order of the events, on a thread of the Runtime's blocking
+// pool: on_message() for each request message, on_half_close() once the
+// client has sent its last one, on_wake() after CallWaker::wake(). A step
+// writes response messages to `out` and returns std::nullopt to go on, or the
+// status that ends the call (after the messages written). A step is not run
+// while the call's unsent responses exceed the server's per-stream buffer: a
+// client that does not read holds back its own call. Used by one thread at a
+// time; destroyed once the call has ended and no step runs.
+class StreamingCall {
+ public:
+  virtual ~StreamingCall() = default;
+
+  virtual std::optional<Status> on_message(std::string_view message,
+                                           StreamOutput& out) = 0;
+  virtual std::optional<Status> on_half_close(StreamOutput& out) = 0;
+  virtual std::optional<Status> on_wake(StreamOutput& /*out*/) {
+    return std::nullopt;
+  }
+};
+
 // The methods of one service. Immutable; shared by all connections and calls.
 class Service {
  public:
@@ -39,9 +100,18 @@ class Service {
   // without asking start_call.
   virtual std::string_view prefix() const = 0;
 
-  // A new call for the exact request path, or nullptr for an unknown method.
+  // A new call for the exact request path, or nullptr when the path is no
+  // unary method of the service.
   virtual std::unique_ptr<UnaryCall> start_call(
       std::string_view path) const = 0;
+
+  // A new call for the exact request path, or nullptr when the path is no
+  // streaming method of the service. Asked only when start_call() gave
+  // nullptr.
+  virtual std::unique_ptr<StreamingCall> start_streaming_call(
+      std::string_view /*path*/) const {
+    return nullptr;
+  }
 };
 
 }  // namespace grpc_server

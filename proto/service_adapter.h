@@ -20,6 +20,8 @@
 
 namespace proto {
 
+inline constexpr std::string_view kServiceName =
+    "varnu_search.VarnuSearchService";
 inline constexpr std::string_view kServicePrefix =
     "/varnu_search.VarnuSearchService/";
 

@@ -8,7 +8,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +65,15 @@ struct FakeState {
   Gate gate;
   std::atomic<int> invoked{0};
   std::atomic<int> finished{0};
+  // Streaming steps run, and the waker of the last Chat call that asked for
+  // one.
+  std::atomic<int> steps{0};
+  std::mutex waker_mutex;
+  std::shared_ptr<CallWaker> waker;
+  std::shared_ptr<CallWaker> take_waker() {
+    std::lock_guard lock(waker_mutex);
+    return waker;
+  }
 };
 
 // Methods (request and response are raw bytes):
@@ -71,6 +82,10 @@ struct FakeState {
 //             "x-fail-detail: yes"
 //   Metadata  answers "name: value\n" for each metadata entry
 //   Slow      passes the gate under the request as its name, then echoes
+//   Chat      bidirectional streaming: echoes each message; "fail <code>
+//             <message>" ends the call with that status; "big <n>" answers
+//             n bytes; "wake" leaves the call's waker in the state, and each
+//             wake then answers "woken"; half-close ends the call with OK
 // A message starting with '!' does not decode: INTERNAL "cannot decode".
 class FakeService final : public Service {
  public:
@@ -93,6 +108,12 @@ class FakeService final : public Service {
       return nullptr;
     }
     return std::make_unique<Call>(method, state_);
+  }
+
+  std::unique_ptr<StreamingCall> start_streaming_call(
+      std::string_view path) const override {
+    if (path != "/test.Fake/Chat") return nullptr;
+    return std::make_unique<Chat>(state_);
   }
 
  private:
@@ -147,6 +168,55 @@ class FakeService final : public Service {
     const std::shared_ptr<FakeState> state_;
     bool decoded_ = false;
     std::string request_;
+  };
+
+  class Chat final : public StreamingCall {
+   public:
+    explicit Chat(std::shared_ptr<FakeState> state)
+        : state_(std::move(state)) {}
+
+    std::optional<Status> on_message(std::string_view message,
+                                     StreamOutput& out) override {
+      ++state_->steps;
+      if (!message.empty() && message[0] == '!')
+        return Status{StatusCode::kInternal, "cannot decode", {}};
+      if (message.starts_with("fail ")) {
+        message.remove_prefix(5);
+        const std::size_t blank = std::min(message.find(' '), message.size());
+        int code = 0;
+        std::from_chars(message.data(), message.data() + blank, code);
+        return Status{
+            static_cast<StatusCode>(code),
+            std::string(message.substr(std::min(blank + 1, message.size()))),
+            {{"x-fail-detail", "yes"}}};
+      }
+      if (message.starts_with("big ")) {
+        std::size_t n = 0;
+        std::from_chars(message.data() + 4, message.data() + message.size(), n);
+        out.write(std::string(n, 'b'));
+        return std::nullopt;
+      }
+      if (message == "wake") {
+        std::lock_guard lock(state_->waker_mutex);
+        state_->waker = out.waker();
+      }
+      out.write(message);
+      return std::nullopt;
+    }
+
+    std::optional<Status> on_half_close(StreamOutput&) override {
+      ++state_->steps;
+      return Status::Ok();
+    }
+
+    std::optional<Status> on_wake(StreamOutput& out) override {
+      ++state_->steps;
+      out.write("woken");
+      return std::nullopt;
+    }
+
+   private:
+    const std::shared_ptr<FakeState> state_;
   };
 
   const std::shared_ptr<FakeState> state_;

@@ -25,7 +25,10 @@
 #include "core_search_index/stale_builds.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
+#include "grpc_server/service_set.h"
 #include "logging.h"
+#include "proto/health.h"
+#include "proto/reflection.h"
 #include "proto/service_adapter.h"
 #include "routing_store/error.h"
 #include "routing_store/file.h"
@@ -96,11 +99,33 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
       std::move(index), std::move(chargers));
   auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
       std::move(service));
+  // Beside the service on the same port: health checking and server
+  // reflection over the compiled-in descriptors of all three.
+  Result<proto::DescriptorIndex> descriptors =
+      proto::DescriptorIndex::parse(proto::compiled_descriptor_set());
+  if (!descriptors.ok()) return std::move(descriptors).error();
+  auto descriptor_index = std::make_shared<const proto::DescriptorIndex>(
+      std::move(descriptors).value());
+  // When the server drains: set_all(NOT_SERVING) as it starts, end_watches()
+  // before it waits for the calls in progress.
+  auto health = std::make_shared<proto::HealthStatus>();
+  auto services = std::make_shared<const grpc_server::ServiceSet>(
+      std::vector<std::shared_ptr<const grpc_server::Service>>{
+          std::move(adapter),
+          std::make_shared<const proto::HealthService>(health),
+          std::make_shared<const proto::ReflectionService>(
+              proto::kReflectionV1Prefix, descriptor_index),
+          std::make_shared<const proto::ReflectionService>(
+              proto::kReflectionV1AlphaPrefix, descriptor_index),
+      });
   raise_descriptor_limit();
   Result<std::shared_ptr<grpc_server::Server>> server =
       grpc_server::Server::bind(run_time, to_endpoint(address.value()),
-                                std::move(adapter), cli.limits);
+                                std::move(services), cli.limits);
   if (!server.ok()) return std::move(server).error();
+  // Serving from the first accepted connection on.
+  health->set("", proto::ServingStatus::kServing);
+  health->set(std::string(proto::kServiceName), proto::ServingStatus::kServing);
   server.value()->start();
   run_time.join();  // the workers never stop by themselves
   return Error("the run time stopped");
