@@ -104,9 +104,21 @@ Result<std::vector<SearchDocHit>> search_locations_forgiving(
   PostingsReader reader(runtime.bucket_dir());
   std::vector<std::vector<uint32_t>> lists;
   std::vector<uint32_t> postings;
+  // The token being typed comes last: when its completions hold more
+  // postings than the fewest documents of another token, checking it on the
+  // candidates of the others costs less than reading them.
+  std::vector<const cs::ForgivingQuery::Token*> gathering;
   for (const cs::ForgivingQuery::Token& token : fq.tokens()) {
-    const auto ids =
-        terms_of(terms, token, fold, distinct == 1, completion_budget);
+    if (!token.complete) gathering.push_back(&token);
+  }
+  for (const cs::ForgivingQuery::Token& token : fq.tokens()) {
+    if (token.complete) gathering.push_back(&token);
+  }
+  for (const cs::ForgivingQuery::Token* token : gathering) {
+    uint64_t budget = completion_budget;
+    for (const std::vector<uint32_t>& list : lists)
+      budget = std::min<uint64_t>(budget, list.size());
+    const auto ids = terms_of(terms, *token, fold, distinct == 1, budget);
     if (!ids) continue;
     std::vector<uint32_t> docs;
     for (uint32_t id : *ids) {

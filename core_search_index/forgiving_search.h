@@ -8,7 +8,9 @@
 // ranked as search_locations ranks.
 //
 // The token being typed can match very many terms. Its completions count
-// together at most kCompletionPostingsBudget postings; when there are more:
+// together at most kCompletionPostingsBudget postings, and with other query
+// tokens no more than the fewest documents of one of them; when there are
+// more:
 //   - with other query tokens, the candidates are those of the other tokens
 //     and the completion is checked on each candidate's text, so no match is
 //     lost;
