@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,11 +46,10 @@ std::optional<std::vector<uint32_t>> terms_of(
   std::vector<uint32_t> ids;
   terms.find(token.raw, false, false, ids);
   if (fold) terms.find(token.folded, true, false, ids);
-  if (token.max_edits > 0) {
-    std::vector<TermDictionary::Neighbour> near;
-    terms.find_within(token.chars, token.max_edits, fold, near);
-    for (const TermDictionary::Neighbour& n : near) ids.push_back(n.id);
-  }
+  // Each near form's terms: the form itself, and with folding every term
+  // that folds to it.
+  for (const auto& near : token.neighbours)
+    terms.find(near.first, fold, false, ids);
   sort_unique(ids);
   if (!token.complete) return ids;
 
@@ -94,11 +94,25 @@ Result<std::vector<SearchDocHit>> search_locations_forgiving(
     const CoreSearchRuntime& runtime, const TermDictionary& terms,
     const LocationQuery& query, const cs::ForgivingOptions& options,
     std::size_t completion_budget) {
-  const cs::ForgivingQuery fq(query.text, options);
+  cs::ForgivingQuery fq(query.text, options);
   const bool fold = fq.options().fold_accents;
   std::vector<SearchDocHit> hits;
   const std::size_t distinct = fq.tokens().size();
   if (distinct == 0) return hits;
+
+  // The indexed forms near each token, so that scoring looks typos up.
+  for (std::size_t t = 0; t < distinct; ++t) {
+    const cs::ForgivingQuery::Token& token = fq.tokens()[t];
+    if (token.max_edits == 0) continue;
+    std::vector<TermDictionary::Neighbour> near;
+    terms.find_within(token.chars, token.max_edits, fold, near);
+    std::unordered_map<std::string, int> forms;
+    for (const TermDictionary::Neighbour& n : near) {
+      const TermDictionary::Term term = terms.term(n.id);
+      forms.emplace(fold ? term.folded : term.token, n.edits);
+    }
+    fq.set_neighbours(t, std::move(forms));
+  }
 
   // Each gathered token's documents: the union of its terms' postings.
   PostingsReader reader(runtime.bucket_dir());
@@ -120,13 +134,22 @@ Result<std::vector<SearchDocHit>> search_locations_forgiving(
       budget = std::min<uint64_t>(budget, list.size());
     const auto ids = terms_of(terms, *token, fold, distinct == 1, budget);
     if (!ids) continue;
+    // Postings are ascending: a few lists are merged as they come, many are
+    // sorted once.
     std::vector<uint32_t> docs;
+    const bool merge = ids->size() <= 16;
     for (uint32_t id : *ids) {
       auto read = reader.read(terms.term(id), postings);
       if (!read.ok()) return std::move(read).error();
+      const auto middle = static_cast<std::ptrdiff_t>(docs.size());
       docs.insert(docs.end(), postings.begin(), postings.end());
+      if (merge)
+        std::inplace_merge(docs.begin(), docs.begin() + middle, docs.end());
     }
-    if (ids->size() > 1) sort_unique(docs);
+    if (ids->size() > 1) {
+      if (!merge) std::sort(docs.begin(), docs.end());
+      docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    }
     if (docs.empty()) return hits;
     lists.push_back(std::move(docs));
   }

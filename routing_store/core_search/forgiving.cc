@@ -30,6 +30,7 @@ struct Scratch {
   std::string folded_text;
   std::string folded_token;
   std::u32string chars;
+  std::string key;
   std::vector<double> best;  // cheapest match per query token; < 0: none
   std::vector<std::size_t> counts;
   std::vector<int> rows;
@@ -145,6 +146,12 @@ ForgivingQuery::ForgivingQuery(std::string_view query_text,
   }
 }
 
+void ForgivingQuery::set_neighbours(
+    std::size_t t, std::unordered_map<std::string, int> neighbours) {
+  tokens_[t].neighbours = std::move(neighbours);
+  tokens_[t].neighbours_known = true;
+}
+
 double ForgivingQuery::match_cost(std::size_t t, std::string_view raw,
                                   std::string_view folded) const {
   const Token& token = tokens_[t];
@@ -161,13 +168,27 @@ double ForgivingQuery::match_cost(std::size_t t, std::string_view raw,
       consider(kFoldCost + kCompletionCost);
     }
   }
-  if (token.max_edits > 0 && (best < 0 || best > kTypoCost)) {
-    std::u32string& chars = scratch().chars;
-    chars.clear();
-    for (std::size_t i = 0; i < folded.size();)
-      chars.push_back(decode_utf8(folded, i));
-    const int edits =
-        bounded_edit_distance(token.chars, chars, token.max_edits);
+  // An edit changes at most four bytes: most tokens are too long or too
+  // short to be decoded at all.
+  const std::size_t byte_slack = 4 * static_cast<std::size_t>(token.max_edits);
+  if (token.max_edits > 0 && (best < 0 || best > kTypoCost) &&
+      folded.size() + byte_slack >= token.folded.size() &&
+      folded.size() <= token.folded.size() + byte_slack) {
+    int edits = token.max_edits + 1;
+    if (token.neighbours_known) {
+      // Heterogeneous lookup needs C++20's transparent hashing; a copy of
+      // the short token is cheap beside the edit table.
+      std::string& key = scratch().key;
+      key.assign(folded);
+      const auto it = token.neighbours.find(key);
+      if (it != token.neighbours.end()) edits = it->second;
+    } else {
+      std::u32string& chars = scratch().chars;
+      chars.clear();
+      for (std::size_t i = 0; i < folded.size();)
+        chars.push_back(decode_utf8(folded, i));
+      edits = bounded_edit_distance(token.chars, chars, token.max_edits);
+    }
     if (edits >= 1 && edits <= token.max_edits) {
       const bool needs_fold =
           options_.fold_accents && (raw != folded || token.raw != token.folded);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "routing_store/core_search/scoring.h"
@@ -66,6 +67,11 @@ class ForgivingQuery final {
     std::u32string chars;   // the scalar values of the compared form
     bool complete = false;  // matches every token that begins with it
     int max_edits = 0;
+    // When known: every indexed form within max_edits of `folded` (the
+    // compared form), with its edits; typos are then looked up here instead
+    // of being computed.
+    bool neighbours_known = false;
+    std::unordered_map<std::string, int> neighbours;
   };
 
   ForgivingQuery(std::string_view query_text, const ForgivingOptions& options);
@@ -82,6 +88,10 @@ class ForgivingQuery final {
   const std::vector<std::size_t>& ordered_index() const {
     return ordered_index_;
   }
+
+  // Gives tokens()[t] the forms within its edits, found in the index.
+  void set_neighbours(std::size_t t,
+                      std::unordered_map<std::string, int> neighbours);
 
   // The cost of matching tokens()[t] with a document token given in its raw
   // form and, with folding on, its folded form (else the raw form again);
