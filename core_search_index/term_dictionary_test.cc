@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,25 @@ TEST(TermDictionaryCacheTest, BuildsOnceAndRetriesAfterAFailure) {
   auto second = cache.get();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first.value().get(), second.value().get());
+}
+
+// Searches that arrive together while the dictionary is built share one
+// build.
+TEST(TermDictionaryCacheConcurrencyTest, ThreadsShareOneBuild) {
+  IndexFixture index({{"Zürich"}, {"Bern"}, {"Berlin"}});
+  const TermDictionaryCache cache(index.runtime().bucket_dir());
+  std::vector<const TermDictionary*> got(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&cache, &got, i] {
+      auto d = cache.get();
+      if (d.ok()) got[i] = d.value().get();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0]->size(), 3u);
+  for (const TermDictionary* d : got) EXPECT_EQ(d, got[0]);
 }
 
 }  // namespace
