@@ -1,6 +1,7 @@
 // Forgiving searches beside exact ones on an index given by its manifest,
-// warm cache, one thread: the term dictionary's build (time, terms, bytes)
-// and queries typed as drivers type them (a short prefix, a folded word, a
+// warm cache, one thread: the term dictionary's build (time, terms, bytes),
+// loading its term file (written into the bucket directory when missing) and
+// queries typed as drivers type them (a short prefix, a folded word, a
 // typo, a completion after a full word), each with the exact query it stands
 // for as the baseline. Pin it to one core:
 //
@@ -68,6 +69,30 @@ void BM_DictionaryBuild(benchmark::State& state) {
   state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
 BENCHMARK(BM_DictionaryBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Loading the term file that varnu-index-build --with-terms writes; written
+// into the bucket directory first when it is missing.
+void BM_TermFileLoad(benchmark::State& state) {
+  const auto& dir = runtime().bucket_dir();
+  if (!TermDictionary::load(dir)) {
+    auto d = TermDictionary::build(dir);
+    if (!d.ok() || !d.value().write(dir).ok()) {
+      state.SkipWithError("cannot write the term file");
+      return;
+    }
+  }
+  std::size_t terms = 0;
+  for (auto _ : state) {
+    auto d = TermDictionary::load(dir);
+    if (!d) {
+      state.SkipWithError("term file not used");
+      return;
+    }
+    terms = d->size();
+  }
+  state.counters["terms"] = static_cast<double>(terms);
+}
+BENCHMARK(BM_TermFileLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct Query {
   const char* name;

@@ -1,6 +1,7 @@
 #include "core_search_index/term_dictionary.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -122,28 +123,13 @@ Result<TermDictionary> TermDictionary::build(
   TermDictionary d;
   d.terms_.reserve(raw.size());
   d.arena_.reserve(tokens.size() + tokens.size() / 8);
-  std::string folded;
   for (const Raw& r : raw) {
-    const std::string_view t = token_of(r);
-    Entry e{};
-    e.entry_offset = r.entry_offset;
-    e.posting_count = r.posting_count;
-    e.bucket = r.bucket;
-    e.token_at = static_cast<uint32_t>(d.arena_.size());
-    e.token_size = r.token_size;
-    d.arena_ += t;
-    e.folded_at = e.token_at;
-    e.folded_size = e.token_size;
-    if (!routing_store::core_search::folds_to_itself(t)) {
-      folded = routing_store::core_search::fold_token(t);
-      if (d.arena_.size() + folded.size() >
-          std::numeric_limits<uint32_t>::max())
-        return Error("term dictionary too large for " + bucket_dir.string());
-      e.folded_at = static_cast<uint32_t>(d.arena_.size());
-      e.folded_size = static_cast<uint32_t>(folded.size());
-      d.arena_ += folded;
+    if (auto added =
+            d.add(token_of(r), r.entry_offset, r.posting_count, r.bucket);
+        !added.ok()) {
+      return std::move(added).error().context("build term dictionary of " +
+                                              bucket_dir.string());
     }
-    d.terms_.push_back(e);
   }
   d.arena_.shrink_to_fit();
   d.by_folded_.resize(d.terms_.size());
@@ -155,6 +141,155 @@ Result<TermDictionary> TermDictionary::build(
               const std::string_view fb = d.folded_of(d.terms_[b]);
               return fa != fb ? fa < fb : a < b;
             });
+  return d;
+}
+
+Result<void> TermDictionary::add(std::string_view token, uint64_t entry_offset,
+                                 uint32_t posting_count, uint8_t bucket) {
+  constexpr std::size_t kMaxArena = std::numeric_limits<uint32_t>::max();
+  if (arena_.size() + 2 * token.size() > kMaxArena)
+    return Error("term dictionary too large");
+  Entry e{};
+  e.entry_offset = entry_offset;
+  e.posting_count = posting_count;
+  e.bucket = bucket;
+  e.token_at = static_cast<uint32_t>(arena_.size());
+  e.token_size = static_cast<uint32_t>(token.size());
+  arena_ += token;
+  e.folded_at = e.token_at;
+  e.folded_size = e.token_size;
+  if (!routing_store::core_search::folds_to_itself(token)) {
+    const std::string folded = routing_store::core_search::fold_token(token);
+    if (arena_.size() + folded.size() > kMaxArena)
+      return Error("term dictionary too large");
+    e.folded_at = static_cast<uint32_t>(arena_.size());
+    e.folded_size = static_cast<uint32_t>(folded.size());
+    arena_ += folded;
+  }
+  terms_.push_back(e);
+  return {};
+}
+
+namespace {
+
+constexpr char kTermFileMagic[8] = {'V', 'T', 'E', 'R', 'M', 'S', '0', '1'};
+constexpr uint64_t kNoBucketFile = ~uint64_t{0};
+constexpr std::size_t kTermFileHeader = 8 + 8 * kBucketCount + 4;
+
+// The sizes of the bucket files now.
+std::vector<uint64_t> bucket_file_sizes(const std::filesystem::path& dir) {
+  std::vector<uint64_t> sizes(kBucketCount, kNoBucketFile);
+  for (int b = 0; b < kBucketCount; ++b) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(
+        bucket_file_path(dir, static_cast<uint8_t>(b)), ec);
+    if (!ec) sizes[b] = size;
+  }
+  return sizes;
+}
+
+void put_u16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+uint64_t get_u64(const unsigned char* p) {
+  return get_u32(p) | (uint64_t{get_u32(p + 4)} << 32);
+}
+
+}  // namespace
+
+Result<void> TermDictionary::write(
+    const std::filesystem::path& bucket_dir) const {
+  std::string out(kTermFileMagic, sizeof kTermFileMagic);
+  for (uint64_t size : bucket_file_sizes(bucket_dir)) put_u64(out, size);
+  put_u32(out, static_cast<uint32_t>(terms_.size()));
+  for (const Entry& e : terms_) {
+    put_u16(out, static_cast<uint16_t>(e.token_size));
+    out += token_of(e);
+    out += static_cast<char>(e.bucket);
+    put_u64(out, e.entry_offset);
+    put_u32(out, e.posting_count);
+  }
+  for (uint32_t id : by_folded_) put_u32(out, id);
+  auto file = routing_store::TempFile::create(bucket_dir / kTermFileName);
+  if (!file.ok()) return std::move(file).error();
+  if (auto w = routing_store::write_all(file.value().file().fd(), out);
+      !w.ok()) {
+    return w;
+  }
+  return file.value().commit();
+}
+
+std::optional<TermDictionary> TermDictionary::load(
+    const std::filesystem::path& bucket_dir) {
+  const std::filesystem::path path = bucket_dir / kTermFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  Result<File> file = File::open_read(path);
+  if (!file.ok()) return std::nullopt;
+  Result<uint64_t> size = file.value().size();
+  if (!size.ok() || size.value() < kTermFileHeader) return std::nullopt;
+  std::vector<unsigned char> bytes(size.value());
+  if (!file.value().read_exact_at(bytes.data(), bytes.size(), 0).ok())
+    return std::nullopt;
+  const unsigned char* p = bytes.data();
+  const unsigned char* const end = p + bytes.size();
+  if (std::memcmp(p, kTermFileMagic, sizeof kTermFileMagic) != 0)
+    return std::nullopt;
+  p += sizeof kTermFileMagic;
+  // The bucket files must be the ones it was made from.
+  for (uint64_t now : bucket_file_sizes(bucket_dir)) {
+    if (get_u64(p) != now) return std::nullopt;
+    p += 8;
+  }
+  const uint32_t n = get_u32(p);
+  p += 4;
+  TermDictionary d;
+  if (n > static_cast<std::size_t>(end - p) / 15) return std::nullopt;
+  d.terms_.reserve(n);
+  std::string_view previous;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (end - p < 2) return std::nullopt;
+    const uint16_t k = get_u16(p);
+    if (static_cast<std::size_t>(end - p) < 2u + k + 13u) return std::nullopt;
+    const std::string_view token(reinterpret_cast<const char*>(p + 2), k);
+    // Strictly ascending: sorted and distinct, as the lookups need.
+    if (i > 0 && !(previous < token)) return std::nullopt;
+    const uint8_t bucket = p[2 + k];
+    if (bucket_for_token(token) != bucket) return std::nullopt;
+    if (!d.add(token, get_u64(p + 3 + k), get_u32(p + 11 + k), bucket).ok())
+      return std::nullopt;
+    previous = token;
+    p += 2 + k + 13;
+  }
+  if (static_cast<std::size_t>(end - p) != std::size_t{4} * n)
+    return std::nullopt;
+  d.by_folded_.resize(n);
+  std::vector<bool> seen(n, false);
+  for (uint32_t i = 0; i < n; ++i, p += 4) {
+    const uint32_t id = get_u32(p);
+    if (id >= n || seen[id]) return std::nullopt;
+    seen[id] = true;
+    d.by_folded_[i] = id;
+    if (i > 0) {
+      const uint32_t before = d.by_folded_[i - 1];
+      const std::string_view fa = d.folded_of(d.terms_[before]);
+      const std::string_view fb = d.folded_of(d.terms_[id]);
+      if (fa > fb || (fa == fb && before > id)) return std::nullopt;
+    }
+  }
+  // Read back the entries of terms spread over the dictionary.
+  PostingsReader reader(bucket_dir);
+  const std::size_t step = std::max<std::size_t>(1, n / 256);
+  for (std::size_t i = 0; i < n; i += step) {
+    if (!reader.check(d.term(static_cast<uint32_t>(i)))) return std::nullopt;
+  }
   return d;
 }
 
@@ -246,6 +381,12 @@ std::size_t TermDictionary::memory_bytes() const {
 Result<std::shared_ptr<const TermDictionary>> TermDictionaryCache::get() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (dictionary_ == nullptr) {
+    if (std::optional<TermDictionary> loaded =
+            TermDictionary::load(bucket_dir_)) {
+      dictionary_ =
+          std::make_shared<const TermDictionary>(std::move(loaded).value());
+      return dictionary_;
+    }
     Result<TermDictionary> built = TermDictionary::build(bucket_dir_);
     if (!built.ok()) return std::move(built).error();
     dictionary_ =
@@ -254,21 +395,37 @@ Result<std::shared_ptr<const TermDictionary>> TermDictionaryCache::get() const {
   return dictionary_;
 }
 
+bool PostingsReader::check(const TermDictionary::Term& term) {
+  Result<const File*> file = bucket_file(term.bucket);
+  if (!file.ok()) return false;
+  const std::size_t k = term.token.size();
+  token_.resize(6 + k);
+  if (!file.value()
+           ->read_exact_at(token_.data(), token_.size(), term.entry_offset)
+           .ok())
+    return false;
+  const auto* head = reinterpret_cast<const unsigned char*>(token_.data());
+  return get_u16(head) == k &&
+         std::string_view(token_).substr(2, k) == term.token &&
+         get_u32(head + 2 + k) == term.posting_count;
+}
+
+Result<const File*> PostingsReader::bucket_file(uint8_t bucket) {
+  for (const auto& [b, f] : open_) {
+    if (b == bucket) return &f;
+  }
+  Result<File> opened = File::open_read(bucket_file_path(bucket_dir_, bucket));
+  if (!opened.ok()) return std::move(opened).error();
+  open_.emplace_back(bucket, std::move(opened).value());
+  return &open_.back().second;
+}
+
 Result<void> PostingsReader::read(const TermDictionary::Term& term,
                                   std::vector<uint32_t>& postings) {
   postings.clear();
-  const File* file = nullptr;
-  for (const auto& [bucket, f] : open_) {
-    if (bucket == term.bucket) file = &f;
-  }
-  if (file == nullptr) {
-    const std::filesystem::path path =
-        bucket_file_path(bucket_dir_, term.bucket);
-    Result<File> opened = File::open_read(path);
-    if (!opened.ok()) return std::move(opened).error();
-    open_.emplace_back(term.bucket, std::move(opened).value());
-    file = &open_.back().second;
-  }
+  Result<const File*> opened = bucket_file(term.bucket);
+  if (!opened.ok()) return std::move(opened).error();
+  const File* file = opened.value();
   // The entry: its token, which must be the term's, its count and postings.
   const std::size_t k = term.token.size();
   token_.resize(6 + k);

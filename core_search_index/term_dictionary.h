@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,23 @@
 #include "routing_store/file.h"
 
 namespace core_search_index {
+
+// The optional file in the bucket directory that holds a dictionary written
+// by the index builder, so that the service need not read every bucket file:
+//
+//   offset  width  field
+//        0      8  magic "VTERMS01"
+//        8   2048  the size of each bucket file 0..255 when it was written,
+//                  u64 each (2^64 - 1: no file)
+//     2056      4  term count n
+//     2060         n terms in ascending token order: token_length k (u16),
+//                  token (k bytes), bucket (u8), entry_offset (u64),
+//                  posting_count (u32)
+//                  then n u32: the term numbers in folded order
+//
+// All integers little-endian. A file that does not match its bucket files
+// (another size, a term whose entry holds another token) is not used.
+inline constexpr const char* kTermFileName = "core-search-terms.bin";
 
 class TermDictionary final {
  public:
@@ -48,6 +66,18 @@ class TermDictionary final {
   // "failed to fill whole buffer" inside an entry's token or count.
   static routing_store::Result<TermDictionary> build(
       const std::filesystem::path& bucket_dir);
+
+  // The dictionary of the term file in `bucket_dir`, or none when there is
+  // no such file or it cannot be read, is damaged or does not match the
+  // bucket files: their sizes are compared, and the entries of up to 256
+  // terms spread over the dictionary are read back.
+  static std::optional<TermDictionary> load(
+      const std::filesystem::path& bucket_dir);
+
+  // Writes the term file of `bucket_dir` (under a temporary name, renamed
+  // into place). REQUIRES: the dictionary was built from that directory.
+  routing_store::Result<void> write(
+      const std::filesystem::path& bucket_dir) const;
 
   TermDictionary(TermDictionary&&) = default;
   TermDictionary& operator=(TermDictionary&&) = default;
@@ -85,6 +115,9 @@ class TermDictionary final {
   class Keys;
 
   TermDictionary() = default;
+  // Appends a term; its folded form is made here.
+  routing_store::Result<void> add(std::string_view token, uint64_t entry_offset,
+                                  uint32_t posting_count, uint8_t bucket);
   std::string_view token_of(const Entry& e) const {
     return {arena_.data() + e.token_at, e.token_size};
   }
@@ -97,7 +130,8 @@ class TermDictionary final {
   std::vector<uint32_t> by_folded_;  // ids by folded form, then id
 };
 
-// The term dictionary of one index, built on first use. Thread-safe: the
+// The term dictionary of one index, made on first use: loaded from the term
+// file when it matches, else built from the bucket files. Thread-safe: the
 // first caller builds it while later ones wait; a failed build is not kept,
 // so the next call tries again.
 class TermDictionaryCache final {
@@ -128,7 +162,12 @@ class PostingsReader final {
   routing_store::Result<void> read(const TermDictionary::Term& term,
                                    std::vector<uint32_t>& postings);
 
+  // True iff the term's entry holds its token and posting count.
+  bool check(const TermDictionary::Term& term);
+
  private:
+  routing_store::Result<const routing_store::File*> bucket_file(uint8_t bucket);
+
   const std::filesystem::path bucket_dir_;
   std::vector<std::pair<uint8_t, routing_store::File>> open_;
   std::string token_;

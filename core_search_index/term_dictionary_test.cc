@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -159,6 +161,62 @@ TEST(TermDictionaryTest, BucketFilesAsTheExactLookupReadsThem) {
   EXPECT_EQ(
       failed.error().message(),
       "read " + bucket_file_path(buckets, bucket_for_token("street")).string());
+}
+
+// The term file is used only while it matches its bucket files.
+TEST(TermDictionaryTest, TermFileIsUsedWhileItMatches) {
+  IndexFixture index({{"Zürich Bahnhofstrasse"}, {"Bern"}, {"Łódź"}});
+  const std::filesystem::path buckets = index.runtime().bucket_dir();
+  const std::filesystem::path file = buckets / kTermFileName;
+  EXPECT_FALSE(TermDictionary::load(buckets).has_value());  // none yet
+  const TermDictionary built = build(buckets);
+  ASSERT_TRUE(built.write(buckets).ok());
+  const auto loaded = TermDictionary::load(buckets);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), built.size());
+  for (uint32_t id = 0; id < built.size(); ++id) {
+    EXPECT_EQ(loaded->term(id).token, built.term(id).token);
+    EXPECT_EQ(loaded->term(id).folded, built.term(id).folded);
+    EXPECT_EQ(loaded->term(id).entry_offset, built.term(id).entry_offset);
+  }
+  std::vector<uint32_t> ids;
+  loaded->find("lodz", true, false, ids);
+  EXPECT_EQ(tokens_of(*loaded, ids), std::vector<std::string>{"łódź"});
+
+  const std::string good = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const auto rewrite = [&](const std::filesystem::path& path,
+                           const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // The term file damaged: cut, or another magic.
+  rewrite(file, good.substr(0, good.size() - 1));
+  EXPECT_FALSE(TermDictionary::load(buckets).has_value());
+  rewrite(file, "X" + good.substr(1));
+  EXPECT_FALSE(TermDictionary::load(buckets).has_value());
+  rewrite(file, good);
+  ASSERT_TRUE(TermDictionary::load(buckets).has_value());
+
+  // A bucket file changed in place, same size: its entry no longer holds
+  // the term. Grown: its size differs.
+  const auto bern = bucket_file_path(buckets, bucket_for_token("bern"));
+  std::string bytes;
+  {
+    std::ifstream in(bern, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t at = bytes.find("bern");
+  ASSERT_NE(at, std::string::npos);
+  std::string changed = bytes;
+  changed[at] = 'v';
+  rewrite(bern, changed);
+  EXPECT_FALSE(TermDictionary::load(buckets).has_value());
+  rewrite(bern, bytes + '\x01');
+  EXPECT_FALSE(TermDictionary::load(buckets).has_value());
+  rewrite(bern, bytes);
+  EXPECT_TRUE(TermDictionary::load(buckets).has_value());
 }
 
 TEST(TermDictionaryCacheTest, BuildsOnceAndRetriesAfterAFailure) {
