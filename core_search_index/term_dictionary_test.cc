@@ -129,7 +129,7 @@ TEST(TermDictionaryTest, NeighboursMatchAComparisonWithEveryTerm) {
 // Bucket files as other tools may leave them.
 TEST(TermDictionaryTest, BucketFilesAsTheExactLookupReadsThem) {
   varnu_testing::TempDir dir("varnu-terms");
-  const std::filesystem::path buckets = dir.path();
+  const std::filesystem::path& buckets = dir.path();
   const auto write = [&](uint8_t bucket, const std::string& bytes) {
     auto f = routing_store::File::create_new(bucket_file_path(buckets, bucket));
     ASSERT_TRUE(f.ok());
@@ -166,7 +166,7 @@ TEST(TermDictionaryTest, BucketFilesAsTheExactLookupReadsThem) {
 // The term file is used only while it matches its bucket files.
 TEST(TermDictionaryTest, TermFileIsUsedWhileItMatches) {
   IndexFixture index({{"Zürich Bahnhofstrasse"}, {"Bern"}, {"Łódź"}});
-  const std::filesystem::path buckets = index.runtime().bucket_dir();
+  const std::filesystem::path& buckets = index.runtime().bucket_dir();
   const std::filesystem::path file = buckets / kTermFileName;
   EXPECT_FALSE(TermDictionary::load(buckets).has_value());  // none yet
   const TermDictionary built = build(buckets);
