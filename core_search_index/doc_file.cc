@@ -235,14 +235,6 @@ Result<void> DocBatchReader::load_record(std::size_t i) {
 }
 
 void DocBatchReader::fill_text_span(std::size_t i) {
-  if (text_map_ != nullptr) {
-    // The whole file is at hand: one span for the rest of the list.
-    span_lo_ = 0;
-    span_got_ = text_map_->size();
-    span_last_ = doc_numbers_.size();
-    span_data_ = reinterpret_cast<const char*>(text_map_->data());
-    return;
-  }
   uint64_t lo = record_.text_offset;
   uint64_t hi = lo + record_.text_length;
   std::size_t k = i + 1;

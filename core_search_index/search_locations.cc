@@ -213,18 +213,23 @@ Result<std::vector<SearchDocHit>> search_locations(
   if (!texts.ok()) return std::move(texts).error();
 
   // Read and score every candidate, in ascending doc_number order, keeping
-  // the best `limit` in a heap whose front ranks last. With a focus, a
-  // candidate whose best possible score cannot beat that front has its text
-  // passed over. Without one the bound rarely prunes: any text may earn the
-  // repeat bonuses, worth more than all but the longest texts' penalties.
+  // the best `limit` in a heap whose front ranks last. Once the heap is full,
+  // a candidate whose best possible score cannot beat its front is passed
+  // over: first by the bound of its text's length (its text is then not
+  // read), then by the bound of its text's bytes (it is then not scored).
   const cs::CandidateScorer scorer(text, and_tokens, ordered_tokens,
                                    query.near);
-  const bool prune = query.near.has_value();
   const std::size_t limit = query.limit;
   std::vector<Kept>& kept = scratch.kept;
   kept.clear();
   if (scratch.texts.size() < std::min(limit, candidates.size()))
     scratch.texts.resize(std::min(limit, candidates.size()));
+  // Only a higher score beats the front: equal scores rank by doc_number,
+  // and NaN ranks after every number.
+  const auto cannot_enter = [&kept](double bound) {
+    const double front = kept.front().score;
+    return std::isnan(bound) || (!std::isnan(front) && !(bound > front));
+  };
   // Both files through the process's mappings where they can be mapped: the
   // first search after a file changes pays its page faults, later ones none.
   const auto docs_map =
@@ -240,19 +245,18 @@ Result<std::vector<SearchDocHit>> search_locations(
     const DocRecord& record = reader.record();
     const double distance =
         scorer.focus_distance_m(record.latitude, record.longitude);
-    if (prune && kept.size() == limit) {
-      // Only a higher score beats the front: equal scores rank by
-      // doc_number, and NaN ranks after every number.
-      const double front = kept.front().score;
-      const double bound = scorer.upper_bound(record.text_length, distance);
-      if (std::isnan(bound) || (!std::isnan(front) && !(bound > front))) {
-        auto skipped = reader.skip_text();
-        if (!skipped.ok()) return std::move(skipped).error();
-        continue;
-      }
+    const bool full = kept.size() == limit;
+    if (full &&
+        cannot_enter(scorer.upper_bound(record.text_length, distance))) {
+      auto skipped = reader.skip_text();
+      if (!skipped.ok()) return std::move(skipped).error();
+      continue;
     }
     Result<std::string_view> doc_text = reader.raw_text();
     if (!doc_text.ok()) return std::move(doc_text).error();
+    if (full &&
+        cannot_enter(scorer.text_upper_bound(doc_text.value(), distance)))
+      continue;
     const Kept candidate{scorer.score(doc_text.value(), distance), order,
                          record, kept.size()};
     std::size_t slot;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -23,6 +24,8 @@ constexpr std::size_t kReadBuffer = 32 * 1024;
 constexpr std::size_t kFeedSlice = 4 * 1024;
 // Output gathered into one write, at most (a frame may overshoot it).
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// The write buffer a connection keeps while it has nothing to send.
+constexpr std::size_t kKeepWriteBytes = 16 * 1024;
 // How often a connection held back by the process budget looks again.
 constexpr std::chrono::milliseconds kBacklogPoll(20);
 
@@ -37,6 +40,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         timer_(socket_.get_executor()),
         poll_(socket_.get_executor()),
         started_(Clock::now()) {}
+
+  // Writes what the session has to say first (its SETTINGS) without waiting;
+  // what the socket does not take now goes out first once started. Call
+  // before start(), on the thread that made the connection.
+  void greet() {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return;  // then start() sends it all
+    session_->take_output(write_buffer_, kWriteBatch);
+    const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+    write_buffer_.erase(0, ec ? 0 : n);
+    unsent_ = write_buffer_.size();
+  }
 
   void start() {
     session_->set_listener(this);
@@ -125,13 +141,20 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // way (its completion comes back here, so output coalesces meanwhile).
   void flush() {
     if (writing_ || closed_) return;
-    write_buffer_.clear();
+    write_buffer_.resize(unsent_);  // the rest of the greeting, if any
+    unsent_ = 0;
     session_->take_output(write_buffer_, kWriteBatch);
     note_activity();
     if (write_buffer_.empty()) {
+      // A connection with nothing to send keeps a small buffer only.
+      if (write_buffer_.capacity() > kKeepWriteBytes)
+        std::string().swap(write_buffer_);
       if (!session_->wants_io()) close();
       return;
     }
+    // Bytes on their way to the socket count against the process budget.
+    write_charged_ = write_buffer_.size();
+    budget_->charge(write_charged_);
     writing_ = true;
     write_started_ = Clock::now();
     if (limits().idle_timeout.count() > 0)
@@ -140,6 +163,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         socket_, asio::buffer(write_buffer_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
           self->writing_ = false;
+          self->settle_write();
           if (ec) {
             self->close();
           } else {
@@ -212,6 +236,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     arm_timer(next);
   }
 
+  // Gives back the budget of the write that ended or will not end.
+  void settle_write() {
+    budget_->release(write_charged_);
+    write_charged_ = 0;
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -222,6 +252,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     timer_.cancel();
     poll_.cancel();
     std::string().swap(write_buffer_);
+    settle_write();
     budget_->close_connection();
   }
 
@@ -237,6 +268,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::size_t input_pos_ = 0;
   std::size_t input_end_ = 0;
   std::string write_buffer_;
+  std::size_t unsent_ = 0;  // bytes of write_buffer_ greet() left to send
+  std::size_t write_charged_ = 0;  // bytes of the write under way
   bool reading_ = false;
   bool writing_ = false;
   bool paused_ = false;
@@ -253,9 +286,12 @@ void serve_connection(ConnectionSocket socket,
                       std::shared_ptr<Budget> budget) {
   std::shared_ptr<Http2Session> session = Http2Session::create(
       std::move(service), socket.get_executor(), std::move(blocking), budget);
-  std::make_shared<Connection>(std::move(socket), std::move(session),
-                               std::move(budget))
-      ->start();
+  const ConnectionStrand strand = socket.get_executor();
+  auto connection = std::make_shared<Connection>(
+      std::move(socket), std::move(session), std::move(budget));
+  // Nothing else knows the connection yet; posting it hands it over.
+  connection->greet();
+  asio::post(strand, [connection] { connection->start(); });
 }
 
 }  // namespace grpc_server

@@ -22,6 +22,9 @@ using ConnectionSocket =
 
 // Serves HTTP/2 on `socket` until the peer goes or a limit of `budget` ends
 // it; `socket` runs on a strand of its own, the calls' handlers on `blocking`.
+// The server's SETTINGS are written from the calling thread before the
+// connection moves to its strand, so that a new client is greeted however
+// long the I/O context's queue is.
 // The connection must already be counted in `budget`
 // (try_open_connection()); it is uncounted when its socket closes.
 void serve_connection(ConnectionSocket socket,

@@ -43,7 +43,8 @@ unsigned available_processors() {
 
 Runtime::Runtime()
     : work_(asio::make_work_guard(context_)),
-      blocking_work_(asio::make_work_guard(blocking_)) {}
+      blocking_work_(asio::make_work_guard(blocking_)),
+      accept_work_(asio::make_work_guard(accept_)) {}
 
 routing_store::Result<std::unique_ptr<Runtime>> Runtime::create(
     unsigned threads, unsigned blocking_threads) {
@@ -56,11 +57,16 @@ routing_store::Result<std::unique_ptr<Runtime>> Runtime::create(
     started = start_workers(runtime->blocking_, blocking_threads,
                             runtime->blocking_workers_);
   }
+  if (started.ok())
+    started = start_workers(runtime->accept_, 1, runtime->accept_workers_);
   if (!started.ok()) return std::move(started).error();
   return runtime;
 }
 
 Runtime::~Runtime() {
+  accept_work_.reset();
+  accept_.stop();
+  join_all(accept_workers_);
   work_.reset();
   context_.stop();
   blocking_work_.reset();

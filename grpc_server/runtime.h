@@ -1,9 +1,12 @@
 #pragma once
 
-// The asynchronous run time, created first at start-up: two io_contexts, each
-// run by worker threads of its own.
+// The asynchronous run time, created first at start-up: three io_contexts,
+// each run by threads of its own.
 //
-// - The I/O context runs everything that must not wait: the accept loop, the
+// - The accept context, run by one thread, runs the accept loops alone: a new
+//   client is taken in and greeted however much work the connections have
+//   queued.
+// - The I/O context runs everything else that must not wait: the
 //   connections' strands (socket reads and writes, HTTP/2 sessions) and the
 //   deadline timers.
 // - The blocking pool runs the call handlers, which may take their time (a
@@ -24,8 +27,8 @@ namespace grpc_server {
 class Runtime final {
  public:
   // Starts `threads` I/O workers and `blocking_threads` pool workers, each one
-  // per available processor when 0. Fails with the operating system's error
-  // when a thread cannot be started.
+  // per available processor when 0, and the accept thread. Fails with the
+  // operating system's error when a thread cannot be started.
   static routing_store::Result<std::unique_ptr<Runtime>> create(
       unsigned threads = 0, unsigned blocking_threads = 0);
 
@@ -39,6 +42,9 @@ class Runtime final {
   asio::io_context& context() { return context_; }
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
 
+  // The context of the listeners.
+  asio::io_context& accept_context() { return accept_; }
+
   // Where call handlers run.
   asio::io_context::executor_type blocking_executor() {
     return blocking_.get_executor();
@@ -50,9 +56,12 @@ class Runtime final {
   // Blocks until the I/O workers end, which they do only after stop().
   void join();
 
-  // Makes the I/O workers return; thread-safe. The pool runs on until the
-  // Runtime is destroyed.
-  void stop() { context_.stop(); }
+  // Makes the I/O workers and the accept thread return; thread-safe. The
+  // pool runs on until the Runtime is destroyed.
+  void stop() {
+    accept_.stop();
+    context_.stop();
+  }
 
  private:
   Runtime();
@@ -61,10 +70,15 @@ class Runtime final {
   // pool may hold sessions whose timers and strands belong to context_.
   asio::io_context context_;
   asio::io_context blocking_;
+  // Declared after both: its handlers hold listeners whose connections and
+  // timers belong to the others.
+  asio::io_context accept_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::executor_work_guard<asio::io_context::executor_type> blocking_work_;
+  asio::executor_work_guard<asio::io_context::executor_type> accept_work_;
   std::vector<std::thread> workers_;
   std::vector<std::thread> blocking_workers_;
+  std::vector<std::thread> accept_workers_;
 };
 
 // The number of processors this process may run on (at least 1).

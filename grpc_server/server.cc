@@ -37,8 +37,8 @@ Server::Server(Runtime& runtime, std::shared_ptr<const Service> service,
                const Limits& limits)
     : context_(runtime.context()),
       blocking_(runtime.blocking_executor()),
-      acceptor_(context_),
-      pause_(context_),
+      acceptor_(runtime.accept_context()),
+      pause_(runtime.accept_context()),
       service_(std::move(service)),
       budget_(std::make_shared<Budget>(limits)),
       descriptor_limit_(descriptor_limit()) {
@@ -75,8 +75,7 @@ void Server::accept() {
                                   ConnectionSocket socket) {
         if (!ec) {
           self->admit(std::move(socket));
-          // Whoever else is waiting comes in now, not one per turn of the
-          // busy I/O context.
+          // Whoever else is waiting comes in now, not one per wake-up.
           for (int i = 1; i < kAcceptBatch; ++i) {
             asio::error_code next_ec;
             ConnectionSocket next = self->acceptor_.accept(

@@ -9,9 +9,10 @@
 // their reserve are left, is closed at once.
 //
 // Start-up: create the Runtime, bind() the Server on it, then start() it; the
-// workers then serve until the process ends. The accept loop and the
-// connections run on the Runtime's I/O context, the call handlers on its
-// blocking pool. The Server keeps itself alive through its accept loop.
+// workers then serve until the process ends. The accept loop runs on the
+// Runtime's accept context, where it greets each new client with the server's
+// SETTINGS; the connections then run on its I/O context, the call handlers on
+// its blocking pool. The Server keeps itself alive through its accept loop.
 
 #include <sys/resource.h>
 

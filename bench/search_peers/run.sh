@@ -11,7 +11,11 @@
 #     (calls still running at the end are not in the percentiles: the count
 #     of calls done against started tells how many).
 #
-#   bench/search_peers/run.sh [--docs 200000,2000000] [--rounds 7] [--core 1] [--e2e]
+#   bench/search_peers/run.sh [--docs 200000,2000000] [--rounds 7] [--core 1]
+#                             [--clock wall|cpu] [--e2e]
+#
+# --clock cpu times each in-process call by the thread's processor time, which
+# a busy machine disturbs less than the wall clock (the default).
 #
 # Data is made once per generator version into ${VARNU_BENCH_DIR:-/tmp/varnu-bench}
 # (for 2,000,000 documents about 750 MB: the JSON Lines, the service's index
@@ -24,11 +28,13 @@ docs=200000,2000000
 rounds=7
 core=1
 e2e=0
+clock=wall
 while (($#)); do
   case $1 in
     --docs) docs=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --core) core=$2; shift 2 ;;
+    --clock) clock=$2; shift 2 ;;
     --e2e) e2e=1; shift ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -84,7 +90,7 @@ for n in "${counts[@]}"; do
   warm "$n"
   echo "== $n documents, pinned to core $core"
   taskset -c "$core" "$bench" --manifest "$data/service-$n/core-search-manifest.json" --xapian "$data/xapian-$n" \
-    --queries "$queries" --rounds "$rounds" --limit 100 --label "$n" | tee -a "$results" | grep -v -E '^(row|slow) '
+    --queries "$queries" --rounds "$rounds" --limit 100 --label "$n" --clock "$clock" | tee -a "$results" | grep -v -E '^(row|slow) '
   echo
 done
 

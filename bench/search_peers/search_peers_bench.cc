@@ -3,7 +3,7 @@
 //
 //   search_peers_bench --manifest PATH --xapian DIR --queries FILE
 //                      [--rounds N] [--limit N] [--slowest N] [--label TEXT]
-//                      [--only service|xapian]
+//                      [--only service|xapian] [--clock wall|cpu]
 //
 // Xapian runs in exact-count mode: an AND of the query's tokens, BM25,
 // get_mset(0, limit, doccount), so that every match is counted as the service
@@ -19,6 +19,9 @@
 // and the slowest queries by the service's median time. The last line is a
 // machine-readable summary ("row ...") for bench/search_peers/run.sh.
 // --only times one side alone (after the same check), for profiling it.
+// --clock cpu times each call by the thread's processor time instead of the
+// wall clock: on a busy machine, time spent waiting for the processor then
+// counts for neither side.
 //
 // Run it pinned to one core (taskset); it is single-threaded.
 
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -166,7 +170,19 @@ struct Options {
   int slowest = 5;
   std::string label = "-";
   std::string only;  // empty: both sides
+  bool cpu_clock = false;
 };
+
+// Seconds of the chosen clock.
+double now_seconds(bool cpu_clock) {
+  if (cpu_clock) {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) +
+           static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -192,6 +208,10 @@ Options parse(int argc, char** argv) {
       o.only = value;
       if (o.only != "service" && o.only != "xapian")
         fail("--only takes service or xapian");
+    } else if (!std::strcmp(arg, "--clock")) {
+      if (std::strcmp(value, "wall") && std::strcmp(value, "cpu"))
+        fail("--clock takes wall or cpu");
+      o.cpu_clock = !std::strcmp(value, "cpu");
     } else {
       fail(std::string("unknown option ") + arg);
     }
@@ -234,10 +254,10 @@ int run(const Options& o) {
   auto pass = [&](Side& side, bool is_service) {
     double total = 0;
     for (std::size_t q = 0; q < n; ++q) {
-      const auto t0 = Clock::now();
+      const double t0 = now_seconds(o.cpu_clock);
       sink += is_service ? run_search(rt, queries[q], o.limit)
                          : run_xapian(db, queries[q], o.limit);
-      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      const double s = now_seconds(o.cpu_clock) - t0;
       side.times[q].push_back(s);
       total += s;
     }

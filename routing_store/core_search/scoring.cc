@@ -1,8 +1,13 @@
 #include "routing_store/core_search/scoring.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "routing_store/core_search/token_scan.h"
 
@@ -167,6 +172,11 @@ CandidateScorer::CandidateScorer(std::string_view query_text,
   for (std::size_t i = 0; i < and_tokens.size(); ++i)
     bound += kRepeatWeight * static_cast<double>(kRepeatCap);
   text_bound_ = bound;
+  for (const std::string& token : and_tokens) {
+    std::size_t n = 0;
+    while (n < token.size() && static_cast<unsigned char>(token[n]) < 0x80) ++n;
+    ascii_prefixes_.push_back(n);
+  }
 }
 
 double CandidateScorer::focus_distance_m(float latitude,
@@ -195,6 +205,154 @@ double CandidateScorer::upper_bound(std::size_t text_bytes,
   return add_focus(
       text_bound_ - std::min(n / kLengthDivisor, kLengthPenaltyCap),
       distance_m);
+}
+
+namespace {
+
+// The characters outside ASCII whose lower case holds an ASCII letter, in
+// UTF-8: U+0130 (to "i" and a combining dot) and U+212A KELVIN SIGN (to "k").
+// Only through them can a text's token equal an ASCII word without coming
+// from an ASCII run of its bytes.
+bool starts_ascii_lowering(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
+  };
+  return (at(i) == 0xC4 && at(i + 1) == 0xB0) ||
+         (at(i) == 0xE2 && at(i + 1) == 0x84 && at(i + 2) == 0xAA);
+}
+
+bool is_ascii_alnum(unsigned char b) {
+  return b < 0x80 && detail::kAsciiLower.v[b] != 0;
+}
+
+// Whether the ASCII run of `text` at `at` may begin `token`, whose first
+// `ascii` bytes are ASCII: those bytes match ignoring case and, for a token
+// of ASCII alone, the run ends after them. REQUIRES: ascii >= 1.
+bool run_may_be(std::string_view text, std::size_t at, std::string_view token,
+                std::size_t ascii) {
+  if (text.size() - at < ascii) return false;
+  for (std::size_t k = 0; k < ascii; ++k) {
+    if (detail::kAsciiLower.v[static_cast<unsigned char>(text[at + k])] !=
+        token[k])
+      return false;
+  }
+  const std::size_t end = at + ascii;
+  return ascii < token.size() || end == text.size() ||
+         !is_ascii_alnum(static_cast<unsigned char>(text[end]));
+}
+
+// Repeat counts of at most this many tokens are bounded from the text; the
+// others are taken at the cap.
+constexpr std::size_t kBoundedTokens = 16;
+
+}  // namespace
+
+double CandidateScorer::text_upper_bound(std::string_view text,
+                                         double distance_m) const {
+  // Every scalar value, decoded or a replaced invalid sequence, begins at a
+  // byte that does not continue a sequence.
+  std::size_t continuations = 0;
+  std::size_t lowering_to_ascii = 0;
+  const std::size_t distinct = and_tokens_.size();
+  const std::size_t bounded = std::min(distinct, kBoundedTokens);
+  std::size_t counts[kBoundedTokens] = {};
+
+  // A run start whose first byte lower-cases to a token's first byte is
+  // checked byte by byte; the text is walked sixteen bytes at a time.
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // The bytes of `v` at lanes in `keep` are the text's from `base` on;
+  // `before` is 1 when the byte before lane 0 is alphanumeric.
+  const auto walk = [&](__m128i v, std::size_t base, unsigned keep,
+                        unsigned before) {
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v)) & keep;
+    if (high != 0) {
+      continuations += static_cast<std::size_t>(
+          std::popcount(static_cast<unsigned>(_mm_movemask_epi8(
+                            _mm_cmplt_epi8(v, _mm_set1_epi8(-64)))) &
+                        keep));
+      const auto leads =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+              _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC4))),
+              _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)))))) &
+          keep;
+      for (unsigned m = leads; m != 0; m &= m - 1)
+        lowering_to_ascii += starts_ascii_lowering(
+            text, base + static_cast<unsigned>(std::countr_zero(m)));
+    }
+    const detail::AsciiClasses classes = detail::classify_ascii(v);
+    const __m128i letter = classes.letter;
+    const unsigned alnum = classes.alnum;
+    const unsigned starts = alnum & ~((alnum << 1) | before) & keep;
+    if (starts == 0) return alnum >> 15;
+    const __m128i lowered =
+        _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+    for (std::size_t t = 0; t < bounded; ++t) {
+      const std::string& token = and_tokens_[t];
+      const std::size_t ascii = ascii_prefixes_[t];
+      if (ascii == 0) continue;
+      unsigned m =
+          starts & static_cast<unsigned>(_mm_movemask_epi8(
+                       _mm_cmpeq_epi8(lowered, _mm_set1_epi8(token[0]))));
+      for (; m != 0; m &= m - 1)
+        counts[t] +=
+            run_may_be(text, base + static_cast<unsigned>(std::countr_zero(m)),
+                       token, ascii);
+    }
+    return alnum >> 15;
+  };
+  std::size_t at = 0;
+  unsigned before = 0;
+  for (; at + 16 <= size; at += 16) {
+    before = walk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)),
+                  at, 0xFFFF, before);
+  }
+  if (const std::size_t rest = size - at; rest != 0) {
+    if (size >= 16) {
+      // The last sixteen bytes, of which the first were walked already.
+      walk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16)),
+           size - 16, (0xFFFFu << (16 - rest)) & 0xFFFF, 0);
+    } else {
+      alignas(16) char block[16] = {};
+      std::memcpy(block, data, size);
+      walk(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), 0,
+           (1u << size) - 1, 0);
+    }
+  }
+#else
+  unsigned before = 0;
+  for (std::size_t k = 0; k < size; ++k) {
+    const auto b = static_cast<unsigned char>(data[k]);
+    if (b >= 0x80) {
+      continuations += (b & 0xC0) == 0x80;
+      lowering_to_ascii += starts_ascii_lowering(text, k);
+    }
+    const unsigned alnum = is_ascii_alnum(b);
+    if (alnum && !before) {
+      for (std::size_t t = 0; t < bounded; ++t) {
+        if (ascii_prefixes_[t] != 0)
+          counts[t] += run_may_be(text, k, and_tokens_[t], ascii_prefixes_[t]);
+      }
+    }
+    before = alnum;
+  }
+#endif
+
+  // The bonuses in the order of text_score, each at its largest.
+  double bound = static_cast<double>(distinct);
+  if (!normalized_query_.empty()) bound += kWholeQueryBonus;
+  if (!ordered_tokens_.empty()) bound += kInOrderBonus;
+  for (std::size_t t = 0; t < distinct; ++t) {
+    const std::size_t k = t < bounded && ascii_prefixes_[t] != 0
+                              ? counts[t] + lowering_to_ascii
+                              : kRepeatCap + 1;
+    if (k >= 2)
+      bound += kRepeatWeight * static_cast<double>(std::min(k - 1, kRepeatCap));
+  }
+  const double n = static_cast<double>(size - continuations);
+  return add_focus(bound - std::min(n / kLengthDivisor, kLengthPenaltyCap),
+                   distance_m);
 }
 
 }  // namespace routing_store::core_search

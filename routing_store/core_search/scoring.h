@@ -74,6 +74,16 @@ class CandidateScorer final {
   // order of score(), which rounding keeps monotonic.
   double upper_bound(std::size_t text_bytes, double distance_m) const;
 
+  // A tighter bound from the text's bytes, found without lower-casing or
+  // decoding them: its scalar values are counted from the bytes that start a
+  // sequence, and the repeats of each token that begins with ASCII are
+  // bounded by the ASCII runs of the text that begin with that part of it
+  // (ignoring case; the whole run for a token of ASCII alone), plus the
+  // characters outside ASCII whose lower case holds an ASCII letter. For every
+  // text t, score(t, distance_m) <= text_upper_bound(t, distance_m), with NaN
+  // as for the bound above.
+  double text_upper_bound(std::string_view text, double distance_m) const;
+
  private:
   double add_focus(double score, double distance_m) const;
 
@@ -82,6 +92,8 @@ class CandidateScorer final {
   const std::optional<NearBias> near_;
   std::string normalized_query_;  // Q: lower-cased, gaps reduced
   double text_bound_;             // the bound before the length penalty
+  // Per token of and_tokens: how many of its first bytes are ASCII.
+  std::vector<std::size_t> ascii_prefixes_;
 };
 
 }  // namespace routing_store::core_search

@@ -1,5 +1,6 @@
 #include "routing_store/core_search/scoring.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -234,12 +235,14 @@ TEST(ScoringTest, CandidateScorerAgreesAndBoundsEveryScore) {
               bits(score_token_and_candidate(candidate, query, and_tokens,
                                              ordered_tokens, lat, lon, near)));
     ASSERT_EQ(bits(got), bits(scorer.score(lossy_utf8(candidate), d)));
-    const double bound = scorer.upper_bound(candidate.size(), d);
-    if (std::isnan(got)) {
-      ASSERT_TRUE(std::isnan(bound));
-    } else {
-      ASSERT_FALSE(std::isnan(bound));
-      ASSERT_LE(got, bound);
+    for (const double bound : {scorer.upper_bound(candidate.size(), d),
+                               scorer.text_upper_bound(candidate, d)}) {
+      if (std::isnan(got)) {
+        ASSERT_TRUE(std::isnan(bound));
+      } else {
+        ASSERT_FALSE(std::isnan(bound));
+        ASSERT_LE(got, bound);
+      }
     }
   }
 }
@@ -277,7 +280,64 @@ TEST(ScoringTest, CandidateScorerAgreesOnLongAsciiRuns) {
               bits(reference::score(candidate, query, and_tokens,
                                     ordered_tokens, 0, 0, std::nullopt)));
     ASSERT_EQ(bits(got), bits(scorer.score(lossy_utf8(candidate), 0)));
+    ASSERT_LE(got, scorer.text_upper_bound(candidate, 0));
   }
+}
+
+// The bound from a text's bytes meets the score where nothing is left to
+// chance (ASCII, no repeats), and stays above it where characters outside
+// ASCII may lower-case into the query's words.
+TEST(ScoringTest, TextUpperBoundIsTightAndSafe) {
+  struct Case {
+    const char* query;
+    const char* text;
+    bool tight;
+  };
+  const Case cases[] = {
+      {"rue", "12 Rue de la Paix, Paris", true},
+      {"la paix", "12 Rue de la Paix, Paris", true},
+      {"paris", "Paris 3, Paris", true},  // a repeat, counted exactly
+      {"kino", "\u212Aino Kino", false},  // the Kelvin sign lowers to k
+      {"kino", "KINO \u212AINO kino", false},
+      {"istanbul", "\u0130stanbul Istanbul", false},
+      {"hauptstra\u00DFe", "Hauptstra\u00DFe 4, Hauptstra\u1E9Ee", false},
+      {"hauptstra\u00DFe", "Hauptstrasse 4", false},
+      {"\u00E9cole", "\u00C9cole \u00E9cole", false},  // no ASCII start
+      {"rue", "ru\xFF rue\xC3 rue", false},            // invalid UTF-8 nearby
+      {"ab", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " | " + c.text);
+    const auto and_tokens = query_tokens_for_and(c.query);
+    const auto ordered_tokens = query_tokens_ordered(c.query);
+    const CandidateScorer scorer(c.query, and_tokens, ordered_tokens,
+                                 std::nullopt);
+    const double got = scorer.score(c.text, 0);
+    const double bound = scorer.text_upper_bound(c.text, 0);
+    EXPECT_LE(got, bound);
+    if (c.tight) {
+      EXPECT_EQ(bits(got), bits(bound));
+    }
+    EXPECT_LE(bound, scorer.upper_bound(std::string_view(c.text).size(), 0));
+  }
+}
+
+// The text bound relies on two characters outside ASCII alone having an
+// ASCII letter or digit in their lower case.
+TEST(ScoringTest, OnlyTwoCharactersLowerIntoAscii) {
+  std::vector<char32_t> found;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string utf8;
+    append_utf8(utf8, cp);
+    for (const char b : to_lower_full(utf8)) {
+      if (b >= 0 && std::isalnum(static_cast<unsigned char>(b))) {
+        found.push_back(cp);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(found, (std::vector<char32_t>{0x130, 0x212A}));
 }
 
 // The bound takes every bonus at its largest and the penalty of a text of

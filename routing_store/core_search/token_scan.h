@@ -60,6 +60,28 @@ inline constexpr auto kAsciiLower = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// The ASCII letters and alphanumerics among sixteen bytes: `letter` has 0xFF
+// in the lanes of A-Z and a-z, `alnum` a bit per lane of those and 0-9.
+// Bytes outside ASCII are neither.
+struct AsciiClasses {
+  __m128i letter;
+  unsigned alnum;
+};
+
+inline AsciiClasses classify_ascii(__m128i v) {
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                    _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                    _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  return {letter, static_cast<unsigned>(
+                      _mm_movemask_epi8(_mm_or_si128(letter, digit)))};
+}
+#endif
+
 // Walks `text`, lower-casing it first when kLower (full mapping, Final_Sigma),
 // and writes its alphanumeric runs into `out`, joined by single spaces: the
 // result is normalize_token_gaps of the (lower-cased) text. Separation is
@@ -116,15 +138,9 @@ std::size_t scan_pieces(std::string_view text, char* out, OnPiece&& on_piece,
         const __m128i v =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         if (_mm_movemask_epi8(v) != 0) break;
-        const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-        const __m128i letter =
-            _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                          _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-        const __m128i digit =
-            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                          _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-        const auto alnum = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(letter, digit)));
+        const AsciiClasses classes = classify_ascii(v);
+        const __m128i letter = classes.letter;
+        const unsigned alnum = classes.alnum;
         alignas(16) char bytes[32];
         _mm_store_si128(
             reinterpret_cast<__m128i*>(bytes),
