@@ -5,12 +5,15 @@
 // folded forms and near neighbours of a query token are found without
 // scanning the buckets. Built in memory from the bucket files alone, so it
 // serves any index of this format, wherever it was made; it reads every
-// bucket file once, front to back, skipping the postings.
+// bucket file once, front to back, skipping the postings. The index builder
+// may also leave it in a term file beside the buckets (below), which is
+// loaded instead when it matches them.
 //
 // A term is kept as the exact lookup would find it: only in the bucket its
 // hash selects, and the first entry when a bucket holds a token twice.
 //
-// Immutable after build(); safe to share across threads without locking.
+// Immutable once built or loaded; safe to share across threads without
+// locking.
 
 #include <cstddef>
 #include <cstdint>
