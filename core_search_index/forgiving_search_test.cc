@@ -29,33 +29,32 @@ std::vector<std::string> texts(const std::vector<SearchDocHit>& hits) {
 
 class ForgivingSearchTest : public ::testing::Test {
  protected:
-  explicit ForgivingSearchTest(std::vector<FixtureDoc> docs = {
-                                   {"Lake Zurich, US"},
-                                   {"Zürich, CH"},
-                                   {"São Paulo, BR"},
-                                   {"Garching bei München, DE"},
-                                   {"New York, US"},
-                                   {"Newark, US"},
-                                   {"Frankfurt am Main, DE"},
-                                   {"Berlin, DE"},
-                                   {"Bern, CH"},
-                                   {"Berne, US"},
-                                   {"Gdańsk, PL"},
-                                   {"Łódź, PL"},
-                                   {"Bahnhofstrasse 1, Zürich"},
-                                   {"Bahnhofstraße 3, Berlin"},
-                               })
+  explicit ForgivingSearchTest(std::vector<FixtureDoc> docs =
+                                   {
+                                       {"Lake Zurich, US"},
+                                       {"Zürich, CH"},
+                                       {"São Paulo, BR"},
+                                       {"Garching bei München, DE"},
+                                       {"New York, US"},
+                                       {"Newark, US"},
+                                       {"Frankfurt am Main, DE"},
+                                       {"Berlin, DE"},
+                                       {"Bern, CH"},
+                                       {"Berne, US"},
+                                       {"Gdańsk, PL"},
+                                       {"Łódź, PL"},
+                                       {"Bahnhofstrasse 1, Zürich"},
+                                       {"Bahnhofstraße 3, Berlin"},
+                                   })
       : docs_(std::move(docs)), index_(docs_) {
     auto d = TermDictionary::build(index_.runtime().bucket_dir());
     EXPECT_TRUE(d.ok());
     terms_ = std::make_unique<TermDictionary>(std::move(d).value());
   }
 
-  std::vector<SearchDocHit> search(const std::string& text,
-                                   const cs::ForgivingOptions& options,
-                                   std::size_t limit = 100,
-                                   std::size_t budget =
-                                       kCompletionPostingsBudget) {
+  std::vector<SearchDocHit> search(
+      const std::string& text, const cs::ForgivingOptions& options,
+      std::size_t limit = 100, std::size_t budget = kCompletionPostingsBudget) {
     LocationQuery q;
     q.text = text;
     q.limit = limit;
@@ -92,8 +91,8 @@ TEST_F(ForgivingSearchTest, WhatDriversType) {
   using V = std::vector<std::string>;
   const cs::ForgivingOptions fold{false, 0, true}, complete{true, 0, false},
       typos{false, 2, false};
-  EXPECT_EQ(texts(search("zurich", fold)), (V{"Lake Zurich, US", "Zürich, CH",
-                                              "Bahnhofstrasse 1, Zürich"}));
+  EXPECT_EQ(texts(search("zurich", fold)),
+            (V{"Lake Zurich, US", "Zürich, CH", "Bahnhofstrasse 1, Zürich"}));
   EXPECT_EQ(texts(search("sao paulo", fold)), V{"São Paulo, BR"});
   EXPECT_EQ(texts(search("munchen", fold)), V{"Garching bei München, DE"});
   EXPECT_EQ(texts(search("gdansk", fold)), V{"Gdańsk, PL"});
@@ -115,10 +114,17 @@ TEST_F(ForgivingSearchTest, WhatDriversType) {
 }
 
 TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
-  const char* queries[] = {"zurich", "bahnhofstr zur", "bahnhofstr zür",
-                           "berln",  "Berlin Bahnhofs", "ne",
-                           "new yo", "be",              "lake zurich us",
-                           "bern ch", "garching bei munch"};
+  const char* queries[] = {"zurich",
+                           "bahnhofstr zur",
+                           "bahnhofstr zür",
+                           "berln",
+                           "Berlin Bahnhofs",
+                           "ne",
+                           "new yo",
+                           "be",
+                           "lake zurich us",
+                           "bern ch",
+                           "garching bei munch"};
   for (const char* q : queries) {
     for (const cs::ForgivingOptions& options :
          {kAll, cs::ForgivingOptions{true, 0, false},
@@ -145,9 +151,9 @@ TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
 // A short prefix alone, over its budget: the term equal to it first, then
 // the closest completions, then the most frequent.
 TEST(ForgivingBudgetTest, ShortPrefixAloneTakesTheClosestCompletions) {
-  std::vector<FixtureDoc> docs = {{"Be"},          {"Bern"},     {"Bern 2"},
-                                  {"Bernau"},      {"Berlin"},   {"Berlin 2"},
-                                  {"Berlin 3"},    {"Bexbach"}};
+  std::vector<FixtureDoc> docs = {{"Be"},       {"Bern"},   {"Bern 2"},
+                                  {"Bernau"},   {"Berlin"}, {"Berlin 2"},
+                                  {"Berlin 3"}, {"Bexbach"}};
   IndexFixture index(docs);
   auto d = TermDictionary::build(index.runtime().bucket_dir());
   ASSERT_TRUE(d.ok());
