@@ -268,6 +268,14 @@ TEST_F(CallsTest, ForgivingFieldsAndClient) {
   EXPECT_EQ(hit_texts(forgiving_search(*stub_, "berlin hauptbanhof", false, 1,
                                        false)),
             (V{"Berlin Hauptbahnhof", "Hauptbahnhof Berlin Europaplatz"}));
+  // Two edits from 9 characters on; more than 2 counts as 2, less than 0 as 0.
+  for (const auto& [typos, found] :
+       {std::pair{1, 0}, std::pair{2, 2}, std::pair{9, 2}, std::pair{-3, 0}}) {
+    EXPECT_EQ(forgiving_search(*stub_, "berlin hauptbanhf", false, typos, false)
+                  .response.hits_size(),
+              found)
+        << typos;
+  }
   // An exact match scores as the exact search does, whatever is switched on.
   const SearchResult exact = search(*stub_, "Berlin Hauptbahnhof", 3);
   const SearchResult all =
