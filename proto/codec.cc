@@ -23,6 +23,10 @@ constexpr std::string_view kDecodeErrorPrefix =
 struct FieldInfo {
   const char* name = nullptr;  // nullptr: no such field
   WireType type = WireType::kVarint;
+  // A field added after the first clients: sent with another wire type it is
+  // skipped as an unknown field, as it was before it existed, instead of
+  // failing the message.
+  bool added = false;
 };
 
 DecodeStatus read_int32(std::string_view* in, int32_t* value) {
@@ -30,6 +34,13 @@ DecodeStatus read_int32(std::string_view* in, int32_t* value) {
   const DecodeStatus s = wire::get_varint(in, &v);
   if (s == DecodeStatus::kOk)
     *value = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return s;
+}
+
+DecodeStatus read_bool(std::string_view* in, bool* value) {
+  uint64_t v;
+  const DecodeStatus s = wire::get_varint(in, &v);
+  if (s == DecodeStatus::kOk) *value = v != 0;
   return s;
 }
 
@@ -76,7 +87,8 @@ routing_store::Result<Message> decode_message(std::string_view bytes,
         s != DecodeStatus::kOk) {
       return decode_failure(message_name, nullptr, {s, key});
     }
-    if (key.field < N && fields[key.field].name != nullptr) {
+    if (key.field < N && fields[key.field].name != nullptr &&
+        !(fields[key.field].added && key.type != fields[key.field].type)) {
       const FieldInfo& field = fields[key.field];
       if (key.type != field.type) {
         return decode_failure(
@@ -108,6 +120,13 @@ constexpr FieldInfo kSearchLocationsRequestFields[] = {
     {"near_latitude", WireType::kSixtyFourBit},
     {"near_longitude", WireType::kSixtyFourBit},
     {"near_radius_m", WireType::kSixtyFourBit},
+    {},
+    {},
+    {},
+    {},
+    {"complete_last_token", WireType::kVarint, true},
+    {"max_typos", WireType::kVarint, true},
+    {"fold_accents", WireType::kVarint, true},
 };
 
 constexpr FieldInfo kChargingStationBoxRequestFields[] = {
@@ -242,8 +261,14 @@ routing_store::Result<SearchLocationsRequest> decode_search_locations_request(
             return wire::get_double(in, &m.near_latitude);
           case 4:
             return wire::get_double(in, &m.near_longitude);
-          default:
+          case 5:
             return wire::get_double(in, &m.near_radius_m);
+          case 10:
+            return read_bool(in, &m.complete_last_token);
+          case 11:
+            return read_int32(in, &m.max_typos);
+          default:
+            return read_bool(in, &m.fold_accents);
         }
       });
 }

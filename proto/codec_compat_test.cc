@@ -286,6 +286,9 @@ void expect_same(const varnu_search::SearchLocationsRequest& pb,
   EXPECT_EQ(bits(pb.near_latitude()), bits(m.near_latitude));
   EXPECT_EQ(bits(pb.near_longitude()), bits(m.near_longitude));
   EXPECT_EQ(bits(pb.near_radius_m()), bits(m.near_radius_m));
+  EXPECT_EQ(pb.complete_last_token(), m.complete_last_token);
+  EXPECT_EQ(pb.max_typos(), m.max_typos);
+  EXPECT_EQ(pb.fold_accents(), m.fold_accents);
 }
 
 void expect_same(const varnu_search::ChargingStationBoxRequest& pb,
@@ -301,10 +304,13 @@ void expect_same(const varnu_search::ChargingStationBoxRequest& pb,
 // (which libprotobuf reads as the later values replacing the earlier ones).
 template <typename Pb, typename Decode>
 void check_request(const Pb& a, const Pb& b, Decode decode) {
+  // Reparsed, since an unknown field may carry the number of a known one.
   const std::string one = a.SerializeAsString();
+  Pb parsed;
+  ASSERT_TRUE(parsed.ParseFromString(one));
   auto got = decode(one);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  expect_same(a, got.value());
+  expect_same(parsed, got.value());
 
   const std::string two = one + b.SerializeAsString();
   Pb merged;
@@ -323,6 +329,9 @@ TEST(CodecCompatTest, DecodesSearchLocationsRequestFromLibprotobuf) {
     if (r.pick(3)) pb.set_near_latitude(r.coordinate_or_special());
     if (r.pick(3)) pb.set_near_longitude(r.coordinate_or_special());
     if (r.pick(3)) pb.set_near_radius_m(r.coordinate_or_special());
+    if (r.pick(3) == 0) pb.set_complete_last_token(r.pick(2));
+    if (r.pick(3) == 0) pb.set_max_typos(r.int32());
+    if (r.pick(3) == 0) pb.set_fold_accents(r.pick(2));
     if (r.pick(2)) add_unknown_fields(r, &pb);
     return pb;
   };

@@ -20,7 +20,8 @@ auto fields(const SearchLocationsRequest& m) {
   return std::make_tuple(m.query, m.limit,
                          std::bit_cast<uint64_t>(m.near_latitude),
                          std::bit_cast<uint64_t>(m.near_longitude),
-                         std::bit_cast<uint64_t>(m.near_radius_m));
+                         std::bit_cast<uint64_t>(m.near_radius_m),
+                         m.complete_last_token, m.max_typos, m.fold_accents);
 }
 
 auto fields(const ChargingStationBoxRequest& m) {
@@ -34,6 +35,14 @@ auto fields(const ChargingStationBoxRequest& m) {
 SearchLocationsRequest search(std::string query, int32_t limit, double lat = 0,
                               double lon = 0, double radius = 0) {
   return {std::move(query), limit, lat, lon, radius};
+}
+
+SearchLocationsRequest forgiving(bool complete, int32_t typos, bool fold) {
+  SearchLocationsRequest m;
+  m.complete_last_token = complete;
+  m.max_typos = typos;
+  m.fold_accents = fold;
+  return m;
 }
 
 // n nested groups of field 9, with `inside` in the innermost one.
@@ -76,6 +85,16 @@ TEST(DecodeTest, SearchLocationsRequestValues) {
        search("", 7)},
       {"large field number", hex("F8 FF FF FF 0F 01 10 02"),
        search("", 2)},  // field 2^29-1
+      {"forgiving fields", hex("50 01 58 02 60 01"), forgiving(true, 2, true)},
+      {"bool reads any non-zero varint", hex("50 80 02 60 00"),
+       forgiving(true, 0, false)},
+      {"max_typos keeps the low 32 bits", hex("58 FF FF FF FF 0F"),
+       forgiving(false, -1, false)},
+      // Fields added later, sent with another wire type, are skipped as
+      // they were before they existed.
+      {"added fields with other wire types",
+       hex("52 01 61 5D 01 02 03 04 61 01 02 03 04 05 06 07 08 10 03"),
+       search("", 3)},
       {"100 nested groups", nested_groups(100), {}},
       {"field inside 99 nested groups", nested_groups(99, hex("08 01")), {}},
   };
@@ -147,6 +166,10 @@ TEST(DecodeTest, Errors) {
        "SearchLocationsRequest.near_radius_m: invalid wire type: "
        "LengthDelimited (expected "
        "SixtyFourBit)"},
+      {kSearch, hex("50 80"),
+       "SearchLocationsRequest.complete_last_token: invalid varint"},
+      {kSearch, hex("58"), "SearchLocationsRequest.max_typos: invalid varint"},
+      {kSearch, hex("52 05 61"), "buffer underflow"},  // skipped, cut short
       {kSearch, hex("19 00 00 00 00 00 00 00"),
        "SearchLocationsRequest.near_latitude: buffer underflow"},
       // A failure after good fields still fails the whole message.

@@ -15,6 +15,9 @@ struct SearchLocationsRequest {
   double near_latitude = 0;
   double near_longitude = 0;
   double near_radius_m = 0;
+  bool complete_last_token = false;
+  int32_t max_typos = 0;
+  bool fold_accents = false;
 };
 
 struct SearchHit {

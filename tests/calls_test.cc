@@ -236,6 +236,99 @@ TEST_F(CallsTest, ProjectClient) {
       "3  48.0000000,9.0000000   150.0 kW  EnBW\n");
 }
 
+SearchResult forgiving_search(pb::VarnuSearchService::Stub& stub,
+                              const std::string& query, bool complete,
+                              int32_t typos, bool fold) {
+  pb::SearchLocationsRequest request;
+  request.set_query(query);
+  request.set_limit(3);
+  request.set_complete_last_token(complete);
+  request.set_max_typos(typos);
+  request.set_fold_accents(fold);
+  grpc::ClientContext context;
+  SearchResult result;
+  result.status = stub.SearchLocations(&context, request, &result.response);
+  return result;
+}
+
+std::vector<std::string> hit_texts(const SearchResult& result) {
+  std::vector<std::string> out;
+  for (const pb::SearchHit& hit : result.response.hits())
+    out.push_back(hit.text());
+  return out;
+}
+
+TEST_F(CallsTest, ForgivingFieldsAndClient) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(hit_texts(forgiving_search(*stub_, "zurich hauptb", true, 0, true)),
+            V{"Zürich Hauptbahnhof"});
+  EXPECT_EQ(
+      hit_texts(forgiving_search(*stub_, "zurich hauptb", false, 0, true)),
+      V{});
+  EXPECT_EQ(hit_texts(forgiving_search(*stub_, "berlin hauptbanhof", false, 1,
+                                       false)),
+            (V{"Berlin Hauptbahnhof", "Hauptbahnhof Berlin Europaplatz"}));
+  // Two edits from 9 characters on; more than 2 counts as 2, less than 0 as 0.
+  for (const auto& [typos, found] :
+       {std::pair{1, 0}, std::pair{2, 2}, std::pair{9, 2}, std::pair{-3, 0}}) {
+    EXPECT_EQ(forgiving_search(*stub_, "berlin hauptbanhf", false, typos, false)
+                  .response.hits_size(),
+              found)
+        << typos;
+  }
+  // An exact match scores as the exact search does, whatever is switched on.
+  const SearchResult exact = search(*stub_, "Berlin Hauptbahnhof", 3);
+  const SearchResult all =
+      forgiving_search(*stub_, "Berlin Hauptbahnhof", true, 2, true);
+  ASSERT_EQ(all.response.hits_size(), 2);
+  EXPECT_EQ(all.response.hits(0).score(), exact.response.hits(0).score());
+  EXPECT_EQ(all.response.hits(0).doc_key(), exact.response.hits(0).doc_key());
+
+  SpawnOptions o;
+  o.args = {"--addr",      service_->target(), "search", "ZURICH HAUPT",
+            "--forgiving", "--limit",          "1"};
+  o.env = {{"TSAN_OPTIONS", "report_bugs=0"}};
+  const Exit found = run(client_binary(), o);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out.substr(0, found.out.find("score=")),
+            "1 hits\n  1. Zürich Hauptbahnhof\n     ");
+}
+
+// A bucket file cut inside a token, in a bucket that the query's tokens do
+// not use: exact searches never read it; the first forgiving search, which
+// reads every bucket, fails, and exact searches go on as before.
+TEST(CallsDamagedIndexTest, ExactSearchesReadOnlyTheirBuckets) {
+  TempDir dir;
+  const fs::path manifest = copy_index(dir.path());
+  const fs::path buckets =
+      manifest.parent_path() / "core-search-lexical-buckets";
+  const uint8_t damaged = core_search_index::bucket_for_token("café");
+  ASSERT_NE(damaged, core_search_index::bucket_for_token("berlin"));
+  ASSERT_NE(damaged, core_search_index::bucket_for_token("hauptbahnhof"));
+  const fs::path bucket = core_search_index::bucket_file_path(buckets, damaged);
+  fs::resize_file(bucket, 3);
+  RunningService service(manifest, fixture().overlay);
+  auto stub = connect(service.target());
+
+  const SearchResult before = search(*stub, "Berlin Hauptbahnhof");
+  ASSERT_TRUE(before.status.ok()) << before.status.error_message();
+  EXPECT_EQ(before.response.hits_size(), 2);
+  EXPECT_EQ(before.response.hits(0).score(), 17 - 19.0 / 180);
+
+  const SearchResult failed =
+      forgiving_search(*stub, "Berlin Hauptbahnhof", false, 0, true);
+  EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(failed.status.error_message(),
+            "search failed: read " + bucket.string());
+
+  const SearchResult after = search(*stub, "Berlin Hauptbahnhof");
+  ASSERT_TRUE(after.status.ok());
+  EXPECT_EQ(after.response.SerializeAsString(),
+            before.response.SerializeAsString());
+  EXPECT_FALSE(
+      fs::exists(core_search_index::bucket_index_path(buckets, damaged)));
+}
+
 // An index whose docs file is gone: starting is fine, a search that reaches
 // the documents fails, one that finds no candidate does not.
 TEST(CallsDamagedIndexTest, MissingDocsFileAndBucketIndexBuiltOnFirstUse) {

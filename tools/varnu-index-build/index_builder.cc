@@ -20,6 +20,7 @@
 #include "chunk_reader.h"
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/doc_file.h"
+#include "core_search_index/term_dictionary.h"
 #include "index_writer.h"
 #include "routing_store/rfc3339.h"
 
@@ -265,6 +266,13 @@ Result<BuildSummary> Builder::run() {
 
   if (auto r = read_input(tmp.path()); !r.ok()) return std::move(r).error();
   if (auto r = write_buckets(tmp.path()); !r.ok()) return std::move(r).error();
+  if (options_.with_terms) {
+    const std::filesystem::path bucket_dir = tmp.path() / kBucketDir;
+    auto terms = csi::TermDictionary::build(bucket_dir);
+    if (!terms.ok()) return std::move(terms).error();
+    if (auto w = terms.value().write(bucket_dir); !w.ok())
+      return std::move(w).error();
+  }
   std::string label = options_.source_label;
   if (label.empty()) {
     label = options_.input == "-"

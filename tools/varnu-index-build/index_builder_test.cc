@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/core_search_runtime.h"
 #include "core_search_index/doc_file.h"
+#include "core_search_index/term_dictionary.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/manifest.h"
 
@@ -214,6 +216,7 @@ TEST_F(IndexBuilderTest,
   one.with_index = true;
   BuildOptions three = options(input, "three");
   three.threads = 3;
+  three.with_terms = true;
   ASSERT_TRUE(build_index(one).ok());
   ASSERT_TRUE(build_index(three).ok());
   for (const char* f : {kManifestFile, kDocsFile, kTextFile}) {
@@ -233,6 +236,22 @@ TEST_F(IndexBuilderTest,
                   one.output_dir / kBucketDir, bucket)),
               read_file(rebuilt));
   }
+  // The term file written here is the dictionary the service would build.
+  const auto loaded =
+      core_search_index::TermDictionary::load(three.output_dir / kBucketDir);
+  ASSERT_TRUE(loaded.has_value());
+  const auto built =
+      core_search_index::TermDictionary::build(three.output_dir / kBucketDir);
+  ASSERT_TRUE(built.ok());
+  ASSERT_EQ(loaded->size(), built.value().size());
+  for (uint32_t id = 0; id < loaded->size(); ++id) {
+    const auto a = loaded->term(id), b = built.value().term(id);
+    ASSERT_EQ(
+        std::tie(a.token, a.folded, a.bucket, a.entry_offset, a.posting_count),
+        std::tie(b.token, b.folded, b.bucket, b.entry_offset, b.posting_count));
+  }
+  EXPECT_FALSE(fs::exists(one.output_dir / kBucketDir /
+                          core_search_index::kTermFileName));
   std::vector<uint32_t> postcode;
   for (uint32_t i = 5; i < 150000; i += 4999) postcode.push_back(i);
   EXPECT_EQ(

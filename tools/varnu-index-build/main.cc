@@ -32,6 +32,10 @@ constexpr const char* kHelp =
     "      --with-index          also write the bucket index files (otherwise "
     "the service\n"
     "                            builds each on first use)\n"
+    "      --with-terms          also write the term dictionary of forgiving "
+    "searches\n"
+    "                            (otherwise the service builds it on first "
+    "use)\n"
     "      --created-at <TIME>   created_at of the manifest, RFC 3339 with "
     "offset\n"
     "                            [default: the current time, UTC]\n"
@@ -71,12 +75,14 @@ enum OptionId {
   kCreatedAt,
   kSourceLabel,
   kTargetDb,
-  kThreads
+  kThreads,
+  kWithTerms
 };
 
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"with-index", no_argument, nullptr, kWithIndex},
+    {"with-terms", no_argument, nullptr, kWithTerms},
     {"force", no_argument, nullptr, kForce},
     {"created-at", required_argument, nullptr, kCreatedAt},
     {"source-label", required_argument, nullptr, kSourceLabel},
@@ -136,6 +142,9 @@ int main(int argc, char** argv) {
     switch (id) {
       case kWithIndex:
         options.with_index = true;
+        break;
+      case kWithTerms:
+        options.with_terms = true;
         break;
       case kForce:
         options.force = true;

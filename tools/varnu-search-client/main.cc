@@ -1,8 +1,9 @@
 // varnu-search-client: calls a running varnu-search service.
 //
 //   varnu-search-client [--addr HOST:PORT] search QUERY [--limit N] [--near
-//   LAT,LON,RADIUS_M] varnu-search-client [--addr HOST:PORT] box MIN_LON
-//   MIN_LAT MAX_LON MAX_LAT [--max N]
+//   LAT,LON,RADIUS_M] [--complete] [--typos N] [--fold] [--forgiving]
+//   varnu-search-client [--addr HOST:PORT] box MIN_LON MIN_LAT MAX_LON
+//   MAX_LAT [--max N]
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: varnu-search-client [--addr HOST:PORT] search QUERY [--limit N] "
     "[--near LAT,LON,RADIUS_M]\n"
+    "           [--complete] [--typos N] [--fold] [--forgiving]\n"
     "       varnu-search-client [--addr HOST:PORT] box MIN_LON MIN_LAT MAX_LON "
     "MAX_LAT [--max N]\n"
     "\n"
@@ -28,7 +30,14 @@ constexpr const char* kUsage =
     "prints the answer:\n"
     "  search  SearchLocations: the best hits for QUERY, best first (limit 1 "
     "to 100, default 10);\n"
-    "          --near focuses the score on a point within a radius in metres\n"
+    "          --near focuses the score on a point within a radius in "
+    "metres;\n"
+    "          --complete completes the last word as typed, --typos N allows "
+    "N edits\n"
+    "          (1: words of 5+ characters, 2: also two in words of 9+), "
+    "--fold ignores\n"
+    "          accents (ü as u, ß as ss); --forgiving is all three with "
+    "--typos 2\n"
     "  box     GetChargingStationsInBox: the stations inside the box, in file "
     "order\n"
     "          (at most N, default 800)\n";
@@ -112,11 +121,22 @@ int main(int argc, char** argv) {
     request.set_query(args[1]);
     request.set_limit(10);
     for (std::size_t i = 2; i < args.size(); i += 2) {
+      // Switches without a value.
+      if (args[i] == "--complete" || args[i] == "--fold" ||
+          args[i] == "--forgiving") {
+        if (args[i] != "--fold") request.set_complete_last_token(true);
+        if (args[i] != "--complete") request.set_fold_accents(true);
+        if (args[i] == "--forgiving") request.set_max_typos(2);
+        --i;
+        continue;
+      }
       if (i + 1 >= args.size())
         return usage_error("'" + args[i] + "' needs a value");
       int32_t limit = 0;
       double lat = 0, lon = 0, radius = 0;
-      if (args[i] == "--limit" && parse_int(args[i + 1], limit)) {
+      if (args[i] == "--typos" && parse_int(args[i + 1], limit)) {
+        request.set_max_typos(limit);
+      } else if (args[i] == "--limit" && parse_int(args[i + 1], limit)) {
         request.set_limit(limit);
       } else if (args[i] == "--near" &&
                  std::sscanf(args[i + 1].c_str(), "%lf,%lf,%lf", &lat, &lon,

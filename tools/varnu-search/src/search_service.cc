@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core_search_index/doc_file.h"
+#include "core_search_index/forgiving_search.h"
 #include "routing_store/core_search/unicode.h"
 
 namespace varnu_search {
@@ -16,6 +17,19 @@ using grpc_server::StatusCode;
 
 constexpr int32_t kMinLimit = 1;
 constexpr int32_t kMaxLimit = 100;
+
+routing_store::Result<std::vector<SearchDocHit>> search_forgiving(
+    const CoreSearchRuntime& runtime,
+    const core_search_index::LocationQuery& query,
+    const routing_store::core_search::ForgivingOptions& options,
+    const core_search_index::TermDictionaryCache* terms) {
+  std::optional<core_search_index::TermDictionaryCache> own;
+  if (terms == nullptr) terms = &own.emplace(runtime.bucket_dir());
+  auto dictionary = terms->get();
+  if (!dictionary.ok()) return std::move(dictionary).error();
+  return core_search_index::search_locations_forgiving(
+      runtime, *dictionary.value(), query, options);
+}
 
 }  // namespace
 
@@ -36,7 +50,8 @@ proto::SearchHit to_search_hit(SearchDocHit hit) {
 
 grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
     const CoreSearchRuntime& runtime,
-    const proto::SearchLocationsRequest& request) {
+    const proto::SearchLocationsRequest& request,
+    const core_search_index::TermDictionaryCache* terms) {
   namespace cs = routing_store::core_search;
   // At least two characters once White_Space is trimmed from both ends.
   if (cs::count_scalar_values(cs::trim_white_space(request.query)) < 2) {
@@ -52,7 +67,13 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
     query.near = cs::NearBias{request.near_latitude, request.near_longitude,
                               request.near_radius_m};
   }
-  auto hits = core_search_index::search_locations(runtime, query);
+  cs::ForgivingOptions forgiving;
+  forgiving.complete_last_token = request.complete_last_token;
+  forgiving.max_typos = std::clamp(request.max_typos, 0, 2);
+  forgiving.fold_accents = request.fold_accents;
+  auto hits = forgiving.any()
+                  ? search_forgiving(runtime, query, forgiving, terms)
+                  : core_search_index::search_locations(runtime, query);
   if (!hits.ok()) {
     return Status{
         StatusCode::kInternal, "search failed: " + hits.error().message(), {}};
@@ -68,7 +89,7 @@ grpc_server::StatusOr<proto::SearchLocationsResponse>
 SearchServiceImpl::search_locations(
     const proto::SearchLocationsRequest& request,
     const grpc_server::Metadata& /*metadata*/) const {
-  return varnu_search::search_locations(*runtime_, request);
+  return varnu_search::search_locations(*runtime_, request, terms_.get());
 }
 
 grpc_server::StatusOr<proto::ChargingStationBoxResponse>

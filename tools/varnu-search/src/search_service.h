@@ -12,6 +12,7 @@
 #include "charger_store.h"
 #include "core_search_index/core_search_runtime.h"
 #include "core_search_index/search_locations.h"
+#include "core_search_index/term_dictionary.h"
 #include "grpc_server/status.h"
 #include "proto/messages.h"
 #include "proto/service.h"
@@ -31,17 +32,25 @@ proto::SearchHit to_search_hit(SearchDocHit hit);
 //     read;
 //   otherwise the hits of the index search, at most the limit clamped to
 //     1..100, with a focus when near_radius_m > 0.
+// A request that sets complete_last_token, max_typos > 0 (2 at most counts)
+// or fold_accents is searched forgivingly, through the term dictionary of
+// `terms` (built on the first such request; one for this call when null);
+// any other is searched exactly and never touches `terms`.
 // Thread-safe.
 grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
     const CoreSearchRuntime& runtime,
-    const proto::SearchLocationsRequest& request);
+    const proto::SearchLocationsRequest& request,
+    const core_search_index::TermDictionaryCache* terms = nullptr);
 
 class SearchServiceImpl final : public proto::VarnuSearchService {
  public:
   // REQUIRES: runtime != nullptr, chargers != nullptr
   SearchServiceImpl(std::shared_ptr<const CoreSearchRuntime> runtime,
                     std::shared_ptr<const ChargerStore> chargers)
-      : runtime_(std::move(runtime)), chargers_(std::move(chargers)) {}
+      : runtime_(std::move(runtime)),
+        chargers_(std::move(chargers)),
+        terms_(std::make_shared<core_search_index::TermDictionaryCache>(
+            runtime_->bucket_dir())) {}
 
   grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
       const proto::SearchLocationsRequest& request,
@@ -55,6 +64,8 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
  private:
   const std::shared_ptr<const CoreSearchRuntime> runtime_;
   const std::shared_ptr<const ChargerStore> chargers_;
+  // Empty until the first forgiving search.
+  const std::shared_ptr<const core_search_index::TermDictionaryCache> terms_;
 };
 
 }  // namespace varnu_search

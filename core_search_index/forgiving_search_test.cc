@@ -1,0 +1,182 @@
+#include "core_search_index/forgiving_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "routing_store/core_search/forgiving.h"
+#include "testing/index_fixture.h"
+
+namespace core_search_index {
+namespace {
+
+namespace cs = routing_store::core_search;
+using varnu_testing::FixtureDoc;
+using varnu_testing::IndexFixture;
+
+const cs::ForgivingOptions kAll{true, 2, true};
+
+std::vector<std::string> texts(const std::vector<SearchDocHit>& hits) {
+  std::vector<std::string> out;
+  for (const SearchDocHit& h : hits) out.push_back(h.text);
+  return out;
+}
+
+class ForgivingSearchTest : public ::testing::Test {
+ protected:
+  explicit ForgivingSearchTest(std::vector<FixtureDoc> docs =
+                                   {
+                                       {"Lake Zurich, US"},
+                                       {"Zürich, CH"},
+                                       {"São Paulo, BR"},
+                                       {"Garching bei München, DE"},
+                                       {"New York, US"},
+                                       {"Newark, US"},
+                                       {"Frankfurt am Main, DE"},
+                                       {"Berlin, DE"},
+                                       {"Bern, CH"},
+                                       {"Berne, US"},
+                                       {"Gdańsk, PL"},
+                                       {"Łódź, PL"},
+                                       {"Bahnhofstrasse 1, Zürich"},
+                                       {"Bahnhofstraße 3, Berlin"},
+                                   })
+      : docs_(std::move(docs)), index_(docs_) {
+    auto d = TermDictionary::build(index_.runtime().bucket_dir());
+    EXPECT_TRUE(d.ok());
+    terms_ = std::make_unique<TermDictionary>(std::move(d).value());
+  }
+
+  std::vector<SearchDocHit> search(
+      const std::string& text, const cs::ForgivingOptions& options,
+      std::size_t limit = 100, std::size_t budget = kCompletionPostingsBudget) {
+    LocationQuery q;
+    q.text = text;
+    q.limit = limit;
+    auto hits = search_locations_forgiving(index_.runtime(), *terms_, q,
+                                           options, budget);
+    EXPECT_TRUE(hits.ok()) << (hits.ok() ? "" : hits.error().message());
+    return hits.ok() ? std::move(hits).value() : std::vector<SearchDocHit>{};
+  }
+
+  // Every document scored alone, stable-sorted, cut: what the pipeline
+  // must return.
+  std::vector<std::pair<double, std::string>> reference(
+      const std::string& text, const cs::ForgivingOptions& options,
+      std::size_t limit) {
+    const cs::ForgivingQuery q(text, options);
+    const cs::ForgivingScorer scorer(q, text, std::nullopt);
+    std::vector<std::pair<double, std::string>> out;
+    for (const FixtureDoc& d : docs_) {
+      if (auto s = scorer.score(d.text, 0)) out.emplace_back(*s, d.text);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first;
+    });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+  }
+
+  std::vector<FixtureDoc> docs_;
+  IndexFixture index_;
+  std::unique_ptr<TermDictionary> terms_;
+};
+
+TEST_F(ForgivingSearchTest, WhatDriversType) {
+  using V = std::vector<std::string>;
+  const cs::ForgivingOptions fold{false, 0, true}, complete{true, 0, false},
+      typos{false, 2, false};
+  EXPECT_EQ(texts(search("zurich", fold)),
+            (V{"Lake Zurich, US", "Zürich, CH", "Bahnhofstrasse 1, Zürich"}));
+  EXPECT_EQ(texts(search("sao paulo", fold)), V{"São Paulo, BR"});
+  EXPECT_EQ(texts(search("munchen", fold)), V{"Garching bei München, DE"});
+  EXPECT_EQ(texts(search("gdansk", fold)), V{"Gdańsk, PL"});
+  EXPECT_EQ(texts(search("lodz", fold)), V{"Łódź, PL"});
+  EXPECT_EQ(texts(search("New Yo", complete)), V{"New York, US"});
+  EXPECT_EQ(texts(search("New Yo ", complete)), V{});
+  EXPECT_EQ(texts(search("Bahnhofstr", complete)),
+            (V{"Bahnhofstraße 3, Berlin", "Bahnhofstrasse 1, Zürich"}));
+  EXPECT_EQ(texts(search("frankfrut", typos)), V{"Frankfurt am Main, DE"});
+  // berne is two edits away from berln, and five characters allow one.
+  EXPECT_EQ(texts(search("berln", typos)),
+            (V{"Bern, CH", "Berlin, DE", "Bahnhofstraße 3, Berlin"}));
+  EXPECT_EQ(texts(search("bern", typos)), V{"Bern, CH"});
+  // Exact matches first.
+  EXPECT_EQ(texts(search("zurich", kAll, 1)), V{"Lake Zurich, US"});
+  EXPECT_EQ(texts(search("Zürich", kAll, 2)),
+            (V{"Zürich, CH", "Bahnhofstrasse 1, Zürich"}));
+  EXPECT_EQ(texts(search("x", kAll)), V{});
+}
+
+TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
+  const char* queries[] = {"zurich",
+                           "bahnhofstr zur",
+                           "bahnhofstr zür",
+                           "berln",
+                           "Berlin Bahnhofs",
+                           "ne",
+                           "new yo",
+                           "be",
+                           "lake zurich us",
+                           "bern ch",
+                           "garching bei munch"};
+  for (const char* q : queries) {
+    for (const cs::ForgivingOptions& options :
+         {kAll, cs::ForgivingOptions{true, 0, false},
+          cs::ForgivingOptions{false, 1, true}}) {
+      for (const std::size_t budget : {std::size_t{1}, std::size_t{1000}}) {
+        SCOPED_TRACE(std::string(q) + " budget " + std::to_string(budget));
+        const auto hits = search(q, options, 100, budget);
+        std::vector<std::pair<double, std::string>> got;
+        for (const SearchDocHit& h : hits) got.emplace_back(h.score, h.text);
+        const auto want = reference(q, options, 100);
+        // A completion that stands alone may be cut by the budget; the rest
+        // must agree exactly.
+        if (budget == 1 && std::string(q).find(' ') == std::string::npos &&
+            options.complete_last_token) {
+          EXPECT_LE(got.size(), want.size());
+        } else {
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+}
+
+// A short prefix alone, over its budget: the term equal to it first, then
+// the closest completions, then the most frequent.
+TEST(ForgivingBudgetTest, ShortPrefixAloneTakesTheClosestCompletions) {
+  std::vector<FixtureDoc> docs = {{"Be"},       {"Bern"},   {"Bern 2"},
+                                  {"Bernau"},   {"Berlin"}, {"Berlin 2"},
+                                  {"Berlin 3"}, {"Bexbach"}};
+  IndexFixture index(docs);
+  auto d = TermDictionary::build(index.runtime().bucket_dir());
+  ASSERT_TRUE(d.ok());
+  LocationQuery q;
+  q.text = "be";
+  q.limit = 100;
+  const auto run = [&](std::size_t budget) {
+    auto hits = search_locations_forgiving(index.runtime(), d.value(), q,
+                                           {true, 0, false}, budget);
+    EXPECT_TRUE(hits.ok());
+    std::vector<std::string> out = texts(hits.value());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  // be (exact) always; bern (2 postings) is the closest completion.
+  EXPECT_EQ(run(1), (V{"Be", "Bern", "Bern 2"}));
+  EXPECT_EQ(run(2), (V{"Be", "Bern", "Bern 2"}));
+  // berlin (3) fits a budget of 5 beside bern; bernau, as long, no more.
+  EXPECT_EQ(run(5),
+            (V{"Be", "Berlin", "Berlin 2", "Berlin 3", "Bern", "Bern 2"}));
+  EXPECT_EQ(run(100).size(), docs.size());
+}
+
+}  // namespace
+}  // namespace core_search_index

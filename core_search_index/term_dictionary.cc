@@ -1,0 +1,457 @@
+#include "core_search_index/term_dictionary.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "core_search_index/bucket_index.h"
+#include "routing_store/core_search/fold.h"
+#include "routing_store/utf8.h"
+
+namespace core_search_index {
+
+namespace {
+
+using routing_store::BufferedReader;
+using routing_store::Error;
+using routing_store::File;
+using routing_store::Result;
+
+constexpr std::size_t kBucketReadBuffer = std::size_t{2} << 20;
+
+uint16_t get_u16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t get_u32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+// The sorted keys of one order: tokens, or folded forms.
+class TermDictionary::Keys {
+ public:
+  Keys(const TermDictionary& d, bool folded) : d_(d), folded_(folded) {}
+  std::size_t size() const { return d_.terms_.size(); }
+  uint32_t id(std::size_t i) const {
+    return folded_ ? d_.by_folded_[i] : static_cast<uint32_t>(i);
+  }
+  std::string_view key(std::size_t i) const {
+    const Entry& e = d_.terms_[id(i)];
+    return folded_ ? d_.folded_of(e) : d_.token_of(e);
+  }
+  // The first position whose key is not below `key`.
+  std::size_t lower_bound(std::string_view key) const {
+    std::size_t lo = 0, hi = size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (this->key(mid) < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+ private:
+  const TermDictionary& d_;
+  const bool folded_;
+};
+
+Result<TermDictionary> TermDictionary::build(
+    const std::filesystem::path& bucket_dir) {
+  struct Raw {
+    uint32_t token_at;
+    uint32_t token_size;
+    uint64_t entry_offset;
+    uint32_t posting_count;
+    uint8_t bucket;
+  };
+  std::string tokens;  // every kept token, back to back
+  std::vector<Raw> raw;
+  std::string token;
+  for (int b = 0; b < kBucketCount; ++b) {
+    const auto bucket = static_cast<uint8_t>(b);
+    const std::filesystem::path path = bucket_file_path(bucket_dir, bucket);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) continue;
+    Result<File> file = File::open_read(path);
+    if (!file.ok())
+      return std::move(file).error().context("open " + path.string());
+    BufferedReader reader(file.value(), kBucketReadBuffer);
+    uint64_t position = 0;
+    for (;;) {
+      unsigned char head[4];
+      if (!reader.read_exact(head, 2).ok()) break;  // the end of the bucket
+      const uint16_t k = get_u16(head);
+      token.resize(k);
+      if (auto r = reader.read_exact(token.data(), k); !r.ok())
+        return std::move(r).error().context("read " + path.string());
+      if (auto r = reader.read_exact(head, 4); !r.ok())
+        return std::move(r).error().context("read " + path.string());
+      const uint32_t c = get_u32(head);
+      reader.skip(uint64_t{4} * c);
+      if (bucket_for_token(token) == bucket) {
+        if (tokens.size() + k > std::numeric_limits<uint32_t>::max())
+          return Error("term dictionary too large for " + bucket_dir.string());
+        raw.push_back(
+            {static_cast<uint32_t>(tokens.size()), k, position, c, bucket});
+        tokens += token;
+      }
+      position += 6 + uint64_t{k} + uint64_t{4} * c;
+    }
+  }
+
+  const auto token_of = [&tokens](const Raw& r) {
+    return std::string_view(tokens.data() + r.token_at, r.token_size);
+  };
+  // By token; of a token's entries in one bucket the first is kept.
+  std::stable_sort(raw.begin(), raw.end(), [&](const Raw& a, const Raw& b) {
+    return token_of(a) < token_of(b);
+  });
+  raw.erase(std::unique(raw.begin(), raw.end(),
+                        [&](const Raw& a, const Raw& b) {
+                          return token_of(a) == token_of(b);
+                        }),
+            raw.end());
+
+  TermDictionary d;
+  d.terms_.reserve(raw.size());
+  d.arena_.reserve(tokens.size() + tokens.size() / 8);
+  for (const Raw& r : raw) {
+    if (auto added =
+            d.add(token_of(r), r.entry_offset, r.posting_count, r.bucket);
+        !added.ok()) {
+      return std::move(added).error().context("build term dictionary of " +
+                                              bucket_dir.string());
+    }
+  }
+  d.arena_.shrink_to_fit();
+  d.by_folded_.resize(d.terms_.size());
+  for (std::size_t i = 0; i < d.by_folded_.size(); ++i)
+    d.by_folded_[i] = static_cast<uint32_t>(i);
+  std::sort(d.by_folded_.begin(), d.by_folded_.end(),
+            [&d](uint32_t a, uint32_t b) {
+              const std::string_view fa = d.folded_of(d.terms_[a]);
+              const std::string_view fb = d.folded_of(d.terms_[b]);
+              return fa != fb ? fa < fb : a < b;
+            });
+  return d;
+}
+
+Result<void> TermDictionary::add(std::string_view token, uint64_t entry_offset,
+                                 uint32_t posting_count, uint8_t bucket) {
+  constexpr std::size_t kMaxArena = std::numeric_limits<uint32_t>::max();
+  if (arena_.size() + 2 * token.size() > kMaxArena)
+    return Error("term dictionary too large");
+  Entry e{};
+  e.entry_offset = entry_offset;
+  e.posting_count = posting_count;
+  e.bucket = bucket;
+  e.token_at = static_cast<uint32_t>(arena_.size());
+  e.token_size = static_cast<uint32_t>(token.size());
+  arena_ += token;
+  e.folded_at = e.token_at;
+  e.folded_size = e.token_size;
+  if (!routing_store::core_search::folds_to_itself(token)) {
+    const std::string folded = routing_store::core_search::fold_token(token);
+    if (arena_.size() + folded.size() > kMaxArena)
+      return Error("term dictionary too large");
+    e.folded_at = static_cast<uint32_t>(arena_.size());
+    e.folded_size = static_cast<uint32_t>(folded.size());
+    arena_ += folded;
+  }
+  terms_.push_back(e);
+  return {};
+}
+
+namespace {
+
+constexpr char kTermFileMagic[8] = {'V', 'T', 'E', 'R', 'M', 'S', '0', '1'};
+constexpr uint64_t kNoBucketFile = ~uint64_t{0};
+constexpr std::size_t kTermFileHeader = 8 + 8 * kBucketCount + 4;
+
+// The sizes of the bucket files now.
+std::vector<uint64_t> bucket_file_sizes(const std::filesystem::path& dir) {
+  std::vector<uint64_t> sizes(kBucketCount, kNoBucketFile);
+  for (int b = 0; b < kBucketCount; ++b) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(
+        bucket_file_path(dir, static_cast<uint8_t>(b)), ec);
+    if (!ec) sizes[b] = size;
+  }
+  return sizes;
+}
+
+void put_u16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+uint64_t get_u64(const unsigned char* p) {
+  return get_u32(p) | (uint64_t{get_u32(p + 4)} << 32);
+}
+
+}  // namespace
+
+Result<void> TermDictionary::write(
+    const std::filesystem::path& bucket_dir) const {
+  std::string out(kTermFileMagic, sizeof kTermFileMagic);
+  for (uint64_t size : bucket_file_sizes(bucket_dir)) put_u64(out, size);
+  put_u32(out, static_cast<uint32_t>(terms_.size()));
+  for (const Entry& e : terms_) {
+    put_u16(out, static_cast<uint16_t>(e.token_size));
+    out += token_of(e);
+    out += static_cast<char>(e.bucket);
+    put_u64(out, e.entry_offset);
+    put_u32(out, e.posting_count);
+  }
+  for (uint32_t id : by_folded_) put_u32(out, id);
+  auto file = routing_store::TempFile::create(bucket_dir / kTermFileName);
+  if (!file.ok()) return std::move(file).error();
+  if (auto w = routing_store::write_all(file.value().file().fd(), out);
+      !w.ok()) {
+    return w;
+  }
+  return file.value().commit();
+}
+
+std::optional<TermDictionary> TermDictionary::load(
+    const std::filesystem::path& bucket_dir) {
+  const std::filesystem::path path = bucket_dir / kTermFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  Result<File> file = File::open_read(path);
+  if (!file.ok()) return std::nullopt;
+  Result<uint64_t> size = file.value().size();
+  if (!size.ok() || size.value() < kTermFileHeader) return std::nullopt;
+  std::vector<unsigned char> bytes(size.value());
+  if (!file.value().read_exact_at(bytes.data(), bytes.size(), 0).ok())
+    return std::nullopt;
+  const unsigned char* p = bytes.data();
+  const unsigned char* const end = p + bytes.size();
+  if (std::memcmp(p, kTermFileMagic, sizeof kTermFileMagic) != 0)
+    return std::nullopt;
+  p += sizeof kTermFileMagic;
+  // The bucket files must be the ones it was made from.
+  for (uint64_t now : bucket_file_sizes(bucket_dir)) {
+    if (get_u64(p) != now) return std::nullopt;
+    p += 8;
+  }
+  const uint32_t n = get_u32(p);
+  p += 4;
+  TermDictionary d;
+  if (n > static_cast<std::size_t>(end - p) / 15) return std::nullopt;
+  d.terms_.reserve(n);
+  std::string_view previous;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (end - p < 2) return std::nullopt;
+    const uint16_t k = get_u16(p);
+    if (static_cast<std::size_t>(end - p) < 2u + k + 13u) return std::nullopt;
+    const std::string_view token(reinterpret_cast<const char*>(p + 2), k);
+    // Strictly ascending: sorted and distinct, as the lookups need.
+    if (i > 0 && !(previous < token)) return std::nullopt;
+    const uint8_t bucket = p[2 + k];
+    if (bucket_for_token(token) != bucket) return std::nullopt;
+    if (!d.add(token, get_u64(p + 3 + k), get_u32(p + 11 + k), bucket).ok())
+      return std::nullopt;
+    previous = token;
+    p += 2 + k + 13;
+  }
+  if (static_cast<std::size_t>(end - p) != std::size_t{4} * n)
+    return std::nullopt;
+  d.by_folded_.resize(n);
+  std::vector<bool> seen(n, false);
+  for (uint32_t i = 0; i < n; ++i, p += 4) {
+    const uint32_t id = get_u32(p);
+    if (id >= n || seen[id]) return std::nullopt;
+    seen[id] = true;
+    d.by_folded_[i] = id;
+    if (i > 0) {
+      const uint32_t before = d.by_folded_[i - 1];
+      const std::string_view fa = d.folded_of(d.terms_[before]);
+      const std::string_view fb = d.folded_of(d.terms_[id]);
+      if (fa > fb || (fa == fb && before > id)) return std::nullopt;
+    }
+  }
+  // Read back the entries of terms spread over the dictionary.
+  PostingsReader reader(bucket_dir);
+  const std::size_t step = std::max<std::size_t>(1, n / 256);
+  for (std::size_t i = 0; i < n; i += step) {
+    if (!reader.check(d.term(static_cast<uint32_t>(i)))) return std::nullopt;
+  }
+  return d;
+}
+
+TermDictionary::Term TermDictionary::term(uint32_t id) const {
+  const Entry& e = terms_[id];
+  return {token_of(e), folded_of(e), e.bucket, e.entry_offset, e.posting_count};
+}
+
+void TermDictionary::find(std::string_view key, bool folded, bool prefix,
+                          std::vector<uint32_t>& out) const {
+  const Keys keys(*this, folded);
+  for (std::size_t i = keys.lower_bound(key); i < keys.size(); ++i) {
+    const std::string_view k = keys.key(i);
+    if (prefix ? !k.starts_with(key) : k != key) break;
+    out.push_back(keys.id(i));
+  }
+}
+
+void TermDictionary::find_within(std::u32string_view key, int max_edits,
+                                 bool folded,
+                                 std::vector<Neighbour>& out) const {
+  const Keys keys(*this, folded);
+  const std::size_t n = key.size();
+  // rows[depth] is the edit-table row of the trie node at that depth (the
+  // distances from each prefix of `key` to the node's prefix).
+  // No node deeper than n + max_edits is within reach.
+  std::vector<std::vector<int>> rows(
+      n + static_cast<std::size_t>(std::max(max_edits, 0)) + 2,
+      std::vector<int>(n + 1));
+  for (std::size_t i = 0; i <= n; ++i) rows[0][i] = static_cast<int>(i);
+  std::vector<char32_t> path;  // the node's scalar values
+
+  // Visits the node whose keys are [lo, hi), sharing `bytes` bytes.
+  const auto visit = [&](const auto& self, std::size_t lo, std::size_t hi,
+                         std::size_t bytes) -> void {
+    const std::size_t depth = path.size();
+    // Keys that end here are the node's own term(s).
+    while (lo < hi && keys.key(lo).size() == bytes) {
+      if (rows[depth][n] <= max_edits)
+        out.push_back({keys.id(lo), rows[depth][n]});
+      ++lo;
+    }
+    while (lo < hi) {
+      const std::string_view first = keys.key(lo);
+      std::size_t next = bytes;
+      const char32_t c = routing_store::decode_utf8(first, next);
+      const std::string_view edge = first.substr(bytes, next - bytes);
+      // The keys of [lo, hi) that go on with the same bytes follow `lo`.
+      std::size_t a = lo + 1, b = hi;
+      while (a < b) {
+        const std::size_t mid = a + (b - a) / 2;
+        if (keys.key(mid).substr(bytes, edge.size()) == edge) {
+          a = mid + 1;
+        } else {
+          b = mid;
+        }
+      }
+      const std::size_t end = a;
+      // The row of the child node.
+      const std::vector<int>& prev = rows[depth];
+      std::vector<int>& cur = rows[depth + 1];
+      cur[0] = static_cast<int>(depth + 1);
+      int row_min = cur[0];
+      for (std::size_t i = 1; i <= n; ++i) {
+        int d = std::min(prev[i] + 1, cur[i - 1] + 1);
+        d = std::min(d, prev[i - 1] + (key[i - 1] != c));
+        if (i > 1 && depth > 0 && key[i - 1] == path[depth - 1] &&
+            key[i - 2] == c)
+          d = std::min(d, rows[depth - 1][i - 2] + 1);
+        cur[i] = d;
+        row_min = std::min(row_min, d);
+      }
+      if (row_min <= max_edits) {
+        path.push_back(c);
+        self(self, lo, end, next);
+        path.pop_back();
+      }
+      lo = end;
+    }
+  };
+  visit(visit, 0, keys.size(), 0);
+}
+
+std::size_t TermDictionary::memory_bytes() const {
+  return arena_.capacity() + terms_.capacity() * sizeof(Entry) +
+         by_folded_.capacity() * sizeof(uint32_t);
+}
+
+Result<std::shared_ptr<const TermDictionary>> TermDictionaryCache::get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dictionary_ == nullptr) {
+    if (std::optional<TermDictionary> loaded =
+            TermDictionary::load(bucket_dir_)) {
+      dictionary_ =
+          std::make_shared<const TermDictionary>(std::move(loaded).value());
+      return dictionary_;
+    }
+    Result<TermDictionary> built = TermDictionary::build(bucket_dir_);
+    if (!built.ok()) return std::move(built).error();
+    dictionary_ =
+        std::make_shared<const TermDictionary>(std::move(built).value());
+  }
+  return dictionary_;
+}
+
+bool PostingsReader::check(const TermDictionary::Term& term) {
+  Result<const File*> file = bucket_file(term.bucket);
+  if (!file.ok()) return false;
+  const std::size_t k = term.token.size();
+  token_.resize(6 + k);
+  if (!file.value()
+           ->read_exact_at(token_.data(), token_.size(), term.entry_offset)
+           .ok())
+    return false;
+  const auto* head = reinterpret_cast<const unsigned char*>(token_.data());
+  return get_u16(head) == k &&
+         std::string_view(token_).substr(2, k) == term.token &&
+         get_u32(head + 2 + k) == term.posting_count;
+}
+
+Result<const File*> PostingsReader::bucket_file(uint8_t bucket) {
+  for (const auto& [b, f] : open_) {
+    if (b == bucket) return &f;
+  }
+  Result<File> opened = File::open_read(bucket_file_path(bucket_dir_, bucket));
+  if (!opened.ok()) return std::move(opened).error();
+  open_.emplace_back(bucket, std::move(opened).value());
+  return &open_.back().second;
+}
+
+Result<void> PostingsReader::read(const TermDictionary::Term& term,
+                                  std::vector<uint32_t>& postings) {
+  postings.clear();
+  Result<const File*> opened = bucket_file(term.bucket);
+  if (!opened.ok()) return std::move(opened).error();
+  const File* file = opened.value();
+  // The entry: its token, which must be the term's, its count and postings.
+  const std::size_t k = term.token.size();
+  token_.resize(6 + k);
+  if (auto r =
+          file->read_exact_at(token_.data(), token_.size(), term.entry_offset);
+      !r.ok()) {
+    return std::move(r).error();
+  }
+  const auto* head = reinterpret_cast<const unsigned char*>(token_.data());
+  if (get_u16(head) != k ||
+      std::string_view(token_).substr(2, k) != term.token) {
+    return {};
+  }
+  const uint32_t c = get_u32(head + 2 + k);
+  // The file must hold what the count claims before it is allocated.
+  Result<uint64_t> size = file->size();
+  if (!size.ok()) return std::move(size).error();
+  const uint64_t at = term.entry_offset + 6 + k;
+  if (size.value() < at || (size.value() - at) / 4 < c)
+    return Error::short_read();
+  std::vector<unsigned char> bytes(std::size_t{4} * c);
+  if (auto r = file->read_exact_at(bytes.data(), bytes.size(), at); !r.ok())
+    return std::move(r).error();
+  postings.resize(c);
+  for (uint32_t i = 0; i < c; ++i) postings[i] = get_u32(&bytes[4 * i]);
+  return {};
+}
+
+}  // namespace core_search_index

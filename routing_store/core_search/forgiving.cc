@@ -1,0 +1,293 @@
+#include "routing_store/core_search/forgiving.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "routing_store/core_search/fold.h"
+#include "routing_store/core_search/token_scan.h"
+#include "routing_store/core_search/tokens.h"
+#include "routing_store/core_search/unicode.h"
+#include "routing_store/utf8.h"
+
+namespace routing_store::core_search {
+
+namespace {
+
+// The constants of the exact score, which the forgiving score keeps.
+constexpr double kWholeQueryBonus = 10;
+constexpr double kInOrderBonus = 5;
+constexpr double kRepeatWeight = 0.35;
+constexpr std::size_t kRepeatCap = 4;
+constexpr double kLengthDivisor = 180;
+constexpr double kLengthPenaltyCap = 3;
+constexpr double kInsideRadiusBonus = 3;
+constexpr double kNearBandFactor = 3;
+constexpr double kNearBandBonus = 0.6;
+constexpr double kDistanceUnitM = 1000;
+
+struct Scratch {
+  detail::ScanBuffer candidate;
+  std::string folded_text;
+  std::string folded_token;
+  std::u32string chars;
+  std::string key;
+  std::vector<double> best;  // cheapest match per query token; < 0: none
+  std::vector<std::size_t> counts;
+  std::vector<int> rows;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  if (needle.size() <= 32)
+    return haystack.find(needle) != std::string_view::npos;
+  return ::memmem(haystack.data(), haystack.size(), needle.data(),
+                  needle.size()) != nullptr;
+}
+
+// The lower-cased, gap-normalised form of `text`.
+std::string normalize_lowered(std::string_view text) {
+  std::string buffer(text.size() * 2 + 1, '\0');
+  const auto ignore = [](std::size_t, std::size_t, std::size_t) {
+    return true;
+  };
+  buffer.resize(detail::scan_pieces<true>(text, buffer.data(), ignore));
+  return buffer;
+}
+
+// True iff the last character of `text`, lower-cased, is alphanumeric.
+bool ends_in_alphanumeric(std::string_view text) {
+  const std::string lower = to_lower_full(text);
+  char32_t last = 0;
+  for (std::size_t i = 0; i < lower.size();) last = decode_utf8(lower, i);
+  return !lower.empty() && is_alphanumeric(last);
+}
+
+}  // namespace
+
+int bounded_edit_distance(std::u32string_view a, std::u32string_view b,
+                          int max_edits) {
+  const std::size_t n = a.size(), m = b.size();
+  const std::size_t k = static_cast<std::size_t>(max_edits);
+  if ((n > m ? n - m : m - n) > k) return max_edits + 1;
+  // Three rows of the table: d[i][j] for prefixes a[0, i) and b[0, j).
+  std::vector<int>& rows = scratch().rows;
+  rows.assign(3 * (m + 1), 0);
+  int* prev2 = rows.data();
+  int* prev = prev2 + (m + 1);
+  int* cur = prev + (m + 1);
+  for (std::size_t j = 0; j <= m; ++j) prev[j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= n; ++i) {
+    cur[0] = static_cast<int>(i);
+    int row_min = cur[0];
+    for (std::size_t j = 1; j <= m; ++j) {
+      int d = std::min(prev[j] + 1, cur[j - 1] + 1);
+      d = std::min(d, prev[j - 1] + (a[i - 1] != b[j - 1]));
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d = std::min(d, prev2[j - 2] + 1);
+      cur[j] = d;
+      row_min = std::min(row_min, d);
+    }
+    if (row_min > max_edits) return max_edits + 1;
+    int* spare = prev2;
+    prev2 = prev;
+    prev = cur;
+    cur = spare;
+  }
+  return std::min(prev[m], max_edits + 1);
+}
+
+std::u32string to_code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) out.push_back(decode_utf8(text, i));
+  return out;
+}
+
+int typo_allowance(std::size_t chars, int max_typos) {
+  if (max_typos <= 0 || chars < kOneTypoLength) return 0;
+  if (chars < kTwoTyposLength || max_typos == 1) return 1;
+  return 2;
+}
+
+ForgivingQuery::ForgivingQuery(std::string_view query_text,
+                               const ForgivingOptions& options)
+    : options_(options),
+      and_tokens_(query_tokens_for_and(query_text)),
+      ordered_tokens_(query_tokens_ordered(query_text)) {
+  options_.max_typos = std::clamp(options_.max_typos, 0, 2);
+  // The token being typed: the query's last piece, when nothing follows it
+  // and it is long enough to be a token.
+  std::string typed;
+  if (options_.complete_last_token && ends_in_alphanumeric(query_text)) {
+    const std::string q = normalize_lowered(query_text);
+    const std::size_t space = q.rfind(' ');
+    typed = q.substr(space == std::string::npos ? 0 : space + 1);
+    if (count_scalar_values(typed) < 2) typed.clear();
+  }
+  tokens_.reserve(and_tokens_.size());
+  for (const std::string& raw : and_tokens_) {
+    Token t;
+    t.raw = raw;
+    t.folded = options_.fold_accents ? fold_token(raw) : raw;
+    t.chars = to_code_points(t.folded);
+    t.complete = !typed.empty() && raw == typed;
+    t.max_edits = typo_allowance(count_scalar_values(raw), options_.max_typos);
+    tokens_.push_back(std::move(t));
+  }
+  ordered_index_.reserve(ordered_tokens_.size());
+  for (const std::string& token : ordered_tokens_) {
+    const auto it =
+        std::lower_bound(and_tokens_.begin(), and_tokens_.end(), token);
+    ordered_index_.push_back(
+        static_cast<std::size_t>(it - and_tokens_.begin()));
+  }
+}
+
+void ForgivingQuery::set_neighbours(
+    std::size_t t, std::unordered_map<std::string, int> neighbours) {
+  tokens_[t].neighbours = std::move(neighbours);
+  tokens_[t].neighbours_known = true;
+}
+
+double ForgivingQuery::match_cost(std::size_t t, std::string_view raw,
+                                  std::string_view folded) const {
+  const Token& token = tokens_[t];
+  if (raw == token.raw) return 0;
+  double best = -1;
+  const auto consider = [&best](double cost) {
+    if (best < 0 || cost < best) best = cost;
+  };
+  if (token.complete && raw.starts_with(token.raw)) consider(kCompletionCost);
+  if (options_.fold_accents) {
+    if (folded == token.folded) {
+      consider(kFoldCost);
+    } else if (token.complete && folded.starts_with(token.folded)) {
+      consider(kFoldCost + kCompletionCost);
+    }
+  }
+  // An edit changes at most four bytes: most tokens are too long or too
+  // short to be decoded at all.
+  const std::size_t byte_slack = 4 * static_cast<std::size_t>(token.max_edits);
+  if (token.max_edits > 0 && (best < 0 || best > kTypoCost) &&
+      folded.size() + byte_slack >= token.folded.size() &&
+      folded.size() <= token.folded.size() + byte_slack) {
+    int edits = token.max_edits + 1;
+    if (token.neighbours_known) {
+      // Heterogeneous lookup needs C++20's transparent hashing; a copy of
+      // the short token is cheap beside the edit table.
+      std::string& key = scratch().key;
+      key.assign(folded);
+      const auto it = token.neighbours.find(key);
+      if (it != token.neighbours.end()) edits = it->second;
+    } else {
+      std::u32string& chars = scratch().chars;
+      chars.clear();
+      for (std::size_t i = 0; i < folded.size();)
+        chars.push_back(decode_utf8(folded, i));
+      edits = bounded_edit_distance(token.chars, chars, token.max_edits);
+    }
+    if (edits >= 1 && edits <= token.max_edits) {
+      const bool needs_fold =
+          options_.fold_accents && (raw != folded || token.raw != token.folded);
+      consider(kTypoCost * edits + (needs_fold ? kFoldCost : 0));
+    }
+  }
+  return best;
+}
+
+ForgivingScorer::ForgivingScorer(const ForgivingQuery& query,
+                                 std::string_view query_text,
+                                 const std::optional<NearBias>& near)
+    : query_(query), near_(near) {
+  normalized_query_ = normalize_lowered(query_text);
+  if (query.options().fold_accents)
+    normalized_query_ = fold_text(normalized_query_);
+}
+
+double ForgivingScorer::focus_distance_m(float latitude,
+                                         float longitude) const {
+  if (!near_) return 0;
+  return great_circle_distance_m(latitude, longitude, near_->latitude,
+                                 near_->longitude);
+}
+
+std::optional<double> ForgivingScorer::score(std::string_view candidate_text,
+                                             double distance_m) const {
+  Scratch& s = scratch();
+  const bool fold = query_.options().fold_accents;
+  const std::size_t distinct = query_.tokens().size();
+  const std::vector<std::size_t>& ordered = query_.ordered_index();
+  s.best.assign(distinct, -1);
+  s.counts.assign(distinct, 0);
+  double* const best = s.best.data();
+  std::size_t* const counts = s.counts.data();
+  std::size_t p = 0;  // ordered tokens matched in order
+
+  char* const c = s.candidate.reserve_for(candidate_text.size());
+  std::size_t scalar_count = 0;
+  const std::size_t c_len = detail::scan_pieces<true>(
+      candidate_text, c,
+      [&](std::size_t begin, std::size_t end, std::size_t chars) {
+        if (chars < 2) return true;
+        const std::string_view raw(c + begin, end - begin);
+        std::string_view folded = raw;
+        if (fold) {
+          s.folded_token.clear();
+          append_folded(raw, s.folded_token);
+          if (!s.folded_token.empty()) folded = s.folded_token;
+        }
+        bool in_order_step = false;
+        for (std::size_t t = 0; t < distinct; ++t) {
+          const double cost = query_.match_cost(t, raw, folded);
+          if (cost < 0) continue;
+          ++counts[t];
+          if (best[t] < 0 || cost < best[t]) best[t] = cost;
+          if (p < ordered.size() && ordered[p] == t) in_order_step = true;
+        }
+        if (in_order_step) ++p;
+        return true;
+      },
+      &scalar_count);
+
+  double penalty = 0;
+  for (std::size_t t = 0; t < distinct; ++t) {
+    if (best[t] < 0) return std::nullopt;
+    penalty += best[t];
+  }
+
+  double score = static_cast<double>(distinct);
+  const std::string_view q = normalized_query_;
+  std::string_view text(c, c_len);
+  if (fold) {
+    s.folded_text.clear();
+    append_folded(text, s.folded_text);
+    text = s.folded_text;
+  }
+  if (!q.empty() && contains(text, q)) score += kWholeQueryBonus;
+  if (!ordered.empty() && p == ordered.size()) score += kInOrderBonus;
+  for (std::size_t t = 0; t < distinct; ++t) {
+    const std::size_t k = counts[t];
+    if (k >= 2)
+      score += kRepeatWeight * static_cast<double>(std::min(k - 1, kRepeatCap));
+  }
+  const double n = static_cast<double>(scalar_count);
+  score -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
+  if (near_) {
+    const double d = distance_m;
+    if (d <= near_->radius_m) {
+      score += kInsideRadiusBonus;
+    } else if (d <= near_->radius_m * kNearBandFactor) {
+      score += kNearBandBonus;
+    }
+    score += 1 / (d / kDistanceUnitM + 1);
+  }
+  // Penalties last, so that exact matches keep the exact score's bits.
+  if (penalty > 0) score -= penalty;
+  s.candidate.release_if_large();
+  return score;
+}
+
+}  // namespace routing_store::core_search

@@ -1,0 +1,210 @@
+#include "routing_store/core_search/forgiving.h"
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "routing_store/core_search/fold.h"
+#include "routing_store/core_search/scoring.h"
+#include "routing_store/core_search/tokens.h"
+
+namespace routing_store::core_search {
+namespace {
+
+TEST(FoldTest, Words) {
+  const struct {
+    const char* text;
+    const char* folded;
+  } cases[] = {
+      {"são paulo", "sao paulo"},
+      {"gdańsk", "gdansk"},
+      {"łódź", "lodz"},
+      {"zürich", "zurich"},
+      {"münchen", "munchen"},
+      {"straße", "strasse"},
+      {"ærøskøbing", "aeroskobing"},
+      {"œuvre", "oeuvre"},
+      {"ıstanbul", "istanbul"},
+      {"þingvellir", "thingvellir"},
+      {"đà nẵng", "da nang"},
+      {"ǿ", "o"},                // decomposes to ø and a mark
+      {"ἀθῆναι", "αθηναι"},      // Greek breathings and accents
+      {"ὀδυσσεύς", "οδυσσευσ"},  // final sigma as sigma
+      {"서울", "서울"},          // Hangul is left composed
+      {"plain ascii 123", "plain ascii 123"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fold_text(c.text), c.folded);
+    EXPECT_EQ(folds_to_itself(c.text), std::string(c.text) == c.folded);
+  }
+  // A token of marks alone folds to nothing and is kept as it is.
+  EXPECT_EQ(fold_text("\u0945\u0901"), "");
+  EXPECT_EQ(fold_token("\u0945\u0901"), "\u0945\u0901");
+  // Invalid UTF-8 folds as U+FFFD.
+  EXPECT_FALSE(folds_to_itself("a\xFF"));
+  EXPECT_EQ(fold_text("a\xFF"), "a\uFFFD");
+}
+
+TEST(ForgivingTest, EditDistance) {
+  const struct {
+    const char* a;
+    const char* b;
+    int max_edits;
+    int want;
+  } cases[] = {
+      {"frankfurt", "frankfurt", 2, 0},
+      {"frankfrut", "frankfurt", 1, 1},  // swap of neighbours
+      {"berln", "berlin", 1, 1},         // insertion
+      {"berlinn", "berlin", 1, 1},       // deletion
+      {"berlon", "berlin", 1, 1},        // substitution
+      {"brelni", "berlin", 2, 2},        // two swaps
+      {"bern", "berlin", 1, 2},          // beyond: max_edits + 1
+      {"zurich", "zürich", 1, 1},        // one scalar value, two bytes
+      {"ab", "abcdef", 2, 3},            // lengths too far apart
+      {"", "ab", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(bounded_edit_distance(to_code_points(c.a), to_code_points(c.b),
+                                    c.max_edits),
+              c.want);
+  }
+  EXPECT_EQ(typo_allowance(4, 2), 0);
+  EXPECT_EQ(typo_allowance(5, 2), 1);
+  EXPECT_EQ(typo_allowance(8, 2), 1);
+  EXPECT_EQ(typo_allowance(9, 2), 2);
+  EXPECT_EQ(typo_allowance(9, 1), 1);
+  EXPECT_EQ(typo_allowance(20, 0), 0);
+}
+
+// Which token is being typed: the last, only when nothing follows it.
+TEST(ForgivingTest, TokenBeingTyped) {
+  const struct {
+    const char* query;
+    const char* complete;  // "" for none
+  } cases[] = {
+      {"New Yo", "yo"},
+      {"New Yo ", ""},
+      {"New Yo,", ""},
+      {"new york r", ""},
+      {"Bahnhofstr", "bahnhofstr"},
+      {"yo new yo", "yo"},
+      {"MÜNCH", "münch"},
+      {"x", ""},
+  };
+  ForgivingOptions options;
+  options.complete_last_token = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const ForgivingQuery q(c.query, options);
+    std::string complete;
+    for (const auto& t : q.tokens()) {
+      if (t.complete) complete = t.raw;
+    }
+    EXPECT_EQ(complete, c.complete);
+  }
+  options.complete_last_token = false;
+  const ForgivingQuery off("New Yo", options);
+  for (const auto& t : off.tokens()) EXPECT_FALSE(t.complete);
+}
+
+TEST(ForgivingTest, MatchCost) {
+  const struct {
+    const char* query;
+    ForgivingOptions options;
+    const char* token;
+    double cost;  // negative: no match
+  } cases[] = {
+      {"bern", {}, "bern", 0},
+      {"bern", {}, "berne", -1},
+      {"zurich", {false, 0, true}, "zürich", kFoldCost},
+      {"zürich", {false, 0, true}, "zurich", kFoldCost},
+      {"zurich", {false, 0, false}, "zürich", -1},
+      {"new yo", {true, 0, false}, "york", kCompletionCost},
+      {"new yo", {true, 0, false}, "new", 0},
+      {"yo new", {true, 0, false}, "york", -1},  // not the last token
+      {"munch", {true, 0, true}, "münchen", kFoldCost + kCompletionCost},
+      {"frankfrut", {false, 1, false}, "frankfurt", kTypoCost},
+      {"berln", {false, 1, false}, "berlin", kTypoCost},
+      {"bern", {false, 2, false}, "berlin", -1},  // 4 characters: exact
+      {"bern", {false, 2, false}, "berm", -1},
+      {"grossenbach", {false, 2, false}, "grosenbahc", 2 * kTypoCost},
+      {"grossenbach", {false, 1, false}, "grosenbahc", -1},
+      {"zuerich", {false, 1, true}, "zürich", kTypoCost + kFoldCost},
+      // The cheapest way counts: a completion beats a typo.
+      {"berli", {true, 1, false}, "berlin", kCompletionCost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " / " + c.token);
+    const ForgivingQuery q(c.query, c.options);
+    const std::string folded =
+        c.options.fold_accents ? fold_token(c.token) : c.token;
+    double best = -1;
+    for (std::size_t t = 0; t < q.tokens().size(); ++t) {
+      const double cost = q.match_cost(t, c.token, folded);
+      if (cost >= 0 && (best < 0 || cost < best)) best = cost;
+    }
+    EXPECT_DOUBLE_EQ(best, c.cost);
+  }
+}
+
+uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+// Exact matches keep the exact score, bit for bit, with every option on.
+TEST(ForgivingScorerTest, ExactMatchesScoreAsBefore) {
+  const ForgivingOptions all{true, 2, true};
+  const struct {
+    const char* query;
+    const char* text;
+  } cases[] = {
+      {"Berlin Hauptbahnhof", "Berlin Hauptbahnhof"},
+      {"hauptbahnhof berlin", "Berlin Hauptbahnhof"},
+      {"berlin", "Berlin, Berlin-Mitte, Berlin"},
+      {"Main St", "St Main"},
+      {"st. peter-straße", "St.-Peter-Straße 12"},
+  };
+  const std::optional<NearBias> focus = NearBias{47.5, 8.25, 500};
+  for (const auto& c : cases) {
+    for (const auto& near : {std::optional<NearBias>{}, focus}) {
+      SCOPED_TRACE(std::string(c.query) + " / " + c.text);
+      const ForgivingQuery q(c.query, all);
+      const ForgivingScorer scorer(q, c.query, near);
+      const auto got =
+          scorer.score(c.text, scorer.focus_distance_m(47.51f, 8.26f));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(bits(*got),
+                bits(score_token_and_candidate(
+                    c.text, c.query, query_tokens_for_and(c.query),
+                    query_tokens_ordered(c.query), 47.51f, 8.26f, near)));
+    }
+  }
+}
+
+TEST(ForgivingScorerTest, ForgivenMatches) {
+  const ForgivingOptions all{true, 2, true};
+  const auto score = [&](const char* query, const char* text) {
+    const ForgivingQuery q(query, all);
+    return ForgivingScorer(q, query, std::nullopt).score(text, 0);
+  };
+  // Whole query and order still count across folding and completion.
+  EXPECT_DOUBLE_EQ(*score("zurich", "Zürich"),
+                   1 + 10 + 5 - 6.0 / 180 - kFoldCost);
+  EXPECT_DOUBLE_EQ(*score("New Yo", "New York"),
+                   2 + 10 + 5 - 8.0 / 180 - kCompletionCost);
+  EXPECT_DOUBLE_EQ(*score("frankfrut", "Frankfurt"),
+                   1 + 5 - 9.0 / 180 - kTypoCost);
+  // Every query token must match.
+  EXPECT_FALSE(score("new yo", "York").has_value());
+  EXPECT_FALSE(score("bern", "Berlin").has_value());
+  // Below an otherwise equal exact match.
+  EXPECT_LT(*score("zurich", "Zürich"), *score("zurich", "Zurich"));
+  EXPECT_LT(*score("bahnhofstr", "Bahnhofstrasse"),
+            *score("bahnhofstrasse", "Bahnhofstrasse"));
+}
+
+}  // namespace
+}  // namespace routing_store::core_search
