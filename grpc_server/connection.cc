@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -25,20 +26,33 @@ constexpr std::size_t kFeedSlice = 4 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // How often a connection held back by the process budget looks again.
 constexpr std::chrono::milliseconds kBacklogPoll(20);
+// How long a drained connection waits for its peer to close after its own
+// last frame.
+constexpr std::chrono::seconds kLinger(2);
 
 class Connection final : public std::enable_shared_from_this<Connection>,
-                         public Http2Session::Listener {
+                         public Http2Session::Listener,
+                         public ConnectionHandle {
  public:
   Connection(ConnectionSocket socket, std::shared_ptr<Http2Session> session,
-             std::shared_ptr<Budget> budget)
+             std::shared_ptr<Budget> budget, std::shared_ptr<Observer> observer)
       : socket_(std::move(socket)),
         session_(std::move(session)),
         budget_(std::move(budget)),
+        observer_(std::move(observer)),
         timer_(socket_.get_executor()),
         poll_(socket_.get_executor()),
+        drain_timer_(socket_.get_executor()),
         started_(Clock::now()) {}
 
+  void drain(std::chrono::milliseconds grace) override {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), grace] {
+      self->start_drain(grace);
+    });
+  }
+
   void start() {
+    if (observer_ != nullptr) observer_->connection_opened();
     session_->set_listener(this);
     check_time();
     flush();
@@ -65,7 +79,17 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void on_read(const asio::error_code& ec, std::size_t n) {
+    if (observer_ != nullptr && n > 0) observer_->bytes_read(n);
     if (closed_) return;
+    if (lingering_) {
+      // Whatever the peer still sends is dropped until it closes too.
+      if (ec) {
+        close();
+      } else {
+        read();
+      }
+      return;
+    }
     if (ec) {
       // The peer is gone, or the socket failed: nobody can receive what is
       // left.
@@ -129,7 +153,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     session_->take_output(write_buffer_, kWriteBatch);
     note_activity();
     if (write_buffer_.empty()) {
-      if (!session_->wants_io()) close();
+      if (!session_->wants_io()) {
+        if (draining_) {
+          linger();
+        } else {
+          close();
+        }
+      }
       return;
     }
     writing_ = true;
@@ -138,8 +168,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       check_by(write_started_ + limits().idle_timeout);
     asio::async_write(
         socket_, asio::buffer(write_buffer_),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
           self->writing_ = false;
+          if (self->observer_ != nullptr && n > 0)
+            self->observer_->bytes_written(n);
           if (ec) {
             self->close();
           } else {
@@ -221,15 +253,54 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     socket_.close(ignored);
     timer_.cancel();
     poll_.cancel();
+    drain_timer_.cancel();
     std::string().swap(write_buffer_);
     budget_->close_connection();
+    if (observer_ != nullptr) observer_->connection_closed();
+  }
+
+  // The end of a drained connection: its last frames are sent, then only the
+  // sending side is shut, and the peer's last frames (acknowledgements,
+  // window updates) are read and dropped until it closes or kLinger passes.
+  // Closing at once with unread input would make the system reset the
+  // connection, and the peer could lose the answers not yet read.
+  void linger() {
+    if (lingering_ || closed_) return;
+    lingering_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    drain_timer_.expires_after(kLinger);
+    drain_timer_.async_wait(
+        [self = shared_from_this()](const asio::error_code& ec) {
+          if (!ec) self->close();
+        });
+    read();
+  }
+
+  // Clients are told first that the connection is going, and only a grace
+  // period later which of their streams it takes: a request already on its
+  // way when the first GOAWAY left is still answered.
+  void start_drain(std::chrono::milliseconds grace) {
+    if (closed_ || draining_) return;
+    draining_ = true;
+    session_->announce_shutdown();
+    flush();
+    drain_timer_.expires_after(grace);
+    drain_timer_.async_wait(
+        [self = shared_from_this()](const asio::error_code& ec) {
+          if (ec || self->closed_) return;
+          self->session_->drain();
+          self->flush();
+        });
   }
 
   ConnectionSocket socket_;
   const std::shared_ptr<Http2Session> session_;
   const std::shared_ptr<Budget> budget_;
+  const std::shared_ptr<Observer> observer_;  // may be null
   asio::steady_timer timer_;
   asio::steady_timer poll_;
+  asio::steady_timer drain_timer_;
   const Clock::time_point started_;
   Clock::time_point write_started_{};
   std::optional<Clock::time_point> idle_since_;
@@ -242,20 +313,38 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool paused_ = false;
   bool polling_ = false;
   bool going_away_ = false;
+  bool draining_ = false;
+  bool lingering_ = false;
   bool closed_ = false;
 };
 
+// "1.2.3.4:5", "[::1]:5"; "" when the socket has no peer any more.
+std::string peer_address(const ConnectionSocket& socket) {
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address address = peer.address();
+  const std::string port = ":" + std::to_string(peer.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]" + port;
+  return address.to_string() + port;
+}
+
 }  // namespace
 
-void serve_connection(ConnectionSocket socket,
-                      std::shared_ptr<const Service> service,
-                      asio::io_context::executor_type blocking,
-                      std::shared_ptr<Budget> budget) {
+std::shared_ptr<ConnectionHandle> serve_connection(
+    ConnectionSocket socket, std::shared_ptr<const Service> service,
+    asio::io_context::executor_type blocking, std::shared_ptr<Budget> budget,
+    std::shared_ptr<Observer> observer) {
+  std::string peer;
+  if (observer != nullptr) peer = peer_address(socket);
   std::shared_ptr<Http2Session> session = Http2Session::create(
-      std::move(service), socket.get_executor(), std::move(blocking), budget);
-  std::make_shared<Connection>(std::move(socket), std::move(session),
-                               std::move(budget))
-      ->start();
+      std::move(service), socket.get_executor(), std::move(blocking), budget,
+      observer, std::move(peer));
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(session),
+                                   std::move(budget), std::move(observer));
+  connection->start();
+  return connection;
 }
 
 }  // namespace grpc_server
