@@ -43,6 +43,13 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
                     std::shared_ptr<const ChargerStore> chargers)
       : runtime_(std::move(runtime)), chargers_(std::move(chargers)) {}
 
+  // A service whose charger store can be replaced while it serves: each call
+  // takes the store in force from `chargers` when it begins.
+  // REQUIRES: runtime != nullptr, chargers != nullptr
+  SearchServiceImpl(std::shared_ptr<const CoreSearchRuntime> runtime,
+                    std::shared_ptr<const ChargerStoreSlot> chargers)
+      : runtime_(std::move(runtime)), slot_(std::move(chargers)) {}
+
   grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
       const proto::SearchLocationsRequest& request,
       const grpc_server::Metadata& metadata) const override;
@@ -54,7 +61,8 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
 
  private:
   const std::shared_ptr<const CoreSearchRuntime> runtime_;
-  const std::shared_ptr<const ChargerStore> chargers_;
+  const std::shared_ptr<const ChargerStore> chargers_;  // null with slot_
+  const std::shared_ptr<const ChargerStoreSlot> slot_;
 };
 
 }  // namespace varnu_search
