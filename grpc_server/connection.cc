@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -35,15 +36,22 @@ class Connection final : public std::enable_shared_from_this<Connection>,
                          public ConnectionHandle {
  public:
   Connection(ConnectionSocket socket, std::shared_ptr<Http2Session> session,
-             std::shared_ptr<Budget> budget, std::shared_ptr<Observer> observer)
+             std::shared_ptr<Budget> budget, std::shared_ptr<Observer> observer,
+             std::shared_ptr<ConnectionSet> set)
       : socket_(std::move(socket)),
         session_(std::move(session)),
         budget_(std::move(budget)),
         observer_(std::move(observer)),
+        set_(std::move(set)),
         timer_(socket_.get_executor()),
         poll_(socket_.get_executor()),
         drain_timer_(socket_.get_executor()),
         started_(Clock::now()) {}
+
+  // Dropped without closing only when the run time goes first.
+  ~Connection() {
+    if (set_ != nullptr) set_->remove(this);
+  }
 
   void drain(std::chrono::milliseconds grace) override {
     asio::post(socket_.get_executor(), [self = shared_from_this(), grace] {
@@ -53,6 +61,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   void start() {
     if (observer_ != nullptr) observer_->connection_opened();
+    if (set_ != nullptr) set_->add(shared_from_this());
     session_->set_listener(this);
     check_time();
     flush();
@@ -257,6 +266,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     std::string().swap(write_buffer_);
     budget_->close_connection();
     if (observer_ != nullptr) observer_->connection_closed();
+    if (set_ != nullptr) set_->remove(this);
   }
 
   // The end of a drained connection: its last frames are sent, then only the
@@ -298,6 +308,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   const std::shared_ptr<Http2Session> session_;
   const std::shared_ptr<Budget> budget_;
   const std::shared_ptr<Observer> observer_;  // may be null
+  const std::shared_ptr<ConnectionSet> set_;  // may be null
   asio::steady_timer timer_;
   asio::steady_timer poll_;
   asio::steady_timer drain_timer_;
@@ -331,20 +342,50 @@ std::string peer_address(const ConnectionSocket& socket) {
 
 }  // namespace
 
-std::shared_ptr<ConnectionHandle> serve_connection(
-    ConnectionSocket socket, std::shared_ptr<const Service> service,
-    asio::io_context::executor_type blocking, std::shared_ptr<Budget> budget,
-    std::shared_ptr<Observer> observer) {
+void ConnectionSet::add(const std::shared_ptr<ConnectionHandle>& connection) {
+  bool draining;
+  {
+    const std::lock_guard lock(mutex_);
+    connections_.emplace(connection.get(), connection);
+    draining = draining_;
+  }
+  if (draining) connection->drain(std::chrono::milliseconds(0));
+}
+
+void ConnectionSet::remove(const ConnectionHandle* connection) {
+  const std::lock_guard lock(mutex_);
+  connections_.erase(connection);
+}
+
+void ConnectionSet::drain_all(std::chrono::milliseconds grace) {
+  std::vector<std::weak_ptr<ConnectionHandle>> connections;
+  {
+    const std::lock_guard lock(mutex_);
+    if (draining_) return;
+    draining_ = true;
+    connections.reserve(connections_.size());
+    for (const auto& entry : connections_) connections.push_back(entry.second);
+  }
+  for (const std::weak_ptr<ConnectionHandle>& weak : connections) {
+    if (std::shared_ptr<ConnectionHandle> c = weak.lock()) c->drain(grace);
+  }
+}
+
+void serve_connection(ConnectionSocket socket,
+                      std::shared_ptr<const Service> service,
+                      asio::io_context::executor_type blocking,
+                      std::shared_ptr<Budget> budget,
+                      std::shared_ptr<Observer> observer,
+                      std::shared_ptr<ConnectionSet> set) {
   std::string peer;
   if (observer != nullptr) peer = peer_address(socket);
   std::shared_ptr<Http2Session> session = Http2Session::create(
       std::move(service), socket.get_executor(), std::move(blocking), budget,
       observer, std::move(peer));
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(session),
-                                   std::move(budget), std::move(observer));
-  connection->start();
-  return connection;
+  std::make_shared<Connection>(std::move(socket), std::move(session),
+                               std::move(budget), std::move(observer),
+                               std::move(set))
+      ->start();
 }
 
 }  // namespace grpc_server

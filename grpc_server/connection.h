@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,23 +27,45 @@ using ConnectionSocket =
 // A connection being served, as its server sees it. Thread-safe.
 class ConnectionHandle {
  public:
-  virtual ~ConnectionHandle() = default;
-
   // Starts a graceful shutdown of the connection: a GOAWAY at once that
   // takes no stream away, and after `grace` the GOAWAY that names the last
   // stream taken. The calls taken are answered; then the connection closes.
   virtual void drain(std::chrono::milliseconds grace) = 0;
+
+ protected:
+  ~ConnectionHandle() = default;
+};
+
+// The connections a server is serving, so that it can drain them. A
+// connection is in the set from its start until it closes. Thread-safe.
+class ConnectionSet final {
+ public:
+  void add(const std::shared_ptr<ConnectionHandle>& connection);
+  void remove(const ConnectionHandle* connection);
+
+  // Drains every connection in the set, and from now on every connection
+  // added (with no grace: it came after the announcement). Later calls do
+  // nothing.
+  void drain_all(std::chrono::milliseconds grace);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const ConnectionHandle*, std::weak_ptr<ConnectionHandle>>
+      connections_;
+  bool draining_ = false;
 };
 
 // Serves HTTP/2 on `socket` until the peer goes or a limit of `budget` ends
 // it; `socket` runs on a strand of its own, the calls' handlers on `blocking`.
 // The connection must already be counted in `budget`
 // (try_open_connection()); it is uncounted when its socket closes. An
-// `observer` (may be null) hears of the connection, its calls and its bytes.
-// The handle lives as long as the connection.
-std::shared_ptr<ConnectionHandle> serve_connection(
-    ConnectionSocket socket, std::shared_ptr<const Service> service,
-    asio::io_context::executor_type blocking, std::shared_ptr<Budget> budget,
-    std::shared_ptr<Observer> observer = nullptr);
+// `observer` (may be null) hears of the connection, its calls and its bytes;
+// a `set` (may be null) holds it while it is open.
+void serve_connection(ConnectionSocket socket,
+                      std::shared_ptr<const Service> service,
+                      asio::io_context::executor_type blocking,
+                      std::shared_ptr<Budget> budget,
+                      std::shared_ptr<Observer> observer = nullptr,
+                      std::shared_ptr<ConnectionSet> set = nullptr);
 
 }  // namespace grpc_server

@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <string>
 
 #include <asio/bind_executor.hpp>
@@ -47,7 +46,8 @@ Server::Server(Runtime& runtime, std::shared_ptr<const Service> service,
       service_(std::move(service)),
       budget_(std::make_shared<Budget>(limits)),
       descriptor_limit_(descriptor_limit()),
-      observer_(std::move(observer)) {
+      observer_(std::move(observer)),
+      connections_(std::make_shared<ConnectionSet>()) {
   budget_->set_trimmer(std::make_shared<MemoryTrimmer>(context_, blocking_));
 }
 
@@ -136,21 +136,8 @@ void Server::admit(ConnectionSocket socket) {
         routing_store::LogLevel::kTrace, kLogTarget,
         "error trying to set TCP nodelay: " + error_text(nodelay_ec));
   }
-  track(serve_connection(std::move(socket), service_, blocking_, budget_,
-                         observer_));
-}
-
-void Server::track(std::shared_ptr<ConnectionHandle> connection) {
-  const std::lock_guard lock(connections_mutex_);
-  if (connections_.size() >= prune_at_) {
-    std::erase_if(connections_, [](const std::weak_ptr<ConnectionHandle>& c) {
-      return c.expired();
-    });
-    prune_at_ = std::max<std::size_t>(64, 2 * connections_.size());
-  }
-  connections_.push_back(connection);
-  // Accepted while the drain began: it goes the same way.
-  if (draining_) connection->drain(std::chrono::milliseconds(0));
+  serve_connection(std::move(socket), service_, blocking_, budget_, observer_,
+                   connections_);
 }
 
 void Server::drain(std::chrono::milliseconds grace) {
@@ -159,16 +146,7 @@ void Server::drain(std::chrono::milliseconds grace) {
     self->acceptor_.close(ignored);
     self->pause_.cancel();
   });
-  std::vector<std::weak_ptr<ConnectionHandle>> connections;
-  {
-    const std::lock_guard lock(connections_mutex_);
-    if (draining_) return;
-    draining_ = true;
-    connections = connections_;
-  }
-  for (const std::weak_ptr<ConnectionHandle>& weak : connections) {
-    if (std::shared_ptr<ConnectionHandle> c = weak.lock()) c->drain(grace);
-  }
+  connections_->drain_all(grace);
 }
 
 }  // namespace grpc_server

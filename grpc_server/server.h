@@ -17,8 +17,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -66,7 +64,6 @@ class Server final : public std::enable_shared_from_this<Server> {
 
   void accept();
   void admit(ConnectionSocket socket);
-  void track(std::shared_ptr<ConnectionHandle> connection);
 
   asio::io_context& context_;
   const asio::io_context::executor_type blocking_;
@@ -81,12 +78,7 @@ class Server final : public std::enable_shared_from_this<Server> {
   // sets it before it binds.
   const rlim_t descriptor_limit_;
   const std::shared_ptr<Observer> observer_;  // may be null
-  // The connections served, for drain(); expired entries are dropped as the
-  // list grows.
-  std::mutex connections_mutex_;
-  std::vector<std::weak_ptr<ConnectionHandle>> connections_;
-  std::size_t prune_at_ = 64;
-  bool draining_ = false;  // under connections_mutex_
+  const std::shared_ptr<ConnectionSet> connections_;
 };
 
 }  // namespace grpc_server
