@@ -105,4 +105,4 @@ for r in json.load(sys.stdin)["data"]["result"]:
     labels = ",".join('%s="%s"' % kv for kv in sorted(m.items()))
     print("  %s{%s} %s" % (name, labels, r["value"][1]))
 PY
-query '{job="varnu-search",__name__=~"varnu_search_.*"}' | python3 "$work/show.py" | sort | head -n 40
+query '{job="varnu-search",__name__=~"varnu_search_.*",__name__!~".*_bucket"}' | python3 "$work/show.py" | sort | head -n 40
