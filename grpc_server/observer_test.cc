@@ -231,5 +231,27 @@ TEST(ServerDrainConcurrencyTest, CallsTakenAreAnsweredAndTheListenerCloses) {
   while (server.server().budget().connections() != 0) std::this_thread::yield();
 }
 
+TEST(ServerDrainConcurrencyTest, RequestsCrossingTheFirstGoawayAreServed) {
+  TestServer server(2, 4);
+  RawHttp2Client client(server.port());
+  const int32_t early = client.request("/test.Fake/Slow", grpc_frame("early"));
+  server.state().gate.await_waiting(1);
+  // A grace period that the client's next request easily falls within.
+  server.server().drain(std::chrono::seconds(2));
+  // Sent before the client has read the announcement (after it, a client
+  // opens no more streams): still taken, and named by the second GOAWAY.
+  const int32_t late = client.request("/test.Fake/Slow", grpc_frame("late"));
+  server.state().gate.await_waiting(2);
+  client.pump_until([&] { return client.goaways().size() == 2; });
+  EXPECT_EQ(client.goaways()[0], 0x7fffffff);
+  EXPECT_EQ(client.goaways()[1], late);
+
+  server.state().gate.open();
+  EXPECT_EQ(client.wait(early).body, grpc_frame("early"));
+  EXPECT_EQ(client.wait(late).body, grpc_frame("late"));
+  EXPECT_EQ(client.response(late).trailer("grpc-status"), "0");
+  client.pump_until_closed();
+}
+
 }  // namespace
 }  // namespace grpc_server::testing
