@@ -34,12 +34,24 @@ std::unique_ptr<pb::VarnuSearchService::Stub> connect(
 }
 
 grpc::Status search(pb::VarnuSearchService::Stub& stub,
-                    const std::string& query) {
+                    const std::string& query,
+                    pb::SearchLocationsResponse* response = nullptr) {
   pb::SearchLocationsRequest request;
   request.set_query(query);
-  pb::SearchLocationsResponse response;
+  pb::SearchLocationsResponse ignored;
   grpc::ClientContext context;
-  return stub.SearchLocations(&context, request, &response);
+  return stub.SearchLocations(&context, request,
+                              response != nullptr ? response : &ignored);
+}
+
+// The texts of the hits for `query`.
+std::vector<std::string> hit_texts(pb::VarnuSearchService::Stub& stub,
+                                   const std::string& query) {
+  pb::SearchLocationsResponse response;
+  EXPECT_TRUE(search(stub, query, &response).ok());
+  std::vector<std::string> texts;
+  for (const auto& hit : response.hits()) texts.push_back(hit.text());
+  return texts;
 }
 
 // The ids of every station in the world, in file order.
@@ -210,6 +222,31 @@ TEST(OperationsTest, SighupReloadsTheOverlayOnlyWhenTheNewFileIsValid) {
        }) {
     EXPECT_NE(out.find(message), std::string::npos) << message << "\n" << out;
   }
+}
+
+TEST(OperationsTest, AnIndexSwitchedByRenameIsSearchedWithoutARestart) {
+  TempDir dir;
+  const fs::path first = copy_index(dir.path()).parent_path();
+  write_file(dir.path() / "next.jsonl",
+             R"({"text": "Zzyzx Road 1", "lat": 35.14, "lon": -116.1})"
+             "\n");
+  const fs::path second =
+      build_index(dir.path() / "next.jsonl", dir.path() / "next").parent_path();
+  const fs::path current = dir.path() / "current";
+  fs::create_directory_symlink(first, current);
+  RunningService service(current / "core-search-manifest.json",
+                         fixture().overlay);
+  auto stub = connect(service.target());
+  EXPECT_EQ(hit_texts(*stub, "zzyzx road"), std::vector<std::string>{});
+  EXPECT_FALSE(hit_texts(*stub, "berlin hauptbahnhof").empty());
+
+  // The link switched in one rename, as an operator would.
+  fs::create_directory_symlink(second, dir.path() / "current.tmp");
+  fs::rename(dir.path() / "current.tmp", current);
+  EXPECT_EQ(hit_texts(*stub, "zzyzx road"),
+            std::vector<std::string>{"Zzyzx Road 1"});
+  EXPECT_EQ(hit_texts(*stub, "berlin hauptbahnhof"),
+            std::vector<std::string>{});
 }
 
 }  // namespace
