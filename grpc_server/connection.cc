@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,18 +29,37 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kKeepWriteBytes = 16 * 1024;
 // How often a connection held back by the process budget looks again.
 constexpr std::chrono::milliseconds kBacklogPoll(20);
+// How long a drained connection waits for its peer to close after its own
+// last frame.
+constexpr std::chrono::seconds kLinger(2);
 
 class Connection final : public std::enable_shared_from_this<Connection>,
-                         public Http2Session::Listener {
+                         public Http2Session::Listener,
+                         public ConnectionHandle {
  public:
   Connection(ConnectionSocket socket, std::shared_ptr<Http2Session> session,
-             std::shared_ptr<Budget> budget)
+             std::shared_ptr<Budget> budget, std::shared_ptr<Observer> observer,
+             std::shared_ptr<ConnectionSet> set)
       : socket_(std::move(socket)),
         session_(std::move(session)),
         budget_(std::move(budget)),
+        observer_(std::move(observer)),
+        set_(std::move(set)),
         timer_(socket_.get_executor()),
         poll_(socket_.get_executor()),
+        drain_timer_(socket_.get_executor()),
         started_(Clock::now()) {}
+
+  // Dropped without closing only when the run time goes first.
+  ~Connection() {
+    if (set_ != nullptr) set_->remove(this);
+  }
+
+  void drain(std::chrono::milliseconds grace) override {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), grace] {
+      self->start_drain(grace);
+    });
+  }
 
   // Writes what the session has to say first (its SETTINGS) without waiting;
   // what the socket does not take now goes out first once started. Call
@@ -50,11 +70,14 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (ec) return;  // then start() sends it all
     session_->take_output(write_buffer_, kWriteBatch);
     const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+    if (!ec && observer_ != nullptr && n > 0) observer_->bytes_written(n);
     write_buffer_.erase(0, ec ? 0 : n);
     unsent_ = write_buffer_.size();
   }
 
   void start() {
+    if (observer_ != nullptr) observer_->connection_opened();
+    if (set_ != nullptr) set_->add(shared_from_this());
     session_->set_listener(this);
     check_time();
     flush();
@@ -81,7 +104,17 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void on_read(const asio::error_code& ec, std::size_t n) {
+    if (observer_ != nullptr && n > 0) observer_->bytes_read(n);
     if (closed_) return;
+    if (lingering_) {
+      // Whatever the peer still sends is dropped until it closes too.
+      if (ec) {
+        close();
+      } else {
+        read();
+      }
+      return;
+    }
     if (ec) {
       // The peer is gone, or the socket failed: nobody can receive what is
       // left.
@@ -149,7 +182,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       // A connection with nothing to send keeps a small buffer only.
       if (write_buffer_.capacity() > kKeepWriteBytes)
         std::string().swap(write_buffer_);
-      if (!session_->wants_io()) close();
+      if (!session_->wants_io()) {
+        if (draining_) {
+          linger();
+        } else {
+          close();
+        }
+      }
       return;
     }
     // Bytes on their way to the socket count against the process budget.
@@ -161,9 +200,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       check_by(write_started_ + limits().idle_timeout);
     asio::async_write(
         socket_, asio::buffer(write_buffer_),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
           self->writing_ = false;
           self->settle_write();
+          if (self->observer_ != nullptr && n > 0)
+            self->observer_->bytes_written(n);
           if (ec) {
             self->close();
           } else {
@@ -251,16 +292,57 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     socket_.close(ignored);
     timer_.cancel();
     poll_.cancel();
+    drain_timer_.cancel();
     std::string().swap(write_buffer_);
     settle_write();
     budget_->close_connection();
+    if (observer_ != nullptr) observer_->connection_closed();
+    if (set_ != nullptr) set_->remove(this);
+  }
+
+  // The end of a drained connection: its last frames are sent, then only the
+  // sending side is shut, and the peer's last frames (acknowledgements,
+  // window updates) are read and dropped until it closes or kLinger passes.
+  // Closing at once with unread input would make the system reset the
+  // connection, and the peer could lose the answers not yet read.
+  void linger() {
+    if (lingering_ || closed_) return;
+    lingering_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    drain_timer_.expires_after(kLinger);
+    drain_timer_.async_wait(
+        [self = shared_from_this()](const asio::error_code& ec) {
+          if (!ec) self->close();
+        });
+    read();
+  }
+
+  // Clients are told first that the connection is going, and only a grace
+  // period later which of their streams it takes: a request already on its
+  // way when the first GOAWAY left is still answered.
+  void start_drain(std::chrono::milliseconds grace) {
+    if (closed_ || draining_) return;
+    draining_ = true;
+    session_->announce_shutdown();
+    flush();
+    drain_timer_.expires_after(grace);
+    drain_timer_.async_wait(
+        [self = shared_from_this()](const asio::error_code& ec) {
+          if (ec || self->closed_) return;
+          self->session_->drain();
+          self->flush();
+        });
   }
 
   ConnectionSocket socket_;
   const std::shared_ptr<Http2Session> session_;
   const std::shared_ptr<Budget> budget_;
+  const std::shared_ptr<Observer> observer_;  // may be null
+  const std::shared_ptr<ConnectionSet> set_;  // may be null
   asio::steady_timer timer_;
   asio::steady_timer poll_;
+  asio::steady_timer drain_timer_;
   const Clock::time_point started_;
   Clock::time_point write_started_{};
   std::optional<Clock::time_point> idle_since_;
@@ -275,20 +357,68 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool paused_ = false;
   bool polling_ = false;
   bool going_away_ = false;
+  bool draining_ = false;
+  bool lingering_ = false;
   bool closed_ = false;
 };
 
+// "1.2.3.4:5", "[::1]:5"; "" when the socket has no peer any more.
+std::string peer_address(const ConnectionSocket& socket) {
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address address = peer.address();
+  const std::string port = ":" + std::to_string(peer.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]" + port;
+  return address.to_string() + port;
+}
+
 }  // namespace
+
+void ConnectionSet::add(const std::shared_ptr<ConnectionHandle>& connection) {
+  bool draining;
+  {
+    const std::lock_guard lock(mutex_);
+    connections_.emplace(connection.get(), connection);
+    draining = draining_;
+  }
+  if (draining) connection->drain(std::chrono::milliseconds(0));
+}
+
+void ConnectionSet::remove(const ConnectionHandle* connection) {
+  const std::lock_guard lock(mutex_);
+  connections_.erase(connection);
+}
+
+void ConnectionSet::drain_all(std::chrono::milliseconds grace) {
+  std::vector<std::weak_ptr<ConnectionHandle>> connections;
+  {
+    const std::lock_guard lock(mutex_);
+    if (draining_) return;
+    draining_ = true;
+    connections.reserve(connections_.size());
+    for (const auto& entry : connections_) connections.push_back(entry.second);
+  }
+  for (const std::weak_ptr<ConnectionHandle>& weak : connections) {
+    if (std::shared_ptr<ConnectionHandle> c = weak.lock()) c->drain(grace);
+  }
+}
 
 void serve_connection(ConnectionSocket socket,
                       std::shared_ptr<const Service> service,
                       asio::io_context::executor_type blocking,
-                      std::shared_ptr<Budget> budget) {
+                      std::shared_ptr<Budget> budget,
+                      std::shared_ptr<Observer> observer,
+                      std::shared_ptr<ConnectionSet> set) {
+  std::string peer;
+  if (observer != nullptr) peer = peer_address(socket);
   std::shared_ptr<Http2Session> session = Http2Session::create(
-      std::move(service), socket.get_executor(), std::move(blocking), budget);
+      std::move(service), socket.get_executor(), std::move(blocking), budget,
+      observer, std::move(peer));
   const ConnectionStrand strand = socket.get_executor();
   auto connection = std::make_shared<Connection>(
-      std::move(socket), std::move(session), std::move(budget));
+      std::move(socket), std::move(session), std::move(budget),
+      std::move(observer), std::move(set));
   // Nothing else knows the connection yet; posting it hands it over.
   connection->greet();
   asio::post(strand, [connection] { connection->start(); });

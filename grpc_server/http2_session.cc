@@ -160,6 +160,15 @@ struct Http2Session::Stream {
   std::size_t header_list = 0;
   std::size_t held = 0;           // bytes charged to the budgets
   std::size_t response_held = 0;  // of which the response
+  // What the observer is told when the stream ends; kept only while
+  // `observed`.
+  bool observed = false;
+  bool known_method = false;
+  StatusCode end_code = StatusCode::kCancelled;
+  std::chrono::steady_clock::time_point started{};
+  std::string method;
+  std::size_t request_bytes = 0;
+  std::size_t response_bytes = 0;
   Stream* prev = nullptr;
   Stream* next = nullptr;
 };
@@ -270,6 +279,7 @@ struct Http2Session::Callbacks {
                                 size_t len, void* user_data) {
     Stream* s = stream(session, stream_id);
     Http2Session* h = self(user_data);
+    if (s != nullptr) s->request_bytes += len;
     if (s != nullptr && s->state == Stream::State::kReceiving) {
       h->on_body_chunk(s, data, len);
       h->consume(stream_id, len,
@@ -313,6 +323,7 @@ struct Http2Session::Callbacks {
     if (s == nullptr) return 0;
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
     Http2Session* h = self(user_data);
+    h->observe_end(s);
     if (s->state == Stream::State::kInHandler || s->step_running) {
       s->orphaned = true;  // freed when its handler comes back
       s->abandoned.store(true, std::memory_order_relaxed);
@@ -410,22 +421,26 @@ class Http2Session::Waker final : public CallWaker {
 
 std::shared_ptr<Http2Session> Http2Session::create(
     std::shared_ptr<const Service> service, Strand strand, Executor blocking,
-    std::shared_ptr<Budget> budget) {
+    std::shared_ptr<Budget> budget, std::shared_ptr<Observer> observer,
+    std::string peer) {
   if (budget == nullptr) budget = std::make_shared<Budget>();
-  std::shared_ptr<Http2Session> session(
-      new Http2Session(std::move(service), std::move(strand),
-                       std::move(blocking), std::move(budget)));
+  std::shared_ptr<Http2Session> session(new Http2Session(
+      std::move(service), std::move(strand), std::move(blocking),
+      std::move(budget), std::move(observer), std::move(peer)));
   if (!session->init()) session->bad_client_ = true;
   return session;
 }
 
 Http2Session::Http2Session(std::shared_ptr<const Service> service,
                            Strand strand, Executor blocking,
-                           std::shared_ptr<Budget> budget)
+                           std::shared_ptr<Budget> budget,
+                           std::shared_ptr<Observer> observer, std::string peer)
     : service_(std::move(service)),
       strand_(std::move(strand)),
       blocking_(std::move(blocking)),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      observer_(std::move(observer)),
+      peer_(std::move(peer)) {}
 
 Http2Session::~Http2Session() {
   shutdown();
@@ -437,6 +452,7 @@ Http2Session::~Http2Session() {
   // torn down first).
   while (streams_ != nullptr) {
     Stream* next = streams_->next;
+    observe_end(streams_);
     delete streams_;
     streams_ = next;
   }
@@ -547,6 +563,7 @@ void Http2Session::shutdown() {
   if (session_ == nullptr) return;
   for (Stream* s = streams_; s != nullptr;) {
     Stream* next = s->next;
+    observe_end(s);
     if (s->state == Stream::State::kInHandler || s->step_running) {
       s->orphaned = true;  // freed when its handler comes back
       s->abandoned.store(true, std::memory_order_relaxed);
@@ -576,6 +593,16 @@ Http2Session::Stream* Http2Session::new_stream(int32_t id) {
   streams_ = s;
   s->linked = true;
   ++live_streams_;
+  if (observer_ != nullptr) {
+    s->observed = true;
+    s->known_method = false;
+    s->end_code = StatusCode::kCancelled;
+    s->started = std::chrono::steady_clock::now();
+    s->method.clear();
+    s->request_bytes = 0;
+    s->response_bytes = 0;
+    observer_->call_started();
+  }
   return s;
 }
 
@@ -589,6 +616,7 @@ void Http2Session::unlink(Stream* s) {
 }
 
 void Http2Session::free_stream(Stream* s) {
+  observe_end(s);
   unlink(s);
   --live_streams_;
   if (s->active) --active_requests_;
@@ -652,6 +680,10 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
   if (path.starts_with(service_->prefix())) {
     s->call = service_->start_call(path);
     if (s->call == nullptr) s->streaming = service_->start_streaming_call(path);
+  }
+  if (s->observed) {
+    s->method.assign(path);
+    s->known_method = s->call != nullptr || s->streaming != nullptr;
   }
   if (s->path != nullptr) {
     nghttp2_rcbuf_decref(s->path);
@@ -893,6 +925,7 @@ void Http2Session::finish_step(Stream* s) {
 
 void Http2Session::end_streaming_call(Stream* s, Status status) {
   s->ended = true;
+  s->end_code = status.code;
   s->status = std::move(status);
   s->timer.reset();
   s->half_closed = false;
@@ -976,6 +1009,7 @@ void Http2Session::finish_call(Stream* s) {
     return;
   }
   if (s->handler_threw) {
+    s->end_code = StatusCode::kInternal;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
                               NGHTTP2_INTERNAL_ERROR);
   } else if (s->status.ok()) {
@@ -988,6 +1022,7 @@ void Http2Session::finish_call(Stream* s) {
 
 void Http2Session::respond_unknown_path(Stream* s) {
   s->state = Stream::State::kIgnoring;
+  s->end_code = StatusCode::kUnimplemented;
   const HttpDate date = http_date_now();
   nghttp2_nv headers[] = {
       static_nv(":status", "200"),
@@ -1001,6 +1036,7 @@ void Http2Session::respond_unknown_path(Stream* s) {
 
 void Http2Session::respond_status(Stream* s, const Status& status) {
   s->state = Stream::State::kIgnoring;
+  s->end_code = status.code;
   s->timer.reset();
   const HttpDate date = http_date_now();
   std::string code_storage;
@@ -1024,6 +1060,7 @@ void Http2Session::respond_message(Stream* s) {
   const std::size_t length = s->response.size() - kFramePrefix;
   if (length > UINT32_MAX) {
     // Beyond what the frame's length field can carry.
+    s->end_code = StatusCode::kInternal;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
                               NGHTTP2_INTERNAL_ERROR);
     return;
@@ -1034,6 +1071,8 @@ void Http2Session::respond_message(Stream* s) {
   s->response[3] = static_cast<char>(length >> 8);
   s->response[4] = static_cast<char>(length);
   s->sent = 0;
+  s->end_code = StatusCode::kOk;
+  s->response_bytes = s->response.size();
   charge(s, s->response.size());
   s->response_held = s->response.size();
   response_bytes_ += s->response_held;
@@ -1086,6 +1125,7 @@ bool Http2Session::output_backlogged() const {
 
 void Http2Session::refuse(Stream* s, uint32_t error_code) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, error_code);
+  s->end_code = StatusCode::kResourceExhausted;
   if (!s->active) {
     s->active = true;
     ++active_requests_;
@@ -1132,6 +1172,32 @@ void Http2Session::retry_window() {
 void Http2Session::go_away() {
   if (session_ == nullptr || bad_client_) return;
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+}
+
+void Http2Session::announce_shutdown() {
+  if (session_ == nullptr || bad_client_) return;
+  nghttp2_submit_shutdown_notice(session_);
+}
+
+void Http2Session::drain() {
+  if (session_ == nullptr || bad_client_) return;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Http2Session::observe_end(Stream* s) {
+  if (!s->observed) return;
+  s->observed = false;
+  CallRecord call;
+  call.path = s->method;
+  call.known_method = s->known_method;
+  call.code = s->end_code;
+  call.duration = std::chrono::steady_clock::now() - s->started;
+  call.peer = peer_;
+  call.request_bytes = s->request_bytes;
+  call.response_bytes = s->response_bytes;
+  observer_->call_finished(call);
 }
 
 }  // namespace grpc_server

@@ -33,6 +33,7 @@
 #include <asio/strand.hpp>
 
 #include "grpc_server/limits.h"
+#include "grpc_server/observer.h"
 #include "grpc_server/service.h"
 
 struct nghttp2_session;
@@ -68,10 +69,12 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // first output. Handlers run on `blocking`, which must not be the context
   // behind `strand`: a handler would hold back the connections' I/O. What the
   // peer makes the session hold is counted against `budget` (a budget of its
-  // own with the default limits when null).
+  // own with the default limits when null). With an `observer`, every call
+  // is reported to it with `peer` as the peer's address.
   static std::shared_ptr<Http2Session> create(
       std::shared_ptr<const Service> service, Strand strand, Executor blocking,
-      std::shared_ptr<Budget> budget = nullptr);
+      std::shared_ptr<Budget> budget = nullptr,
+      std::shared_ptr<Observer> observer = nullptr, std::string peer = {});
 
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -125,13 +128,21 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // once the GOAWAY is out and the streams in progress are answered.
   void go_away();
 
+  // Graceful shutdown, in two steps: announce() sends a GOAWAY that takes no
+  // stream away yet, so that clients stop opening new ones; drain(), a round
+  // trip or more later, sends the GOAWAY that names the last stream taken.
+  // The streams up to it are answered; the session ends once they are.
+  void announce_shutdown();
+  void drain();
+
  private:
   struct Stream;
   struct Callbacks;
   class Waker;
 
   Http2Session(std::shared_ptr<const Service> service, Strand strand,
-               Executor blocking, std::shared_ptr<Budget> budget);
+               Executor blocking, std::shared_ptr<Budget> budget,
+               std::shared_ptr<Observer> observer, std::string peer);
   bool init();
 
   Stream* new_stream(int32_t id);
@@ -164,6 +175,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void consume(int32_t stream_id, std::size_t bytes, bool buffering);
   void consume_connection(std::size_t bytes, bool buffering);
   void release_sent(Stream* stream, std::size_t n, std::size_t unsent_before);
+  void observe_end(Stream* stream);
 
   const std::shared_ptr<const Service> service_;
   const Strand strand_;
@@ -176,6 +188,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   std::size_t live_streams_ = 0;
   std::size_t active_requests_ = 0;
   const std::shared_ptr<Budget> budget_;
+  const std::shared_ptr<Observer> observer_;  // may be null
+  const std::string peer_;
   std::size_t held_ = 0;
   std::size_t response_bytes_ = 0;  // held in responses not yet sent in full
   std::size_t calls_in_handler_ = 0;

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
 #include "routing_store/log.h"
 
 namespace grpc_server {
@@ -34,22 +37,26 @@ rlim_t descriptor_limit() {
 }  // namespace
 
 Server::Server(Runtime& runtime, std::shared_ptr<const Service> service,
-               const Limits& limits)
+               const Limits& limits, std::shared_ptr<Observer> observer)
     : context_(runtime.context()),
       blocking_(runtime.blocking_executor()),
+      accept_strand_(asio::make_strand(runtime.accept_context())),
       acceptor_(runtime.accept_context()),
       pause_(runtime.accept_context()),
       service_(std::move(service)),
       budget_(std::make_shared<Budget>(limits)),
-      descriptor_limit_(descriptor_limit()) {
+      descriptor_limit_(descriptor_limit()),
+      observer_(std::move(observer)),
+      connections_(std::make_shared<ConnectionSet>()) {
   budget_->set_trimmer(std::make_shared<MemoryTrimmer>(context_, blocking_));
 }
 
 routing_store::Result<std::shared_ptr<Server>> Server::bind(
     Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
-    std::shared_ptr<const Service> service, const Limits& limits) {
+    std::shared_ptr<const Service> service, const Limits& limits,
+    std::shared_ptr<Observer> observer) {
   std::shared_ptr<Server> server(
-      new Server(runtime, std::move(service), limits));
+      new Server(runtime, std::move(service), limits, std::move(observer)));
   asio::ip::tcp::acceptor& acceptor = server->acceptor_;
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -69,10 +76,12 @@ routing_store::Result<std::shared_ptr<Server>> Server::bind(
 void Server::start() { accept(); }
 
 void Server::accept() {
+  if (!acceptor_.is_open()) return;  // drained
   acceptor_.async_accept(
       asio::make_strand(context_),
-      [self = shared_from_this()](const asio::error_code& ec,
-                                  ConnectionSocket socket) {
+      asio::bind_executor(accept_strand_, [self = shared_from_this()](
+                                              const asio::error_code& ec,
+                                              ConnectionSocket socket) {
         if (!ec) {
           self->admit(std::move(socket));
           // Whoever else is waiting comes in now, not one per wake-up.
@@ -100,10 +109,11 @@ void Server::accept() {
         routing_store::log(routing_store::LogLevel::kError, kLogTarget,
                            "accept error: " + error_text(ec));
         self->pause_.expires_after(kAcceptPause);
-        self->pause_.async_wait([self](const asio::error_code& wait_ec) {
-          if (!wait_ec) self->accept();
-        });
-      });
+        self->pause_.async_wait(asio::bind_executor(
+            self->accept_strand_, [self](const asio::error_code& wait_ec) {
+              if (!wait_ec && self->acceptor_.is_open()) self->accept();
+            }));
+      }));
 }
 
 void Server::admit(ConnectionSocket socket) {
@@ -125,7 +135,17 @@ void Server::admit(ConnectionSocket socket) {
         routing_store::LogLevel::kTrace, kLogTarget,
         "error trying to set TCP nodelay: " + error_text(nodelay_ec));
   }
-  serve_connection(std::move(socket), service_, blocking_, budget_);
+  serve_connection(std::move(socket), service_, blocking_, budget_, observer_,
+                   connections_);
+}
+
+void Server::drain(std::chrono::milliseconds grace) {
+  asio::post(accept_strand_, [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->acceptor_.close(ignored);
+    self->pause_.cancel();
+  });
+  connections_->drain_all(grace);
 }
 
 }  // namespace grpc_server

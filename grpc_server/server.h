@@ -16,14 +16,17 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "grpc_server/connection.h"
 #include "grpc_server/limits.h"
+#include "grpc_server/observer.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/service.h"
 #include "routing_store/error.h"
@@ -34,10 +37,12 @@ class Server final : public std::enable_shared_from_this<Server> {
  public:
   // Opens the listening socket on `endpoint` (port 0: any free port). A
   // failure is "transport error", caused by "error creating server listener",
-  // caused by the operating system's error.
+  // caused by the operating system's error. An `observer` (may be null)
+  // hears of every connection, call and byte.
   static routing_store::Result<std::shared_ptr<Server>> bind(
       Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
-      std::shared_ptr<const Service> service, const Limits& limits = {});
+      std::shared_ptr<const Service> service, const Limits& limits = {},
+      std::shared_ptr<Observer> observer = nullptr);
 
   // The address the listener is bound to.
   asio::ip::tcp::endpoint local_endpoint() const { return local_endpoint_; }
@@ -48,15 +53,23 @@ class Server final : public std::enable_shared_from_this<Server> {
   // What the connections currently hold and how many there are.
   const Budget& budget() const { return *budget_; }
 
+  // Graceful shutdown: closes the listener and drains every connection (see
+  // ConnectionHandle::drain); the connections close once their calls are
+  // answered, so budget().connections() falls to 0. Thread-safe; later calls
+  // do nothing.
+  void drain(std::chrono::milliseconds grace);
+
  private:
   Server(Runtime& runtime, std::shared_ptr<const Service> service,
-         const Limits& limits);
+         const Limits& limits, std::shared_ptr<Observer> observer);
 
   void accept();
   void admit(ConnectionSocket socket);
 
   asio::io_context& context_;
   const asio::io_context::executor_type blocking_;
+  // The accept loop and drain() take turns on the listener here.
+  asio::strand<asio::io_context::executor_type> accept_strand_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   asio::ip::tcp::endpoint local_endpoint_;
@@ -65,6 +78,8 @@ class Server final : public std::enable_shared_from_this<Server> {
   // The descriptor soft limit when the server was made (0: none); the process
   // sets it before it binds.
   const rlim_t descriptor_limit_;
+  const std::shared_ptr<Observer> observer_;  // may be null
+  const std::shared_ptr<ConnectionSet> connections_;
 };
 
 }  // namespace grpc_server

@@ -14,6 +14,9 @@ packages=(
   libxapian-dev nghttp2-client python3
   # hostile-client checks (tests/hostile/)
   python3-h2
+  # promtool for the metrics tests, a Prometheus server and nginx for
+  # scripts/replicas.sh
+  prometheus nginx
 )
 
 missing=()

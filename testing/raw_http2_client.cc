@@ -85,6 +85,10 @@ struct RawHttp2Client::Callbacks {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
                            void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self(user_data)->goaways_.push_back(frame->goaway.last_stream_id);
+      return 0;
+    }
     if (frame->hd.stream_id == 0) return 0;
     RawResponse& r = self(user_data)->responses_[frame->hd.stream_id];
     if (frame->hd.type == NGHTTP2_HEADERS &&
@@ -260,6 +264,31 @@ void RawHttp2Client::pump_until(const std::function<bool()>& done) {
       if (n < 0 && errno == EINTR) continue;
       eof_ = true;
       continue;
+    }
+    if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) <
+        0) {
+      ADD_FAILURE() << "the server broke the protocol";
+      eof_ = true;
+    }
+  }
+}
+
+void RawHttp2Client::pump_until_closed() {
+  uint8_t buf[16384];
+  while (!eof_ && fd_ >= 0) {
+    flush();
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 60000);
+    if (ready == 0) {
+      ADD_FAILURE() << "the server kept the connection open";
+      return;
+    }
+    if (ready < 0) continue;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      eof_ = true;
+      return;
     }
     if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) <
         0) {

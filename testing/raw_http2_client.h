@@ -66,6 +66,13 @@ class RawHttp2Client {
   // progress.
   void pump_until(const std::function<bool()>& done);
 
+  // Exchanges bytes until the server closes the connection; fails the test
+  // after 60 s without progress.
+  void pump_until_closed();
+
+  // The last-stream ids of the GOAWAY frames received, in order.
+  const std::vector<int32_t>& goaways() const { return goaways_; }
+
   // Pumps until `stream` is closed and returns its response.
   const RawResponse& wait(int32_t stream);
 
@@ -91,6 +98,7 @@ class RawHttp2Client {
   std::map<int32_t, RawResponse> responses_;
   std::map<int32_t, Outgoing> outgoing_;
   bool eof_ = false;
+  std::vector<int32_t> goaways_;
 };
 
 }  // namespace grpc_server::testing

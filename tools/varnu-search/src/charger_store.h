@@ -5,8 +5,10 @@
 //
 // Immutable after construction; safe to share across calls without locking.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "proto/messages.h"
@@ -52,6 +54,26 @@ class ChargerStore final {
 
   std::vector<routing_store::ChargerOverlayRecord> records_;
   std::vector<Cell> cells_;  // one per record, same order
+};
+
+// The charger store in force when it can be reloaded: a reload builds a whole
+// new store and puts it here in one step. Thread-safe; a caller keeps the
+// store it got, old or new, for as long as it holds the reference, so a call
+// in flight finishes on the store it began with.
+class ChargerStoreSlot final {
+ public:
+  // REQUIRES: store != nullptr
+  explicit ChargerStoreSlot(std::shared_ptr<const ChargerStore> store)
+      : store_(std::move(store)) {}
+
+  std::shared_ptr<const ChargerStore> get() const { return store_.load(); }
+  // REQUIRES: store != nullptr
+  void replace(std::shared_ptr<const ChargerStore> store) {
+    store_.store(std::move(store));
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const ChargerStore>> store_;
 };
 
 // The display name of a station: its operator, else its network, else

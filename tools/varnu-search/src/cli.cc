@@ -16,7 +16,7 @@ namespace {
 using routing_store::is_valid_utf8;
 using routing_store::lossy_utf8;
 
-enum class Kind { kPath, kText, kBytes, kDuration, kCount };
+enum class Kind { kPath, kText, kBytes, kDuration, kCount, kAddress, kBool };
 
 struct OptionDef {
   std::string_view name;        // without the leading "--"
@@ -59,11 +59,34 @@ constexpr std::array<OptionDef, kLimitOptionCount> kLimitOptions = {{
      "128", Kind::kCount},
 }};
 
-constexpr std::size_t kAllOptions = kOptions.size() + kLimitOptions.size();
+// Operations: each off unless given (no default: not set at all).
+constexpr std::array<OptionDef, kOperationOptionCount> kOperationOptions = {{
+    {"metrics-listen", "ADDR", "VARNU_SEARCH_METRICS_LISTEN",
+     "Serve Prometheus metrics at GET /metrics over HTTP/1.1 on this "
+     "IP:port",
+     nullptr, Kind::kAddress},
+    {"drain-timeout", "DURATION", "VARNU_SEARCH_DRAIN_TIMEOUT",
+     "On SIGTERM or SIGINT stop accepting, send GOAWAY, let calls in flight "
+     "finish for at most this long, then exit 0 (unset: the signal ends the "
+     "process at once)",
+     nullptr, Kind::kDuration},
+    {"reload-on-sighup", "BOOL", "VARNU_SEARCH_RELOAD_ON_SIGHUP",
+     "On SIGHUP read the charger overlay again and replace the store if the "
+     "file is valid",
+     "false", Kind::kBool},
+    {"access-log", "BOOL", "VARNU_SEARCH_ACCESS_LOG",
+     "Log one line per call under the log target `access`", "false",
+     Kind::kBool},
+}};
+
+constexpr std::size_t kFirstLimit = kOptions.size();
+constexpr std::size_t kFirstOperation = kFirstLimit + kLimitOptions.size();
+constexpr std::size_t kAllOptions = kFirstOperation + kOperationOptions.size();
 
 const OptionDef& option_at(std::size_t index) {
-  return index < kOptions.size() ? kOptions[index]
-                                 : kLimitOptions[index - kOptions.size()];
+  if (index < kFirstLimit) return kOptions[index];
+  if (index < kFirstOperation) return kLimitOptions[index - kFirstLimit];
+  return kOperationOptions[index - kFirstOperation];
 }
 
 constexpr std::string_view kProgramFallback = "varnu-search";
@@ -134,6 +157,25 @@ std::string help_text(const std::string& program, const CliEnv& env) {
   out +=
       "\nLimits (sizes in bytes or with K, KiB, M, MiB, G, GiB; durations "
       "in seconds or with ms, s, m):\n";
+  for (const auto& [left, right] : rows) {
+    out += left;
+    out.append(width - left.size() + 2, ' ');
+    out += right + "\n";
+  }
+  // Operations, in a block of their own after the limits.
+  rows.clear();
+  width = 0;
+  for (std::size_t i = 0; i < kOperationOptions.size(); ++i) {
+    const OptionDef& def = kOperationOptions[i];
+    std::string text = std::string(def.help) +
+                       " [env: " + std::string(def.env_var) + "=" +
+                       lossy_utf8(env.operations[i].value_or("")) + "]";
+    if (def.default_value != nullptr)
+      text += " [default: " + std::string(def.default_value) + "]";
+    rows.emplace_back("      " + display_option(def), std::move(text));
+    width = std::max(width, rows.back().first.size());
+  }
+  out += "\nOperations (each off unless given; BOOL is true or false):\n";
   for (const auto& [left, right] : rows) {
     out += left;
     out.append(width - left.size() + 2, ' ');
@@ -231,6 +273,16 @@ std::string check_value(const OptionDef& def, const std::string& value) {
                            ? "expected a whole number of at least 1"
                            : "expected a whole number");
       return "";
+    case Kind::kAddress:
+      if (!parse_listen_address(value).ok())
+        return invalid(
+            "expected a literal IPv4:port or [IPv6]:port, such as "
+            "127.0.0.1:9464");
+      return "";
+    case Kind::kBool:
+      if (value != "true" && value != "false")
+        return invalid("expected true or false");
+      return "";
     case Kind::kPath:
     case Kind::kText:
       break;
@@ -264,6 +316,9 @@ CliEnv CliEnv::from_process() {
              get("VARNU_SEARCH_LISTEN")};
   for (std::size_t i = 0; i < kLimitOptions.size(); ++i) {
     env.limits[i] = get(std::string(kLimitOptions[i].env_var).c_str());
+  }
+  for (std::size_t i = 0; i < kOperationOptions.size(); ++i) {
+    env.operations[i] = get(std::string(kOperationOptions[i].env_var).c_str());
   }
   return env;
 }
@@ -343,7 +398,9 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
     if (given[k]) continue;
     const OptionDef& def = option_at(k);
     const std::optional<std::string>& env_value =
-        k < kOptions.size() ? *from_env[k] : env.limits[k - kOptions.size()];
+        k < kFirstLimit       ? *from_env[k]
+        : k < kFirstOperation ? env.limits[k - kFirstLimit]
+                              : env.operations[k - kFirstOperation];
     if (env_value) {
       if (std::string problem = check_value(def, *env_value);
           !problem.empty()) {
@@ -353,7 +410,7 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
       given[k] = *env_value;
     } else if (def.default_value != nullptr) {
       given[k] = def.default_value;
-    } else {
+    } else if (k < kFirstLimit) {
       missing.push_back(&def);
     }
   }
@@ -381,6 +438,15 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
       static_cast<std::size_t>(*parse_count(*given[first + 4]));
   limits.descriptor_reserve =
       static_cast<std::size_t>(*parse_count(*given[first + 5]));
+  Cli& cli = *outcome.cli;
+  if (const auto& v = given[kFirstOperation]) {
+    cli.metrics_listen = parse_listen_address(*v).value();
+  }
+  if (const auto& v = given[kFirstOperation + 1]) {
+    cli.drain_timeout = std::chrono::milliseconds(*parse_duration_ms(*v));
+  }
+  cli.reload_on_sighup = *given[kFirstOperation + 2] == "true";
+  cli.access_log = *given[kFirstOperation + 3] == "true";
   return outcome;
 }
 

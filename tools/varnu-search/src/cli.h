@@ -6,6 +6,7 @@
 // written by hand so that its order of checks and its reports are exactly ours.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,17 @@ namespace varnu_search {
 
 inline constexpr char kDefaultListen[] = "0.0.0.0:50053";
 
+// A listen address: a literal IP address and a port. Host names are not
+// resolved.
+struct ListenAddress {
+  bool is_v6 = false;
+  std::array<unsigned char, 16> bytes{};  // network order; the first 4 for IPv4
+  uint16_t port = 0;
+
+  // "1.2.3.4:50053", or "[::1]:50053" for IPv6.
+  std::string to_string() const;
+};
+
 // The options record. Paths are kept as the bytes the operating system gave
 // (never empty); `listen` is UTF-8 text, possibly empty, parsed by start-up.
 struct Cli {
@@ -28,10 +40,22 @@ struct Cli {
   std::string listen;
   // What one client may take of the server; each option is optional.
   grpc_server::Limits limits{};
+  // Operations, each off unless given.
+  // Where to serve Prometheus metrics over HTTP/1.1.
+  std::optional<ListenAddress> metrics_listen{};
+  // With a value, SIGTERM and SIGINT drain the server for at most this long
+  // and the process exits 0; without, they end it at once.
+  std::optional<std::chrono::milliseconds> drain_timeout{};
+  // SIGHUP loads the charger overlay again.
+  bool reload_on_sighup = false;
+  // One log line per call under the target "access".
+  bool access_log = false;
 };
 
 // The limit options, in the order of CliEnv::limits.
 inline constexpr std::size_t kLimitOptionCount = 6;
+// The operations options, in the order of CliEnv::operations.
+inline constexpr std::size_t kOperationOptionCount = 4;
 
 // The three environment variables as read once, before parsing. An unset
 // variable is nullopt; a variable set to "" is an empty string.
@@ -43,6 +67,9 @@ struct CliEnv {
   // VARNU_SEARCH_HANDSHAKE_TIMEOUT, VARNU_SEARCH_IDLE_TIMEOUT,
   // VARNU_SEARCH_MAX_CONNECTIONS, VARNU_SEARCH_DESCRIPTOR_RESERVE
   std::array<std::optional<std::string>, kLimitOptionCount> limits{};
+  // VARNU_SEARCH_METRICS_LISTEN, VARNU_SEARCH_DRAIN_TIMEOUT,
+  // VARNU_SEARCH_RELOAD_ON_SIGHUP, VARNU_SEARCH_ACCESS_LOG
+  std::array<std::optional<std::string>, kOperationOptionCount> operations{};
 
   static CliEnv from_process();
 };
@@ -61,17 +88,6 @@ struct CliOutcome {
 // `env`. Reads arguments left to right and stops at the first of help or an
 // error; required options are checked after the whole line.
 CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env);
-
-// A listen address: a literal IP address and a port. Host names are not
-// resolved.
-struct ListenAddress {
-  bool is_v6 = false;
-  std::array<unsigned char, 16> bytes{};  // network order; the first 4 for IPv4
-  uint16_t port = 0;
-
-  // "1.2.3.4:50053", or "[::1]:50053" for IPv6.
-  std::string to_string() const;
-};
 
 // Parses "a.b.c.d:port" (dotted decimal, no leading zeros) or "[ipv6]:port",
 // port 0 to 65535 in decimal. Error: "invalid socket address syntax".

@@ -274,6 +274,86 @@ TEST(CliTest, BadLimitValuesAreRejected) {
   }
 }
 
+TEST(CliTest, OperationsAreOffUnlessGiven) {
+  const std::vector<std::string> required = {"--search-manifest", "m",
+                                             "--charger-overlay", "c"};
+  CliOutcome defaults = parse(required);
+  ASSERT_TRUE(defaults.cli);
+  EXPECT_FALSE(defaults.cli->metrics_listen);
+  EXPECT_FALSE(defaults.cli->drain_timeout);
+  EXPECT_FALSE(defaults.cli->reload_on_sighup);
+  EXPECT_FALSE(defaults.cli->access_log);
+
+  std::vector<std::string> args = required;
+  for (const char* arg : {"--metrics-listen=[::1]:9464", "--drain-timeout",
+                          "30", "--access-log", "true"}) {
+    args.emplace_back(arg);
+  }
+  CliEnv env;
+  env.operations[0] = "127.0.0.1:1";  // loses to the command line
+  env.operations[2] = "true";         // reload on SIGHUP
+  env.operations[3] = "false";        // loses too
+  CliOutcome given = parse(args, env);
+  ASSERT_TRUE(given.cli) << given.err;
+  ASSERT_TRUE(given.cli->metrics_listen);
+  EXPECT_EQ(given.cli->metrics_listen->to_string(), "[::1]:9464");
+  EXPECT_EQ(given.cli->drain_timeout, std::chrono::seconds(30));
+  EXPECT_TRUE(given.cli->reload_on_sighup);
+  EXPECT_TRUE(given.cli->access_log);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string problem;
+  } bad[] = {
+      {{"--metrics-listen", "localhost:9464"},
+       "invalid value 'localhost:9464' for '--metrics-listen <ADDR>': "
+       "expected a literal IPv4:port or [IPv6]:port, such as 127.0.0.1:9464"},
+      {{"--drain-timeout=soon"},
+       "invalid value 'soon' for '--drain-timeout <DURATION>': expected a "
+       "duration such as 10s, 500ms or 5m"},
+      {{"--access-log", "yes"},
+       "invalid value 'yes' for '--access-log <BOOL>': expected true or "
+       "false"},
+      {{"--reload-on-sighup"},
+       "a value is required for '--reload-on-sighup <BOOL>' but none was "
+       "supplied"},
+  };
+  for (const auto& c : bad) {
+    std::vector<std::string> bad_args = required;
+    bad_args.insert(bad_args.end(), c.args.begin(), c.args.end());
+    CliOutcome got = parse(bad_args);
+    EXPECT_FALSE(got.cli) << c.problem;
+    EXPECT_EQ(got.exit_status, 2);
+    EXPECT_EQ(got.err, "error: " + c.problem + "\n\n" + kUsage +
+                           "\n\nFor more information, try '--help'.\n");
+  }
+}
+
+TEST(CliTest, HelpListsOperationsLast) {
+  CliEnv env;
+  env.operations[1] = "20s";
+  const std::string out = parse({"--help"}, env).out;
+  const std::size_t block = out.find(
+      "\nOperations (each off unless given; BOOL is true or false):\n");
+  ASSERT_NE(block, std::string::npos) << out;
+  EXPECT_GT(block, out.find("\nLimits"));
+  EXPECT_EQ(out.substr(block),
+            "\nOperations (each off unless given; BOOL is true or false):\n"
+            "      --metrics-listen <ADDR>     Serve Prometheus metrics at "
+            "GET /metrics over HTTP/1.1 on this IP:port "
+            "[env: VARNU_SEARCH_METRICS_LISTEN=]\n"
+            "      --drain-timeout <DURATION>  On SIGTERM or SIGINT stop "
+            "accepting, send GOAWAY, let calls in flight finish for at most "
+            "this long, then exit 0 (unset: the signal ends the process at "
+            "once) [env: VARNU_SEARCH_DRAIN_TIMEOUT=20s]\n"
+            "      --reload-on-sighup <BOOL>   On SIGHUP read the charger "
+            "overlay again and replace the store if the file is valid "
+            "[env: VARNU_SEARCH_RELOAD_ON_SIGHUP=] [default: false]\n"
+            "      --access-log <BOOL>         Log one line per call under "
+            "the log target `access` [env: VARNU_SEARCH_ACCESS_LOG=] "
+            "[default: false]\n");
+}
+
 TEST(CliTest, ProgramNameIsLastComponentOfArgumentZero) {
   const struct {
     std::vector<std::string> args;

@@ -2,33 +2,47 @@
 //
 // Start-up, in this order: the run time, logging, the command line, the index
 // runtime, the charger store, the listen address, the service, the listener.
-// Then the workers serve until the process is killed; there is no shutdown.
-// Exit statuses: 0 help, 1 a start-up step failed (report on stderr), 2 a
-// rejected command line, 101 no run time.
+// Then the workers serve until the process is killed, or, with
+// --drain-timeout, until SIGTERM or SIGINT has drained the server.
+// Exit statuses: 0 help or a finished drain, 1 a start-up step failed (report
+// on stderr), 2 a rejected command line, 101 no run time.
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
 
+#include "access_log.h"
 #include "charger_store.h"
 #include "cli.h"
 #include "core_search_index/core_search_runtime.h"
+#include "core_search_index/doc_file.h"
 #include "core_search_index/stale_builds.h"
+#include "drain.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
 #include "grpc_server/service_set.h"
 #include "logging.h"
 #include "proto/health.h"
 #include "proto/reflection.h"
+#include "metrics.h"
+#include "metrics_endpoint.h"
+#include "overlay_reload.h"
 #include "proto/service_adapter.h"
 #include "routing_store/error.h"
 #include "routing_store/file.h"
@@ -58,9 +72,39 @@ void raise_descriptor_limit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+#ifndef VARNU_SEARCH_VERSION
+#define VARNU_SEARCH_VERSION "unknown"
+#endif
+
+// The method paths that get metrics series of their own; a service added to
+// the server adds its paths here.
+std::vector<std::string> metered_methods() {
+  const auto path = [](std::string_view prefix, std::string_view method) {
+    return std::string(prefix) + std::string(method);
+  };
+  return {std::string(proto::SearchLocationsSvc::kPath),
+          std::string(proto::GetChargingStationsInBoxSvc::kPath),
+          path(proto::kHealthPrefix, "Check"),
+          path(proto::kHealthPrefix, "Watch"),
+          path(proto::kReflectionV1Prefix, "ServerReflectionInfo"),
+          path(proto::kReflectionV1AlphaPrefix, "ServerReflectionInfo")};
+}
+
+// The number of documents of the index: its docs file holds one fixed-size
+// record per document. Nullopt when the file cannot be looked at.
+std::optional<uint64_t> index_documents(
+    const varnu_search::CoreSearchRuntime& index) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(index.docs_path(), ec);
+  if (ec) return std::nullopt;
+  return size / core_search_index::kDocRecordSize;
+}
+
 // Start-up after the command line: index, chargers, listen address, service,
-// listener, then serving. Returns only when a step fails.
-Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
+// listener, then serving. Returns when a step fails, or once a drain has
+// ended.
+Result<void> serve(grpc_server::Runtime& run_time,
+                   const varnu_search::Cli& cli) {
   using varnu_search::kLogTarget;
 
   Result<varnu_search::CoreSearchRuntime> loaded =
@@ -87,6 +131,7 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
   if (!store.ok()) return std::move(store).error();
   auto chargers = std::make_shared<const varnu_search::ChargerStore>(
       std::move(store).value());
+  const std::size_t charger_records = chargers->records().size();
 
   Result<varnu_search::ListenAddress> address =
       varnu_search::parse_listen_address(cli.listen);
@@ -95,8 +140,39 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
                      "varnu-search listening",
                      {{"addr", address.value().to_string()}});
 
-  auto service = std::make_shared<const varnu_search::SearchServiceImpl>(
-      std::move(index), std::move(chargers));
+  // What an operator sees: metrics, the access log.
+  std::shared_ptr<varnu_search::Metrics> metrics;
+  std::vector<std::shared_ptr<grpc_server::Observer>> observers;
+  if (cli.metrics_listen) {
+    metrics = std::make_shared<varnu_search::Metrics>(metered_methods(),
+                                                      VARNU_SEARCH_VERSION);
+    metrics->set_charger_records(charger_records);
+    if (const std::optional<uint64_t> docs = index_documents(*index))
+      metrics->set_index_documents(*docs);
+    observers.push_back(metrics);
+  }
+  if (cli.access_log)
+    observers.push_back(std::make_shared<varnu_search::AccessLog>());
+  std::shared_ptr<grpc_server::Observer> observer;
+  if (observers.size() == 1) {
+    observer = observers.front();
+  } else if (observers.size() > 1) {
+    observer = std::make_shared<grpc_server::ObserverList>(observers);
+  }
+
+  // With reloads, calls take the charger store from a slot that a reload
+  // replaces; without, the service holds the one store for good.
+  std::shared_ptr<varnu_search::ChargerStoreSlot> charger_slot;
+  std::shared_ptr<const varnu_search::SearchServiceImpl> service;
+  if (cli.reload_on_sighup) {
+    charger_slot =
+        std::make_shared<varnu_search::ChargerStoreSlot>(std::move(chargers));
+    service = std::make_shared<const varnu_search::SearchServiceImpl>(
+        std::move(index), charger_slot);
+  } else {
+    service = std::make_shared<const varnu_search::SearchServiceImpl>(
+        std::move(index), std::move(chargers));
+  }
   auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
       std::move(service));
   // Beside the service on the same port: health checking and server
@@ -119,16 +195,79 @@ Error serve(grpc_server::Runtime& run_time, const varnu_search::Cli& cli) {
               proto::kReflectionV1AlphaPrefix, descriptor_index),
       });
   raise_descriptor_limit();
-  Result<std::shared_ptr<grpc_server::Server>> server =
+  Result<std::shared_ptr<grpc_server::Server>> bound =
       grpc_server::Server::bind(run_time, to_endpoint(address.value()),
-                                std::move(services), cli.limits);
-  if (!server.ok()) return std::move(server).error();
+                                std::move(services), cli.limits, observer);
+  if (!bound.ok()) return std::move(bound).error();
+  const std::shared_ptr<grpc_server::Server> server = bound.value();
   // Serving from the first accepted connection on.
   health->set("", proto::ServingStatus::kServing);
   health->set(std::string(proto::kServiceName), proto::ServingStatus::kServing);
-  server.value()->start();
-  run_time.join();  // the workers never stop by themselves
-  return Error("the run time stopped");
+
+  std::shared_ptr<varnu_search::MetricsEndpoint> metrics_endpoint;
+  if (metrics) {
+    routing_store::log(routing_store::LogLevel::kInfo, kLogTarget,
+                       "Metrics listening",
+                       {{"addr", cli.metrics_listen->to_string()}});
+    Result<std::shared_ptr<varnu_search::MetricsEndpoint>> endpoint =
+        varnu_search::MetricsEndpoint::bind(
+            run_time.context(), to_endpoint(*cli.metrics_listen),
+            [metrics] { return metrics->render(); });
+    if (!endpoint.ok()) return std::move(endpoint).error();
+    metrics_endpoint = endpoint.value();
+  }
+
+  // Signals become operations only when asked for; otherwise they keep their
+  // default actions.
+  std::optional<asio::signal_set> signals;
+  if (cli.drain_timeout || charger_slot) signals.emplace(run_time.context());
+  std::shared_ptr<varnu_search::Drain> drain;
+  if (cli.drain_timeout) {
+    drain = std::make_shared<varnu_search::Drain>(
+        run_time.context(), server, *cli.drain_timeout,
+        [&run_time] { run_time.stop(); });
+    // Health checks see the drain first; open watches end now, or the
+    // drain would wait for them.
+    drain->on_drain([health] {
+      health->set_all(proto::ServingStatus::kNotServing);
+      health->end_watches();
+    });
+    signals->add(SIGTERM);
+    signals->add(SIGINT);
+  }
+  std::shared_ptr<varnu_search::OverlayReloader> reloader;
+  if (charger_slot) {
+    reloader = std::make_shared<varnu_search::OverlayReloader>(
+        cli.charger_overlay, charger_slot, run_time.blocking_executor(),
+        [metrics](bool ok, std::size_t records) {
+          if (!metrics) return;
+          timespec now{};
+          clock_gettime(CLOCK_REALTIME, &now);
+          metrics->overlay_reloaded(ok,
+                                    static_cast<double>(now.tv_sec) +
+                                        static_cast<double>(now.tv_nsec) / 1e9);
+          metrics->set_charger_records(records);
+        });
+    signals->add(SIGHUP);
+  }
+  std::function<void()> await_signal = [&] {
+    signals->async_wait([&](const asio::error_code& ec, int signal_number) {
+      if (ec) return;
+      if (signal_number == SIGHUP) {
+        reloader->request();
+      } else {
+        drain->begin();
+      }
+      await_signal();
+    });
+  };
+  if (signals) await_signal();
+
+  server->start();
+  if (metrics_endpoint) metrics_endpoint->start();
+  run_time.join();  // without a drain the workers never stop
+  if (!drain) return Error("the run time stopped");
+  return {};
 }
 
 }  // namespace
@@ -167,7 +306,8 @@ int main(int argc, char** argv) {
     return cli.exit_status;
   }
 
-  const Error error = serve(*run_time.value(), *cli.cli);
-  (void)routing_store::write_all(STDERR_FILENO, error.report());
+  const Result<void> served = serve(*run_time.value(), *cli.cli);
+  if (served.ok()) return 0;  // drained
+  (void)routing_store::write_all(STDERR_FILENO, served.error().report());
   return 1;
 }

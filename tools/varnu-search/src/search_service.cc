@@ -96,6 +96,8 @@ grpc_server::StatusOr<proto::ChargingStationBoxResponse>
 SearchServiceImpl::get_charging_stations_in_box(
     const proto::ChargingStationBoxRequest& request,
     const grpc_server::Metadata& /*metadata*/) const {
+  if (slot_ != nullptr)
+    return slot_->get()->get_charging_stations_in_box(request);
   return chargers_->get_charging_stations_in_box(request);
 }
 

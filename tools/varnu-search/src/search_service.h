@@ -52,6 +52,16 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
         terms_(std::make_shared<core_search_index::TermDictionaryCache>(
             runtime_->bucket_dir())) {}
 
+  // A service whose charger store can be replaced while it serves: each call
+  // takes the store in force from `chargers` when it begins.
+  // REQUIRES: runtime != nullptr, chargers != nullptr
+  SearchServiceImpl(std::shared_ptr<const CoreSearchRuntime> runtime,
+                    std::shared_ptr<const ChargerStoreSlot> chargers)
+      : runtime_(std::move(runtime)),
+        slot_(std::move(chargers)),
+        terms_(std::make_shared<core_search_index::TermDictionaryCache>(
+            runtime_->bucket_dir())) {}
+
   grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
       const proto::SearchLocationsRequest& request,
       const grpc_server::Metadata& metadata) const override;
@@ -63,7 +73,8 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
 
  private:
   const std::shared_ptr<const CoreSearchRuntime> runtime_;
-  const std::shared_ptr<const ChargerStore> chargers_;
+  const std::shared_ptr<const ChargerStore> chargers_;  // null with slot_
+  const std::shared_ptr<const ChargerStoreSlot> slot_;
   // Empty until the first forgiving search.
   const std::shared_ptr<const core_search_index::TermDictionaryCache> terms_;
 };

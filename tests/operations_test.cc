@@ -1,0 +1,253 @@
+// The operator's side of the real binary: metrics scraped over HTTP and
+// checked with promtool, the access log, and reloading the charger overlay
+// on SIGHUP; calls through the official gRPC client.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "service_process.h"
+#include "varnu_search.grpc.pb.h"
+
+namespace varnu_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = varnu_search;
+
+std::unique_ptr<pb::VarnuSearchService::Stub> connect(
+    const std::string& target) {
+  return pb::VarnuSearchService::NewStub(
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+}
+
+grpc::Status search(pb::VarnuSearchService::Stub& stub,
+                    const std::string& query,
+                    pb::SearchLocationsResponse* response = nullptr) {
+  pb::SearchLocationsRequest request;
+  request.set_query(query);
+  pb::SearchLocationsResponse ignored;
+  grpc::ClientContext context;
+  return stub.SearchLocations(&context, request,
+                              response != nullptr ? response : &ignored);
+}
+
+// The texts of the hits for `query`.
+std::vector<std::string> hit_texts(pb::VarnuSearchService::Stub& stub,
+                                   const std::string& query) {
+  pb::SearchLocationsResponse response;
+  EXPECT_TRUE(search(stub, query, &response).ok());
+  std::vector<std::string> texts;
+  for (const auto& hit : response.hits()) texts.push_back(hit.text());
+  return texts;
+}
+
+// The ids of every station in the world, in file order.
+std::vector<int64_t> all_stations(pb::VarnuSearchService::Stub& stub) {
+  pb::ChargingStationBoxRequest request;
+  request.set_min_longitude(-180);
+  request.set_min_latitude(-90);
+  request.set_max_longitude(180);
+  request.set_max_latitude(90);
+  pb::ChargingStationBoxResponse response;
+  grpc::ClientContext context;
+  EXPECT_TRUE(stub.GetChargingStationsInBox(&context, request, &response).ok());
+  std::vector<int64_t> ids;
+  for (const auto& s : response.stations()) ids.push_back(s.id());
+  return ids;
+}
+
+// The whole answer to `request` on 127.0.0.1:`port`.
+std::string http_exchange(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
+  ::close(fd);
+  return answer;
+}
+
+std::string sample(const std::string& text, const std::string& series) {
+  const std::size_t at = ("\n" + text).find("\n" + series + " ");
+  if (at == std::string::npos) return "<none>";
+  const std::size_t from = at + series.size() + 1;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// "" when `promtool check metrics` accepts `text`.
+std::string promtool_check(const fs::path& dir, const std::string& text) {
+  write_file(dir / "scrape.txt", text);
+  const std::string command =
+      "promtool check metrics < '" + (dir / "scrape.txt").string() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "cannot run promtool";
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : out;
+}
+
+TEST(OperationsTest, MetricsAndAccessLog) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  const uint16_t metrics_port = free_port();
+  RunningService service(f.manifest, f.overlay,
+                         {{"VARNU_SEARCH_METRICS_LISTEN",
+                           "127.0.0.1:" + std::to_string(metrics_port)},
+                          {"VARNU_SEARCH_ACCESS_LOG", "true"}});
+  ASSERT_TRUE(service.process().wait_for_port(metrics_port));
+  auto stub = connect(service.target());
+  EXPECT_TRUE(search(*stub, "berlin hauptbahnhof").ok());
+  EXPECT_TRUE(search(*stub, "lindenweg").ok());
+  EXPECT_EQ(search(*stub, "x").error_code(), grpc::INVALID_ARGUMENT);
+  EXPECT_EQ(all_stations(*stub).size(), 6u);
+
+  const std::string answer =
+      http_exchange(metrics_port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  const std::string text = answer.substr(answer.find("\r\n\r\n") + 4);
+  const std::string search_labels =
+      "grpc_service=\"varnu_search.VarnuSearchService\","
+      "grpc_method=\"SearchLocations\"";
+  const std::string box_labels =
+      "grpc_service=\"varnu_search.VarnuSearchService\","
+      "grpc_method=\"GetChargingStationsInBox\"";
+  const std::pair<std::string, std::string> expected[] = {
+      {"varnu_search_grpc_calls_total{" + search_labels + ",grpc_code=\"OK\"}",
+       "2"},
+      {"varnu_search_grpc_calls_total{" + search_labels +
+           ",grpc_code=\"INVALID_ARGUMENT\"}",
+       "1"},
+      {"varnu_search_grpc_calls_total{" + box_labels + ",grpc_code=\"OK\"}",
+       "1"},
+      {"varnu_search_grpc_call_duration_seconds_count{" + search_labels + "}",
+       "3"},
+      {"varnu_search_grpc_calls_in_flight", "0"},
+      {"varnu_search_connections_open", "1"},
+      {"varnu_search_charger_records", "6"},
+      {"varnu_search_index_documents",
+       std::to_string(4 + kRingCount + kLindenCount)},
+  };
+  for (const auto& [series, value] : expected)
+    EXPECT_EQ(sample(text, series), value) << series << "\n" << text;
+  // The harness's own probe of the port counts too.
+  EXPECT_GE(std::stol(sample(text, "varnu_search_connections_total")), 1);
+  EXPECT_GT(std::stol(sample(text, "varnu_search_received_bytes_total")), 0);
+  EXPECT_GT(std::stol(sample(text, "varnu_search_sent_bytes_total")), 0);
+  EXPECT_EQ(promtool_check(dir.path(), text), "");
+
+  // Anything but GET or HEAD /metrics is answered with an error.
+  EXPECT_EQ(http_exchange(metrics_port, "GET /other HTTP/1.1\r\n\r\n")
+                .rfind("HTTP/1.1 404 ", 0),
+            0u);
+
+  // One access line per call, in the order they ended.
+  ASSERT_TRUE(service.process().wait_for_output("GetChargingStationsInBox"));
+  static const std::regex line(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO access: call )"
+      R"(method=/varnu_search\.VarnuSearchService/(\w+) status=(\d+) )"
+      R"(duration_ms=\d+\.\d{3} peer=127\.0\.0\.1:\d+ )"
+      R"(request_bytes=(\d+) response_bytes=(\d+)$)");
+  std::vector<std::string> calls;
+  std::istringstream out(service.process().out());
+  for (std::string l; std::getline(out, l);) {
+    if (l.find(" access: ") == std::string::npos) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    calls.push_back(m[1].str() + " " + m[2].str() +
+                    (m[4].str() == "0" ? " empty" : " body"));
+  }
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "SearchLocations 0 body", "SearchLocations 0 body",
+                "SearchLocations 3 empty", "GetChargingStationsInBox 0 body"}));
+}
+
+TEST(OperationsTest, SighupReloadsTheOverlayOnlyWhenTheNewFileIsValid) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  const fs::path overlay = dir.path() / "chargers.json";
+  write_file(overlay, read_file(f.overlay));
+  RunningService service(f.manifest, overlay,
+                         {{"VARNU_SEARCH_RELOAD_ON_SIGHUP", "true"}});
+  auto stub = connect(service.target());
+  EXPECT_EQ(all_stations(*stub), (std::vector<int64_t>{1, -42, 3, 4, 5, 6}));
+
+  // A new file, renamed into place.
+  write_file(dir.path() / "next.json",
+             R"([{"id": 77, "source": "osm", "lat": 1, "lon": 2,
+                  "is_fast_ac": false, "is_fast_dc": false}])");
+  fs::rename(dir.path() / "next.json", overlay);
+  service.process().signal(SIGHUP);
+  ASSERT_TRUE(service.process().wait_for_output("Charger overlay reloaded"));
+  EXPECT_EQ(all_stations(*stub), (std::vector<int64_t>{77}));
+
+  // A broken one is reported and changes nothing.
+  write_file(overlay, R"([{"id": 78, "source": "osm"}])");
+  service.process().signal(SIGHUP);
+  ASSERT_TRUE(
+      service.process().wait_for_output("Charger overlay reload failed"));
+  EXPECT_EQ(all_stations(*stub), (std::vector<int64_t>{77}));
+  EXPECT_TRUE(service.process().running());
+
+  const std::string out = service.process().out();
+  const std::string path = overlay.string();
+  for (const std::string& message : std::vector<std::string>{
+           " INFO varnu_search: Reloading charger overlay path=" + path + "\n",
+           " INFO varnu_search: Loaded 1 charger records\n",
+           " INFO varnu_search: Charger overlay reloaded records=1\n",
+           " ERROR varnu_search: Charger overlay reload failed; keeping the "
+           "store in force error=Failed to parse charger overlay records: " +
+               path + ": missing field `lat` at line 1 column 28\n",
+       }) {
+    EXPECT_NE(out.find(message), std::string::npos) << message << "\n" << out;
+  }
+}
+
+TEST(OperationsTest, AnIndexSwitchedByRenameIsSearchedWithoutARestart) {
+  TempDir dir;
+  const fs::path first = copy_index(dir.path()).parent_path();
+  write_file(dir.path() / "next.jsonl",
+             R"({"text": "Zzyzx Road 1", "lat": 35.14, "lon": -116.1})"
+             "\n");
+  const fs::path second =
+      build_index(dir.path() / "next.jsonl", dir.path() / "next").parent_path();
+  const fs::path current = dir.path() / "current";
+  fs::create_directory_symlink(first, current);
+  RunningService service(current / "core-search-manifest.json",
+                         fixture().overlay);
+  auto stub = connect(service.target());
+  EXPECT_EQ(hit_texts(*stub, "zzyzx road"), std::vector<std::string>{});
+  EXPECT_FALSE(hit_texts(*stub, "berlin hauptbahnhof").empty());
+
+  // The link switched in one rename, as an operator would.
+  fs::create_directory_symlink(second, dir.path() / "current.tmp");
+  fs::rename(dir.path() / "current.tmp", current);
+  EXPECT_EQ(hit_texts(*stub, "zzyzx road"),
+            std::vector<std::string>{"Zzyzx Road 1"});
+  EXPECT_EQ(hit_texts(*stub, "berlin hauptbahnhof"),
+            std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace varnu_test

@@ -1,0 +1,276 @@
+#include "metrics_endpoint.h"
+
+#include <array>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+namespace varnu_search {
+
+namespace {
+
+constexpr std::string_view kMetricsPath = "/metrics";
+constexpr std::string_view kContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::chrono::seconds kAcceptPause(1);
+
+bool is_tchar(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
+      (b >= 'A' && b <= 'Z'))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+// A header value or request target: no control characters (tab allowed in
+// values only).
+bool is_field_text(std::string_view s, bool allow_tab) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && !(allow_tab && c == '\t')) || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+HttpAnswer answer_request_head(std::string_view head) {
+  HttpAnswer bad{400, false, false};
+  std::size_t eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return bad;
+  const std::string_view line = head.substr(0, eol);
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return bad;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos ||
+      line.find(' ', sp2 + 1) != std::string_view::npos)
+    return bad;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty() || !is_field_text(target, false))
+    return bad;
+  if (!version.starts_with("HTTP/") || version.size() != 8 || version[6] != '.')
+    return bad;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return {505};
+
+  // Header fields: name ":" value, up to the blank line.
+  std::size_t pos = eol + 2;
+  for (;;) {
+    eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) return bad;
+    if (eol == pos) break;  // the blank line
+    const std::string_view field = head.substr(pos, eol - pos);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !is_token(field.substr(0, colon)) ||
+        !is_field_text(field.substr(colon + 1), true))
+      return bad;
+    pos = eol + 2;
+  }
+  if (eol + 2 != head.size()) return bad;
+
+  const bool get = method == "GET";
+  const bool head_only = method == "HEAD";
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path != kMetricsPath) return {404, head_only, false};
+  if (!get && !head_only) return {405, false, false};
+  return {200, head_only, true};
+}
+
+std::string http_response(const HttpAnswer& answer, std::string_view body) {
+  std::string text;
+  if (answer.status != 200) {
+    text = std::string(reason(answer.status)) + "\n";
+    body = text;
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                    std::string(reason(answer.status)) + "\r\n";
+  out += "Content-Type: ";
+  out += answer.status == 200 ? kContentType : "text/plain; charset=utf-8";
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (answer.status == 405) out += "Allow: GET, HEAD\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (!answer.head) out += body;
+  return out;
+}
+
+// One scrape: reads the request head (at most kMaxRequestHead bytes, within
+// the time-out), writes the answer, closes. Runs on its strand only.
+class MetricsEndpoint::Connection final
+    : public std::enable_shared_from_this<Connection> {
+ public:
+  using Socket =
+      asio::basic_stream_socket<asio::ip::tcp,
+                                asio::strand<asio::io_context::executor_type>>;
+
+  Connection(Socket socket, std::shared_ptr<MetricsEndpoint> endpoint)
+      : socket_(std::move(socket)),
+        endpoint_(std::move(endpoint)),
+        timer_(socket_.get_executor()) {}
+
+  ~Connection() { endpoint_->open_->fetch_sub(1, std::memory_order_relaxed); }
+
+  void start() {
+    timer_.expires_after(kTimeout);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->close();
+    });
+    read();
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(
+        asio::buffer(buffer_.data() + size_, buffer_.size() - size_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+          self->on_read(ec, n);
+        });
+  }
+
+  void on_read(const asio::error_code& ec, std::size_t n) {
+    if (ec || closed_) {
+      close();
+      return;
+    }
+    // The blank line may straddle reads: look from a little before the new
+    // bytes.
+    const std::size_t from = size_ >= 3 ? size_ - 3 : 0;
+    size_ += n;
+    const std::string_view seen(buffer_.data(), size_);
+    const std::size_t end = seen.find("\r\n\r\n", from);
+    if (end != std::string_view::npos) {
+      respond(answer_request_head(seen.substr(0, end + 4)));
+      return;
+    }
+    if (size_ == buffer_.size()) {
+      respond({431, false, false});
+      return;
+    }
+    read();
+  }
+
+  void respond(const HttpAnswer& answer) {
+    response_ = http_response(
+        answer, answer.metrics ? endpoint_->render_() : std::string());
+    asio::async_write(
+        socket_, asio::buffer(response_),
+        [self = shared_from_this()](const asio::error_code&, std::size_t) {
+          self->close();
+        });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  Socket socket_;
+  const std::shared_ptr<MetricsEndpoint> endpoint_;
+  asio::steady_timer timer_;
+  std::array<char, kMaxRequestHead> buffer_;
+  std::size_t size_ = 0;
+  std::string response_;
+  bool closed_ = false;
+};
+
+MetricsEndpoint::MetricsEndpoint(asio::io_context& context,
+                                 std::function<std::string()> render)
+    : context_(context),
+      strand_(asio::make_strand(context)),
+      acceptor_(context),
+      pause_(context),
+      render_(std::move(render)),
+      open_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+routing_store::Result<std::shared_ptr<MetricsEndpoint>> MetricsEndpoint::bind(
+    asio::io_context& context, const asio::ip::tcp::endpoint& endpoint,
+    std::function<std::string()> render) {
+  std::shared_ptr<MetricsEndpoint> server(
+      new MetricsEndpoint(context, std::move(render)));
+  asio::ip::tcp::acceptor& acceptor = server->acceptor_;
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) server->local_endpoint_ = acceptor.local_endpoint(ec);
+  if (ec) {
+    return routing_store::Error::os(ec.value())
+        .context("metrics listener error");
+  }
+  return server;
+}
+
+void MetricsEndpoint::start() {
+  asio::post(strand_, [self = shared_from_this()] { self->accept(); });
+}
+
+void MetricsEndpoint::accept() {
+  acceptor_.async_accept(
+      asio::make_strand(context_),
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                               Connection::Socket socket) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec == asio::error::connection_aborted ||
+                ec == asio::error::connection_reset ||
+                ec == asio::error::connection_refused) {
+              self->accept();
+              return;
+            }
+            if (ec) {
+              // Out of descriptors, most likely: let the gRPC side have them
+              // for a moment.
+              self->pause_.expires_after(kAcceptPause);
+              self->pause_.async_wait(asio::bind_executor(
+                  self->strand_, [self](const asio::error_code& wait_ec) {
+                    if (!wait_ec) self->accept();
+                  }));
+              return;
+            }
+            if (self->open_->fetch_add(1, std::memory_order_relaxed) >=
+                kMaxConnections) {
+              self->open_->fetch_sub(1, std::memory_order_relaxed);
+              asio::error_code ignored;
+              socket.close(ignored);
+            } else {
+              std::make_shared<Connection>(std::move(socket), self)->start();
+            }
+            self->accept();
+          }));
+}
+
+}  // namespace varnu_search
