@@ -2,6 +2,7 @@
 // gRPC C++ client's stubs, beside the service's own calls on one channel.
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,6 +106,30 @@ TEST_F(StdServicesTest, HealthWatchStreamsUntilTheClientLeaves) {
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
   expect_search_served();
+}
+
+// A drain turns health NOT_SERVING first: an open watch hears it, then ends
+// so that the drain need not wait for it, and the service exits 0.
+TEST(StdServicesDrainTest, WatchHearsNotServingAndEndsWhenTheServiceDrains) {
+  RunningService service(fixture().manifest, fixture().overlay,
+                         {{"VARNU_SEARCH_DRAIN_TIMEOUT", "30s"}});
+  auto stub = health::Health::NewStub(grpc::CreateChannel(
+      service.target(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  health::HealthCheckRequest request;
+  request.set_service("varnu_search.VarnuSearchService");
+  auto reader = stub->Watch(&context, request);
+  health::HealthCheckResponse response;
+  ASSERT_TRUE(reader->Read(&response));
+  EXPECT_EQ(response.status(), health::HealthCheckResponse::SERVING);
+
+  service.process().signal(SIGTERM);
+  ASSERT_TRUE(reader->Read(&response));
+  EXPECT_EQ(response.status(), health::HealthCheckResponse::NOT_SERVING);
+  EXPECT_FALSE(reader->Read(&response));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  const Exit exit = service.process().wait();
+  EXPECT_EQ(exit.status, 0) << exit.err;
 }
 
 // Lists the services and describes SearchLocations over one stream of the
