@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_search_index/doc_file.h"
+#include "core_search_index/hit_order.h"
 #include "routing_store/file.h"
 
 namespace core_search_index {
@@ -25,14 +26,6 @@ struct Kept {
   DocRecord record;
   std::string text;
 };
-
-// Highest score first, NaN after every number, then ascending doc_number.
-bool ranks_before(const Kept& a, const Kept& b) {
-  const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
-  return a.order < b.order;
-}
 
 void sort_unique(std::vector<uint32_t>& v) {
   std::sort(v.begin(), v.end());
@@ -186,15 +179,15 @@ Result<std::vector<SearchDocHit>> search_locations_forgiving(
     Kept candidate{*score, order, record, {}};
     if (kept.size() == limit) {
       if (!ranks_before(candidate, kept.front())) continue;
-      std::pop_heap(kept.begin(), kept.end(), ranks_before);
+      std::pop_heap(kept.begin(), kept.end(), ranks_before<Kept>);
       kept.pop_back();
     }
     candidate.text.assign(batch.text());
     kept.push_back(std::move(candidate));
-    std::push_heap(kept.begin(), kept.end(), ranks_before);
+    std::push_heap(kept.begin(), kept.end(), ranks_before<Kept>);
   }
 
-  std::sort_heap(kept.begin(), kept.end(), ranks_before);
+  std::sort_heap(kept.begin(), kept.end(), ranks_before<Kept>);
   hits.reserve(kept.size());
   for (Kept& k : kept) {
     SearchDocHit hit;

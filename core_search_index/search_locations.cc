@@ -6,6 +6,7 @@
 
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/doc_file.h"
+#include "core_search_index/hit_order.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/file.h"
 #include "routing_store/utf8.h"
@@ -31,15 +32,6 @@ struct Kept {
   DocRecord record;
   std::size_t slot;
 };
-
-// Highest score first, NaN after every number, then ascending doc_number: the
-// order of a stable sort by score, as a strict weak order.
-bool ranks_before(const Kept& a, const Kept& b) {
-  const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
-  return a.order < b.order;
-}
 
 // The memory of one thread's searches, reused from one to the next.
 struct SearchScratch {
@@ -264,14 +256,14 @@ Result<std::vector<SearchDocHit>> search_locations(
       slot = kept.size();
       kept.push_back(candidate);
     } else if (ranks_before(candidate, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), ranks_before);
+      std::pop_heap(kept.begin(), kept.end(), ranks_before<Kept>);
       slot = kept.back().slot;
       kept.back() = candidate;
       kept.back().slot = slot;
     } else {
       continue;
     }
-    std::push_heap(kept.begin(), kept.end(), ranks_before);
+    std::push_heap(kept.begin(), kept.end(), ranks_before<Kept>);
     // Hits carry valid UTF-8; the score was that of the repaired text.
     std::string& kept_text = scratch.texts[slot];
     if (routing_store::is_valid_utf8(doc_text.value())) {
@@ -282,7 +274,7 @@ Result<std::vector<SearchDocHit>> search_locations(
   }
 
   // Best first.
-  std::sort_heap(kept.begin(), kept.end(), ranks_before);
+  std::sort_heap(kept.begin(), kept.end(), ranks_before<Kept>);
   hits.reserve(kept.size());
   for (const Kept& k : kept) {
     SearchDocHit hit;

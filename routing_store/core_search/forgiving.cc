@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "routing_store/core_search/fold.h"
+#include "routing_store/core_search/score_terms.h"
 #include "routing_store/core_search/token_scan.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/core_search/unicode.h"
@@ -13,17 +14,9 @@ namespace routing_store::core_search {
 
 namespace {
 
-// The constants of the exact score, which the forgiving score keeps.
-constexpr double kWholeQueryBonus = 10;
-constexpr double kInOrderBonus = 5;
-constexpr double kRepeatWeight = 0.35;
-constexpr std::size_t kRepeatCap = 4;
-constexpr double kLengthDivisor = 180;
-constexpr double kLengthPenaltyCap = 3;
-constexpr double kInsideRadiusBonus = 3;
-constexpr double kNearBandFactor = 3;
-constexpr double kNearBandBonus = 0.6;
-constexpr double kDistanceUnitM = 1000;
+// The constants and focus terms of the exact score, which the forgiving
+// score keeps.
+using namespace detail;
 
 struct Scratch {
   detail::ScanBuffer candidate;
@@ -275,15 +268,7 @@ std::optional<double> ForgivingScorer::score(std::string_view candidate_text,
   }
   const double n = static_cast<double>(scalar_count);
   score -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
-  if (near_) {
-    const double d = distance_m;
-    if (d <= near_->radius_m) {
-      score += kInsideRadiusBonus;
-    } else if (d <= near_->radius_m * kNearBandFactor) {
-      score += kNearBandBonus;
-    }
-    score += 1 / (d / kDistanceUnitM + 1);
-  }
+  if (near_) score = add_focus_terms(score, distance_m, near_->radius_m);
   // Penalties last, so that exact matches keep the exact score's bits.
   if (penalty > 0) score -= penalty;
   s.candidate.release_if_large();

@@ -9,24 +9,17 @@
 #include <emmintrin.h>
 #endif
 
+#include "routing_store/core_search/score_terms.h"
 #include "routing_store/core_search/token_scan.h"
 
 namespace routing_store::core_search {
 
 namespace {
 
-constexpr double kWholeQueryBonus = 10;
-constexpr double kInOrderBonus = 5;
-constexpr double kRepeatWeight = 0.35;
-constexpr std::size_t kRepeatCap = 4;
-constexpr double kLengthDivisor = 180;
-constexpr double kLengthPenaltyCap = 3;
+using namespace detail;  // the score's constants and focus terms
+
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr double kEarthRadiusM = 6371000;
-constexpr double kInsideRadiusBonus = 3;
-constexpr double kNearBandFactor = 3;
-constexpr double kNearBandBonus = 0.6;
-constexpr double kDistanceUnitM = 1000;
 
 struct Scratch {
   detail::ScanBuffer query;
@@ -124,17 +117,6 @@ double text_score(std::string_view candidate_text, std::string_view q,
 
   s.candidate.release_if_large();
   return score;
-}
-
-// The focus terms added to `score` for a candidate at distance d from a
-// focus of radius r.
-double add_focus_terms(double score, double d, double r) {
-  if (d <= r) {
-    score += kInsideRadiusBonus;
-  } else if (d <= r * kNearBandFactor) {
-    score += kNearBandBonus;
-  }
-  return score + 1 / (d / kDistanceUnitM + 1);
 }
 
 }  // namespace
