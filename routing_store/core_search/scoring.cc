@@ -214,9 +214,8 @@ bool run_may_be(std::string_view text, std::size_t at, std::string_view token,
                 std::size_t ascii) {
   if (text.size() - at < ascii) return false;
   for (std::size_t k = 0; k < ascii; ++k) {
-    if (detail::kAsciiLower.v[static_cast<unsigned char>(text[at + k])] !=
-        token[k])
-      return false;
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    if (b >= 0x80 || detail::kAsciiLower.v[b] != token[k]) return false;
   }
   const std::size_t end = at + ascii;
   return ascii < token.size() || end == text.size() ||
