@@ -33,6 +33,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <xapian.h>
@@ -209,9 +210,9 @@ Options parse(int argc, char** argv) {
       if (o.only != "service" && o.only != "xapian")
         fail("--only takes service or xapian");
     } else if (!std::strcmp(arg, "--clock")) {
-      if (std::strcmp(value, "wall") && std::strcmp(value, "cpu"))
-        fail("--clock takes wall or cpu");
-      o.cpu_clock = !std::strcmp(value, "cpu");
+      const std::string_view clock = value;
+      if (clock != "wall" && clock != "cpu") fail("--clock takes wall or cpu");
+      o.cpu_clock = clock == "cpu";
     } else {
       fail(std::string("unknown option ") + arg);
     }
