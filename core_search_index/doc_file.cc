@@ -33,14 +33,15 @@ constexpr uint64_t kMaxGapBytes = 32 * 1024;
 constexpr uint64_t kMaxRunBytes = 256 * 1024;
 constexpr uint64_t kMaxSpanBytes = 256 * 1024;
 
-// Where a record keeps its text's offset.
+// Where a record keeps its text's offset and length.
 constexpr std::size_t kTextOffsetAt = 20;
+constexpr std::size_t kTextLengthAt = 24;
 
 // A reader through mappings asks the processor for the record of the
 // document twice this many places ahead and for the text of the one this
 // many places ahead, so that the memory of several documents is on its way
 // at once.
-constexpr std::size_t kPrefetchDocs = 8;
+constexpr std::size_t kPrefetchDocs = 16;
 
 // Replaces `s` by its lossy decoding when it is not valid UTF-8.
 void repair_utf8(std::string& s) {
@@ -73,7 +74,7 @@ DocRecord decode_doc_record(const unsigned char* b) {
   r.code_b = b[17];
   r.ref_index = load_u16(b + 18);
   r.text_offset = load_u32(b + kTextOffsetAt);
-  r.text_length = load_u32(b + 24);
+  r.text_length = load_u32(b + kTextLengthAt);
   return r;
 }
 
@@ -153,8 +154,9 @@ Result<bool> DocBatchReader::next_record() {
     // Mapped memory costs little once the processor fetches several
     // documents at a time; without these requests it waits for each record
     // and text in turn. The record asked for last time has arrived by now
-    // and tells where its text is. (Kept in this function: a compiler may
-    // drop a call to a function that does nothing but prefetch.)
+    // and tells where its text is. Both ends of each are asked for: either
+    // may cross a cache line. (Kept in this function: a compiler may drop a
+    // call to a function that does nothing but prefetch.)
     const unsigned char* const records = docs_map_->data();
     const uint64_t records_size = docs_map_->size();
     const auto record_at = [&](std::size_t k) -> const unsigned char* {
@@ -162,12 +164,18 @@ Result<bool> DocBatchReader::next_record() {
       const uint64_t at = uint64_t{doc_numbers_[k]} * kDocRecordSize;
       return at + kDocRecordSize <= records_size ? records + at : nullptr;
     };
-    if (const unsigned char* r = record_at(pos_ + 2 * kPrefetchDocs))
+    if (const unsigned char* r = record_at(pos_ + 2 * kPrefetchDocs)) {
       __builtin_prefetch(r);
+      __builtin_prefetch(r + kDocRecordSize - 1);
+    }
     if (const unsigned char* r = record_at(pos_ + kPrefetchDocs)) {
       const uint64_t offset = load_u32(r + kTextOffsetAt);
-      if (offset < text_map_->size())
+      const uint64_t length = load_u32(r + kTextLengthAt);
+      if (offset < text_map_->size()) {
         __builtin_prefetch(text_map_->data() + offset);
+        if (length > 1 && offset + length <= text_map_->size())
+          __builtin_prefetch(text_map_->data() + offset + length - 1);
+      }
     }
   }
   ++pos_;
