@@ -25,8 +25,6 @@ constexpr std::size_t kReadBuffer = 32 * 1024;
 constexpr std::size_t kFeedSlice = 4 * 1024;
 // Output gathered into one write, at most (a frame may overshoot it).
 constexpr std::size_t kWriteBatch = 256 * 1024;
-// The write buffer a connection keeps while it has nothing to send.
-constexpr std::size_t kKeepWriteBytes = 16 * 1024;
 // How often a connection held back by the process budget looks again.
 constexpr std::chrono::milliseconds kBacklogPoll(20);
 // How long a drained connection waits for its peer to close after its own
@@ -179,9 +177,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     session_->take_output(write_buffer_, kWriteBatch);
     note_activity();
     if (write_buffer_.empty()) {
-      // A connection with nothing to send keeps a small buffer only.
-      if (write_buffer_.capacity() > kKeepWriteBytes)
-        std::string().swap(write_buffer_);
       if (!session_->wants_io()) {
         if (draining_) {
           linger();
@@ -191,9 +186,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       }
       return;
     }
-    // Bytes on their way to the socket count against the process budget.
-    write_charged_ = write_buffer_.size();
-    budget_->charge(write_charged_);
     writing_ = true;
     write_started_ = Clock::now();
     if (limits().idle_timeout.count() > 0)
@@ -202,7 +194,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         socket_, asio::buffer(write_buffer_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
           self->writing_ = false;
-          self->settle_write();
           if (self->observer_ != nullptr && n > 0)
             self->observer_->bytes_written(n);
           if (ec) {
@@ -277,12 +268,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     arm_timer(next);
   }
 
-  // Gives back the budget of the write that ended or will not end.
-  void settle_write() {
-    budget_->release(write_charged_);
-    write_charged_ = 0;
-  }
-
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -294,7 +279,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     poll_.cancel();
     drain_timer_.cancel();
     std::string().swap(write_buffer_);
-    settle_write();
     budget_->close_connection();
     if (observer_ != nullptr) observer_->connection_closed();
     if (set_ != nullptr) set_->remove(this);
@@ -351,7 +335,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::size_t input_end_ = 0;
   std::string write_buffer_;
   std::size_t unsent_ = 0;  // bytes of write_buffer_ greet() left to send
-  std::size_t write_charged_ = 0;  // bytes of the write under way
   bool reading_ = false;
   bool writing_ = false;
   bool paused_ = false;
