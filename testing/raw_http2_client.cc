@@ -243,8 +243,29 @@ void RawHttp2Client::flush() {
   }
 }
 
-void RawHttp2Client::pump_until(const std::function<bool()>& done) {
+bool RawHttp2Client::read_some(const char* when_silent) {
+  pollfd p{fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 60000);
+  if (ready == 0) {
+    ADD_FAILURE() << when_silent;
+    return false;
+  }
+  if (ready < 0) return true;  // interrupted: look again
   uint8_t buf[16384];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    if (n == 0 || errno != EINTR) eof_ = true;
+    return true;
+  }
+  if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) <
+      0) {
+    ADD_FAILURE() << "the server broke the protocol";
+    eof_ = true;
+  }
+  return true;
+}
+
+void RawHttp2Client::pump_until(const std::function<bool()>& done) {
   for (;;) {
     flush();
     if (done()) return;
@@ -252,49 +273,14 @@ void RawHttp2Client::pump_until(const std::function<bool()>& done) {
       ADD_FAILURE() << "connection closed before the awaited event";
       return;
     }
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 60000);
-    if (ready == 0) {
-      ADD_FAILURE() << "no progress from the server";
-      return;
-    }
-    if (ready < 0) continue;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      eof_ = true;
-      continue;
-    }
-    if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) <
-        0) {
-      ADD_FAILURE() << "the server broke the protocol";
-      eof_ = true;
-    }
+    if (!read_some("no progress from the server")) return;
   }
 }
 
 void RawHttp2Client::pump_until_closed() {
-  uint8_t buf[16384];
   while (!eof_ && fd_ >= 0) {
     flush();
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 60000);
-    if (ready == 0) {
-      ADD_FAILURE() << "the server kept the connection open";
-      return;
-    }
-    if (ready < 0) continue;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      eof_ = true;
-      return;
-    }
-    if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) <
-        0) {
-      ADD_FAILURE() << "the server broke the protocol";
-      eof_ = true;
-    }
+    if (!read_some("the server kept the connection open")) return;
   }
 }
 

@@ -92,6 +92,10 @@ class RawHttp2Client {
   int32_t submit(std::string_view path, const Headers& extra, bool end_stream,
                  bool flush_now);
   void flush();
+  // Waits up to a minute for the server and hands what it sent to the
+  // session (at end of input, sets eof_). False, with a test failure saying
+  // `when_silent`, when nothing came.
+  bool read_some(const char* when_silent);
 
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
