@@ -23,22 +23,7 @@ replicas=${1:-3}
 calls=${2:-300}
 
 command -v nginx >/dev/null || { echo "nginx not installed (scripts/install-deps.sh)" >&2; exit 1; }
-build=${VARNU_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target varnu-search varnu-index-build varnu-search-client >/dev/null
-
-service=$build/tools/varnu-search/varnu-search
-builder=$build/tools/varnu-index-build/varnu-index-build
-client=$build/tools/varnu-search-client/varnu-search-client
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/service-scratch.sh
 
 # 2 * REPLICAS + 1 free loopback ports.
 read -r -a ports < <(python3 - "$((2 * replicas + 1))" <<'PY'

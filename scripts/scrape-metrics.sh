@@ -15,22 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 command -v prometheus >/dev/null || { echo "prometheus not installed (scripts/install-deps.sh)" >&2; exit 1; }
-build=${VARNU_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target varnu-search varnu-index-build varnu-search-client >/dev/null
-
-service=$build/tools/varnu-search/varnu-search
-builder=$build/tools/varnu-index-build/varnu-index-build
-client=$build/tools/varnu-search-client/varnu-search-client
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/service-scratch.sh
 
 # Three free loopback ports.
 read -r grpc_port metrics_port prom_port < <(python3 - <<'PY'
