@@ -152,6 +152,11 @@ class DocBatchReader final {
   // when it reaches past the end of the text file, else nothing.
   routing_store::Result<void> skip_text();
 
+  // Passes over the next document of the list without reading its record or
+  // text, for a caller that knows that neither read can fail (DocFigures
+  // tells). REQUIRES: the list is not exhausted.
+  void pass() { ++pos_; }
+
   // The document read by the last successful next() that returned true.
   uint32_t doc_number() const { return doc_numbers_[pos_ - 1]; }
   const DocRecord& record() const { return record_; }

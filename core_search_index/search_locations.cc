@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core_search_index/bucket_index.h"
+#include "core_search_index/doc_figures.h"
 #include "core_search_index/doc_file.h"
 #include "core_search_index/hit_order.h"
 #include "routing_store/core_search/tokens.h"
@@ -228,9 +231,23 @@ Result<std::vector<SearchDocHit>> search_locations(
       routing_store::map_shared(docs.value(), runtime.docs_path());
   const auto text_map =
       routing_store::map_shared(texts.value(), runtime.text_path());
+  // The figures of every document, once made, bound a candidate before its
+  // record is read (without a focus, or with one at its best) and before its
+  // text is.
+  const std::shared_ptr<const DocFigures> figures =
+      shared_doc_figures(docs_map, text_map);
   DocBatchReader reader(docs.value(), texts.value(), candidates, scratch.reads);
   reader.read_through(docs_map.get(), text_map.get());
   for (std::size_t order = 0;; ++order) {
+    std::optional<cs::TextFigures> known;
+    if (figures != nullptr && order < candidates.size() &&
+        kept.size() == limit) {
+      known = figures->at(candidates[order]);
+      if (known && cannot_enter(scorer.figures_upper_bound(*known, {}))) {
+        reader.pass();
+        continue;
+      }
+    }
     Result<bool> more = reader.next_record();
     if (!more.ok()) return std::move(more).error();
     if (!more.value()) break;
@@ -238,8 +255,9 @@ Result<std::vector<SearchDocHit>> search_locations(
     const double distance =
         scorer.focus_distance_m(record.latitude, record.longitude);
     const bool full = kept.size() == limit;
-    if (full &&
-        cannot_enter(scorer.upper_bound(record.text_length, distance))) {
+    if (full && cannot_enter(
+                    known ? scorer.figures_upper_bound(*known, distance)
+                          : scorer.upper_bound(record.text_length, distance))) {
       auto skipped = reader.skip_text();
       if (!skipped.ok()) return std::move(skipped).error();
       continue;

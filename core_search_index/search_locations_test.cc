@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_search_index/doc_figures.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/file.h"
@@ -169,21 +170,33 @@ TEST(IndexSearchTest, SameHitsAsScoringEveryCandidate) {
   const char* const queries[] = {"ring",           "weg ring",   "rare ring",
                                  "rare weg platz", "see tal 12", "été",
                                  "ring ring weg"};
-  for (const char* text : queries) {
-    for (const std::size_t limit : {1, 7, 100}) {
-      for (const double radius : {0.0, 300.0, 5000.0}) {
-        LocationQuery q;
-        q.text = text;
-        q.limit = limit;
-        if (radius > 0) q.near = cs::NearBias{47.5, 8.5, radius};
-        SCOPED_TRACE(testing::Message()
-                     << text << " limit " << limit << " radius " << radius);
-        auto got = search_locations(index.runtime(), q);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got_of(got.value()), plain_search(docs, q));
+  const auto search_all = [&] {
+    for (const char* text : queries) {
+      for (const std::size_t limit : {1, 7, 100}) {
+        for (const double radius : {0.0, 300.0, 5000.0}) {
+          LocationQuery q;
+          q.text = text;
+          q.limit = limit;
+          if (radius > 0) q.near = cs::NearBias{47.5, 8.5, radius};
+          SCOPED_TRACE(testing::Message()
+                       << text << " limit " << limit << " radius " << radius);
+          auto got = search_locations(index.runtime(), q);
+          ASSERT_TRUE(got.ok()) << got.error().message();
+          EXPECT_EQ(got_of(got.value()), plain_search(docs, q));
+        }
       }
     }
-  }
+  };
+  // While the documents' figures are being made, and once they are.
+  search_all();
+  const auto map = [](const std::filesystem::path& path) {
+    return routing_store::map_shared(File::open_read(path).value(), path);
+  };
+  ASSERT_NE(
+      shared_doc_figures(map(index.runtime().docs_path()),
+                         map(index.runtime().text_path()), FiguresMaking::kNow),
+      nullptr);
+  search_all();
 }
 
 // A candidate passed over for its position still fails the search when its

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -39,8 +40,10 @@
 #include <xapian.h>
 
 #include "core_search_index/bucket_index.h"
+#include "core_search_index/doc_figures.h"
 #include "core_search_index/search_locations.h"
 #include "routing_store/core_search/tokens.h"
+#include "routing_store/file.h"
 #include "search_service.h"
 
 namespace {
@@ -229,6 +232,22 @@ int run(const Options& o) {
   const Xapian::Database db(o.xapian);
   const std::vector<std::string> queries = read_queries(o.queries);
   const std::size_t n = queries.size();
+
+  // The figures of the documents, which the service makes on its first
+  // search in the background, made here before anything is timed.
+  {
+    const auto map = [](const std::filesystem::path& path) {
+      auto file = routing_store::File::open_read(path);
+      if (!file.ok()) fail(file.error().message());
+      return routing_store::map_shared(file.value(), path);
+    };
+    const double t0 = now_seconds(false);
+    const auto figures = core_search_index::shared_doc_figures(
+        map(rt.docs_path()), map(rt.text_path()),
+        core_search_index::FiguresMaking::kNow);
+    std::printf("document figures: %s in %.0f ms\n",
+                figures ? "made" : "not made", (now_seconds(false) - t0) * 1e3);
+  }
 
   // Untimed: the match sets agree, and both sides answer as many hits.
   std::vector<std::size_t> matches(n);

@@ -336,4 +336,49 @@ double CandidateScorer::text_upper_bound(std::string_view text,
                    distance_m);
 }
 
+TextFigures text_figures(std::string_view text) {
+  Scratch& s = scratch();
+  char* const c = s.candidate.reserve_for(text.size());
+  // The tokens as text_score meets them, as positions in `c`.
+  thread_local std::vector<std::string_view> tokens;
+  tokens.clear();
+  TextFigures figures;
+  detail::scan_pieces<true>(
+      text, c,
+      [&](std::size_t begin, std::size_t end, std::size_t chars) {
+        if (chars >= 2) tokens.emplace_back(c + begin, end - begin);
+        return true;
+      },
+      &figures.scalars);
+  std::sort(tokens.begin(), tokens.end());
+  for (std::size_t i = 0; i < tokens.size();) {
+    std::size_t j = i + 1;
+    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+    figures.most_repeats = std::max(figures.most_repeats, j - i);
+    i = j;
+  }
+  if (tokens.capacity() > 4096) tokens = {};
+  s.candidate.release_if_large();
+  return figures;
+}
+
+double CandidateScorer::figures_upper_bound(
+    const TextFigures& figures, std::optional<double> distance_m) const {
+  // The bonuses in the order of text_score, each at its largest: a token of
+  // the query occurs at most as often as the text's most frequent token.
+  double bound = static_cast<double>(and_tokens_.size());
+  if (!normalized_query_.empty()) bound += kWholeQueryBonus;
+  if (!ordered_tokens_.empty()) bound += kInOrderBonus;
+  if (const std::size_t k = figures.most_repeats; k >= 2) {
+    const double repeat = static_cast<double>(std::min(k - 1, kRepeatCap));
+    for (std::size_t t = 0; t < and_tokens_.size(); ++t)
+      bound += kRepeatWeight * repeat;
+  }
+  const double n = static_cast<double>(figures.scalars);
+  bound -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
+  if (distance_m) return add_focus(bound, *distance_m);
+  // Anywhere: inside the radius, at the focus itself.
+  return near_ ? (bound + kInsideRadiusBonus) + 1 : bound;
+}
+
 }  // namespace routing_store::core_search

@@ -40,6 +40,19 @@ double score_token_and_candidate(std::string_view candidate_text,
                                  float latitude, float longitude,
                                  const std::optional<NearBias>& near);
 
+// What a text's score depends on besides the query and the focus: how many
+// scalar values it has (as the length penalty counts them, after repair) and
+// how often its most frequent token occurs (among the tokens that the score
+// matches against the query's).
+struct TextFigures {
+  std::size_t scalars = 0;
+  std::size_t most_repeats = 0;  // 0 for a text without tokens
+};
+
+// The figures of `text`, which may be invalid UTF-8. Pure; safe to call from
+// any thread.
+TextFigures text_figures(std::string_view text);
+
 // The scoring of many candidates for one query: the query's lower-cased,
 // gap-normalised form is made once, and the focus terms are split off so that
 // a candidate's position can be weighed before its text is read.
@@ -83,6 +96,14 @@ class CandidateScorer final {
   // text t, score(t, distance_m) <= text_upper_bound(t, distance_m), with NaN
   // as for the bound above.
   double text_upper_bound(std::string_view text, double distance_m) const;
+
+  // A bound from a text's figures alone: for every text t with
+  // text_figures(t) == figures, score(t, distance_m) <= figures_upper_bound(
+  // figures, distance_m), NaN as above. With no `distance_m` the focus terms
+  // are taken at their largest, so the bound holds for every position, and
+  // is never NaN.
+  double figures_upper_bound(const TextFigures& figures,
+                             std::optional<double> distance_m) const;
 
  private:
   double add_focus(double score, double distance_m) const;

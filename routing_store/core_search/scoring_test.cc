@@ -1,5 +1,6 @@
 #include "routing_store/core_search/scoring.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -235,14 +236,25 @@ TEST(ScoringTest, CandidateScorerAgreesAndBoundsEveryScore) {
               bits(score_token_and_candidate(candidate, query, and_tokens,
                                              ordered_tokens, lat, lon, near)));
     ASSERT_EQ(bits(got), bits(scorer.score(lossy_utf8(candidate), d)));
+    const TextFigures figures = text_figures(candidate);
+    const std::string repaired = lossy_utf8(candidate);
+    ASSERT_EQ(figures.scalars, static_cast<std::size_t>(std::count_if(
+                                   repaired.begin(), repaired.end(),
+                                   [](char b) { return (b & 0xC0) != 0x80; })));
     for (const double bound : {scorer.upper_bound(candidate.size(), d),
-                               scorer.text_upper_bound(candidate, d)}) {
+                               scorer.text_upper_bound(candidate, d),
+                               scorer.figures_upper_bound(figures, d)}) {
       if (std::isnan(got)) {
         ASSERT_TRUE(std::isnan(bound));
       } else {
         ASSERT_FALSE(std::isnan(bound));
         ASSERT_LE(got, bound);
       }
+    }
+    const double anywhere = scorer.figures_upper_bound(figures, std::nullopt);
+    ASSERT_FALSE(std::isnan(anywhere));
+    if (!std::isnan(got)) {
+      ASSERT_LE(got, anywhere);
     }
   }
 }
@@ -319,6 +331,42 @@ TEST(ScoringTest, TextUpperBoundIsTightAndSafe) {
       EXPECT_EQ(bits(got), bits(bound));
     }
     EXPECT_LE(bound, scorer.upper_bound(std::string_view(c.text).size(), 0));
+  }
+}
+
+// A text's figures count its tokens as the score matches them (lower-cased,
+// two scalar values or more), and the bound from them is the score itself
+// for a text that repeats no word and holds the query.
+TEST(ScoringTest, TextFiguresAndTheirBound) {
+  struct Case {
+    const char* text;
+    std::size_t scalars, most_repeats;
+    const char* query;  // the bound meets the score for it
+  };
+  const Case cases[] = {
+      {"12 Rue de la Paix, Paris", 24, 1, "rue"},
+      {"Paris 3, PARIS, paris", 21, 3, nullptr},
+      {"a b c d", 7, 0, nullptr},
+      {"", 0, 0, nullptr},
+      {"\u0130stanbul i\u0307stanbul", 18, 2, nullptr},
+      {"Stra\u00DFe STRASSE", 14, 1, "stra\u00DFe"},
+      {"ab \xFF\xFE ab", 8, 2, nullptr},  // two invalid bytes, two U+FFFD
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    const TextFigures f = text_figures(c.text);
+    EXPECT_EQ(f.scalars, c.scalars);
+    EXPECT_EQ(f.most_repeats, c.most_repeats);
+    if (c.query == nullptr) continue;
+    const auto and_tokens = query_tokens_for_and(c.query);
+    const auto ordered_tokens = query_tokens_ordered(c.query);
+    const CandidateScorer scorer(c.query, and_tokens, ordered_tokens,
+                                 NearBias{47, 8, 100});
+    const double d = scorer.focus_distance_m(47.0f, 8.0f);
+    EXPECT_EQ(bits(scorer.score(c.text, d)),
+              bits(scorer.figures_upper_bound(f, d)));
+    EXPECT_EQ(bits(scorer.score(c.text, 0)),
+              bits(scorer.figures_upper_bound(f, std::nullopt)));
   }
 }
 

@@ -1,0 +1,83 @@
+#include "core_search_index/doc_figures.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/index_fixture.h"
+
+namespace core_search_index {
+namespace {
+
+namespace cs = routing_store::core_search;
+namespace fs = std::filesystem;
+using varnu_testing::FixtureDoc;
+using varnu_testing::IndexFixture;
+
+std::shared_ptr<const routing_store::FileMapping> map(const fs::path& path) {
+  auto file = routing_store::File::open_read(path);
+  EXPECT_TRUE(file.ok());
+  return routing_store::map_shared(file.value(), path);
+}
+
+// Every document's figures are those of its text, counted as the score
+// counts them, except where its record or text lies beyond its file.
+TEST(DocFiguresTest, FiguresOfEveryReadableDocument) {
+  const std::vector<std::string> texts = {
+      "12 Rue de la Paix, Paris",
+      "Ring ring RING-weg",
+      "",
+      "\xc3\x89"
+      "cole \xff ab ab ab ab ab ab ab",
+      std::string(3000, 'x') + " ab",
+      "the last text, cut short",
+  };
+  std::vector<FixtureDoc> docs;
+  for (const std::string& text : texts) docs.push_back({text});
+  const IndexFixture index(docs);
+  const fs::path text_path = index.runtime().text_path();
+  fs::resize_file(text_path, fs::file_size(text_path) - 1);
+  std::ofstream(index.runtime().docs_path(), std::ios::binary | std::ios::app)
+      << std::string(kDocRecordSize - 1, '\0');  // not a whole record
+
+  const DocFigures figures(*map(index.runtime().docs_path()), *map(text_path));
+  ASSERT_EQ(figures.size(), texts.size());
+  for (std::size_t doc = 0; doc + 1 < texts.size(); ++doc) {
+    SCOPED_TRACE(doc);
+    const cs::TextFigures want = cs::text_figures(texts[doc]);
+    const auto got = figures.at(static_cast<uint32_t>(doc));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->scalars, std::min<std::size_t>(want.scalars, 2047));
+    EXPECT_EQ(got->most_repeats, std::min<std::size_t>(want.most_repeats, 5));
+  }
+  EXPECT_FALSE(figures.at(static_cast<uint32_t>(texts.size() - 1)));
+  EXPECT_FALSE(figures.at(static_cast<uint32_t>(texts.size())));
+}
+
+// One set of figures per pair of current mappings: made once, shared, and
+// made anew for a file that changed.
+TEST(DocFiguresTest, SharedWhileTheMappingsAreCurrent) {
+  const IndexFixture index({{"Seeweg 1"}, {"Seeweg 2"}});
+  const auto docs = map(index.runtime().docs_path());
+  const auto text = map(index.runtime().text_path());
+  const auto made = shared_doc_figures(docs, text, FiguresMaking::kNow);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(shared_doc_figures(docs, text), made);
+  EXPECT_EQ(shared_doc_figures(map(index.runtime().docs_path()),
+                               map(index.runtime().text_path())),
+            made);
+
+  std::ofstream(index.runtime().text_path(), std::ios::app) << "more";
+  const auto changed = map(index.runtime().text_path());
+  ASSERT_NE(changed, text);
+  const auto remade = shared_doc_figures(docs, changed, FiguresMaking::kNow);
+  ASSERT_NE(remade, nullptr);
+  EXPECT_NE(remade, made);
+  EXPECT_EQ(shared_doc_figures(docs, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace core_search_index
