@@ -59,21 +59,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     });
   }
 
-  // Writes what the session has to say first (its SETTINGS) without waiting;
-  // what the socket does not take now goes out first once started. Call
-  // before start(), on the thread that made the connection.
-  void greet() {
-    asio::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) return;  // then start() sends it all
+  // Starts serving, on the strand; the first `greeted` bytes of the
+  // session's greeting went out before the connection was made.
+  void start(std::size_t greeted) {
     session_->take_output(write_buffer_, kWriteBatch);
-    const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
-    if (!ec && observer_ != nullptr && n > 0) observer_->bytes_written(n);
-    write_buffer_.erase(0, ec ? 0 : n);
+    write_buffer_.erase(0, std::min(greeted, write_buffer_.size()));
     unsent_ = write_buffer_.size();
-  }
-
-  void start() {
     if (observer_ != nullptr) observer_->connection_opened();
     if (set_ != nullptr) set_->add(shared_from_this());
     session_->set_listener(this);
@@ -334,7 +325,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::size_t input_pos_ = 0;
   std::size_t input_end_ = 0;
   std::string write_buffer_;
-  std::size_t unsent_ = 0;  // bytes of write_buffer_ greet() left to send
+  std::size_t unsent_ =
+      0;  // the rest of the greeting, left in write_buffer_ by start()
   bool reading_ = false;
   bool writing_ = false;
   bool paused_ = false;
@@ -393,18 +385,34 @@ void serve_connection(ConnectionSocket socket,
                       std::shared_ptr<Budget> budget,
                       std::shared_ptr<Observer> observer,
                       std::shared_ptr<ConnectionSet> set) {
-  std::string peer;
-  if (observer != nullptr) peer = peer_address(socket);
-  std::shared_ptr<Http2Session> session = Http2Session::create(
-      std::move(service), socket.get_executor(), std::move(blocking), budget,
-      observer, std::move(peer));
+  // The greeting is the same for every connection: it goes out now, on the
+  // accepting thread and without waiting, and the session that it stands for
+  // is made on the connection's strand, where its memory is first touched.
+  // What the socket does not take now is sent from there.
+  std::size_t greeted = 0;
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) {
+    greeted = socket.write_some(asio::buffer(Http2Session::greeting()), ec);
+    if (ec) greeted = 0;
+  }
+  if (observer != nullptr && greeted > 0) observer->bytes_written(greeted);
   const ConnectionStrand strand = socket.get_executor();
-  auto connection = std::make_shared<Connection>(
-      std::move(socket), std::move(session), std::move(budget),
-      std::move(observer), std::move(set));
-  // Nothing else knows the connection yet; posting it hands it over.
-  connection->greet();
-  asio::post(strand, [connection] { connection->start(); });
+  asio::post(strand,
+             [socket = std::move(socket), service = std::move(service),
+              blocking = std::move(blocking), budget = std::move(budget),
+              observer = std::move(observer), set = std::move(set),
+              greeted]() mutable {
+               std::string peer;
+               if (observer != nullptr) peer = peer_address(socket);
+               std::shared_ptr<Http2Session> session = Http2Session::create(
+                   std::move(service), socket.get_executor(),
+                   std::move(blocking), budget, observer, std::move(peer));
+               auto connection = std::make_shared<Connection>(
+                   std::move(socket), std::move(session), std::move(budget),
+                   std::move(observer), std::move(set));
+               connection->start(greeted);
+             });
 }
 
 }  // namespace grpc_server

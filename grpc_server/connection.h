@@ -57,9 +57,9 @@ class ConnectionSet final {
 
 // Serves HTTP/2 on `socket` until the peer goes or a limit of `budget` ends
 // it; `socket` runs on a strand of its own, the calls' handlers on `blocking`.
-// The server's SETTINGS are written from the calling thread before the
-// connection moves to its strand, so that a new client is greeted however
-// long the I/O context's queue is.
+// The server's greeting (Http2Session::greeting) is written from the calling
+// thread before the connection is made on its strand, so that a new client
+// is greeted however long the I/O context's queue is.
 // The connection must already be counted in `budget`
 // (try_open_connection()); it is uncounted when its socket closes. An
 // `observer` (may be null) hears of the connection, its calls and its bytes;

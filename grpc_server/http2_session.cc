@@ -494,16 +494,41 @@ bool Http2Session::init() {
     session_ = nullptr;
     return false;
   }
+  return submit_greeting(session_);
+}
+
+bool Http2Session::submit_greeting(nghttp2_session* session) {
   // No SETTINGS_MAX_CONCURRENT_STREAMS: the number of streams is not limited.
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialStreamWindow},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   };
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings,
+  return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings,
                                  std::size(settings)) == 0 &&
-         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+         nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
                                                kInitialConnectionWindow) == 0;
+}
+
+const std::string& Http2Session::greeting() {
+  static const std::string bytes = [] {
+    std::string out;
+    nghttp2_session_callbacks* callbacks;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return out;
+    nghttp2_session* session;
+    const int rv = nghttp2_session_server_new(&session, callbacks, nullptr);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return out;
+    if (submit_greeting(session)) {
+      const uint8_t* data;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+        out.append(reinterpret_cast<const char*>(data),
+                   static_cast<std::size_t>(n));
+    }
+    nghttp2_session_del(session);
+    return out;
+  }();
+  return bytes;
 }
 
 bool Http2Session::receive(const uint8_t* data, std::size_t size) {

@@ -76,6 +76,11 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
       std::shared_ptr<Budget> budget = nullptr,
       std::shared_ptr<Observer> observer = nullptr, std::string peer = {});
 
+  // The output a new session begins with, the same for every connection:
+  // the server's SETTINGS and the connection's window. A connection may send
+  // these bytes before its session exists and skip them in its first output.
+  static const std::string& greeting();
+
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -144,6 +149,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
                Executor blocking, std::shared_ptr<Budget> budget,
                std::shared_ptr<Observer> observer, std::string peer);
   bool init();
+  // Queues the server's SETTINGS and the connection window on `session`.
+  static bool submit_greeting(nghttp2_session* session);
 
   Stream* new_stream(int32_t id);
   void unlink(Stream* stream);

@@ -51,6 +51,29 @@ void expect_message(const RawResponse& r, const std::string& message,
   EXPECT_EQ(r.trailers, (Headers{{"grpc-status", "0"}}));
 }
 
+// What a connection sends before its session exists is exactly what a new
+// session begins with: SETTINGS (initial window 1 MiB, frame size 16 KiB,
+// header list 16 MiB), then the connection window's update.
+TEST(Http2SessionTest, GreetingIsTheFirstOutputOfEverySession) {
+  const std::string settings_frame =
+      std::string("\x00\x00\x12\x04\x00\x00\x00\x00\x00", 9) +
+      std::string("\x00\x04\x00\x10\x00\x00", 6) +
+      std::string("\x00\x05\x00\x00\x40\x00", 6) +
+      std::string("\x00\x06\x01\x00\x00\x00", 6);
+  const std::string& greeting = Http2Session::greeting();
+  ASSERT_GT(greeting.size(), settings_frame.size());
+  EXPECT_EQ(greeting.substr(0, settings_frame.size()), settings_frame);
+  EXPECT_EQ(greeting[settings_frame.size() + 3], '\x08');  // WINDOW_UPDATE
+
+  asio::io_context io, blocking;
+  const auto session = Http2Session::create(nullptr, asio::make_strand(io),
+                                            blocking.get_executor());
+  std::string first;
+  session->take_output(first, 1 << 20);
+  EXPECT_EQ(first, greeting);
+  session->shutdown();
+}
+
 class Http2SessionConcurrencyTest : public ::testing::Test {
  protected:
   TestServer server_;

@@ -1,5 +1,6 @@
 #include "grpc_server/runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <system_error>
@@ -8,14 +9,19 @@ namespace grpc_server {
 
 namespace {
 
-// Starts `count` threads running `context` into `workers`.
+// Starts `count` threads running `context` into `workers`, named `name` for
+// the tools that list a process's threads (at most 15 bytes).
 routing_store::Result<void> start_workers(asio::io_context& context,
                                           unsigned count,
-                                          std::vector<std::thread>& workers) {
+                                          std::vector<std::thread>& workers,
+                                          const char* name) {
   workers.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     try {
-      workers.emplace_back([ctx = &context] { ctx->run(); });
+      workers.emplace_back([ctx = &context, name] {
+        pthread_setname_np(pthread_self(), name);
+        ctx->run();
+      });
     } catch (const std::system_error& e) {
       return routing_store::Error::os(e.code().value());
     }
@@ -52,13 +58,14 @@ routing_store::Result<std::unique_ptr<Runtime>> Runtime::create(
   if (blocking_threads == 0) blocking_threads = available_processors();
   std::unique_ptr<Runtime> runtime(new Runtime());
   routing_store::Result<void> started =
-      start_workers(runtime->context_, threads, runtime->workers_);
+      start_workers(runtime->context_, threads, runtime->workers_, "grpc-io");
   if (started.ok()) {
     started = start_workers(runtime->blocking_, blocking_threads,
-                            runtime->blocking_workers_);
+                            runtime->blocking_workers_, "grpc-handler");
   }
   if (started.ok())
-    started = start_workers(runtime->accept_, 1, runtime->accept_workers_);
+    started = start_workers(runtime->accept_, 1, runtime->accept_workers_,
+                            "grpc-accept");
   if (!started.ok()) return std::move(started).error();
   return runtime;
 }
