@@ -32,15 +32,12 @@ DocFigures::DocFigures(const FileMapping& docs, const FileMapping& text)
         decode_doc_record(docs.data() + doc * kDocRecordSize);
     if (uint64_t{record.text_offset} + record.text_length > text.size())
       continue;
-    const cs::TextFigures f = cs::text_figures(
-        std::string_view(texts + record.text_offset, record.text_length));
-    // The penalty no longer grows beyond 540 scalar values, and repeats
-    // beyond the fifth occurrence add nothing.
-    const auto scalars =
-        static_cast<uint16_t>(std::min<std::size_t>(f.scalars, kScalarMask));
-    const auto repeats =
-        static_cast<uint16_t>(std::min<std::size_t>(f.most_repeats, 5));
-    packed_[doc] = static_cast<uint16_t>(scalars | (repeats << kRepeatShift));
+    const cs::TextFigures f =
+        cs::text_figures(
+            std::string_view(texts + record.text_offset, record.text_length))
+            .scored();
+    packed_[doc] =
+        static_cast<uint16_t>(f.scalars | (f.most_repeats << kRepeatShift));
   }
 }
 

@@ -30,9 +30,8 @@ class DocFigures final {
   DocFigures(const DocFigures&) = delete;
   DocFigures& operator=(const DocFigures&) = delete;
 
-  // The figures of `doc_number`; none when they are not known. A count of
-  // scalar values beyond what the length penalty can tell apart is kept as
-  // that count.
+  // The figures of `doc_number` as a score tells them apart
+  // (TextFigures::scored); none when they are not known.
   std::optional<routing_store::core_search::TextFigures> at(
       uint32_t doc_number) const {
     if (doc_number >= packed_.size() || packed_[doc_number] == kUnknown)
@@ -47,8 +46,12 @@ class DocFigures final {
 
  private:
   static constexpr uint16_t kUnknown = 0xFFFF;
-  static constexpr unsigned kRepeatShift = 11;
+  static constexpr unsigned kRepeatShift = 10;
   static constexpr uint16_t kScalarMask = (1u << kRepeatShift) - 1;
+  static_assert(routing_store::core_search::TextFigures::kScoredScalars <=
+                    kScalarMask &&
+                (routing_store::core_search::TextFigures::kScoredRepeats
+                 << kRepeatShift) < kUnknown);
 
   std::vector<uint16_t> packed_;
 };

@@ -47,11 +47,8 @@ TEST(DocFiguresTest, FiguresOfEveryReadableDocument) {
   ASSERT_EQ(figures.size(), texts.size());
   for (std::size_t doc = 0; doc + 1 < texts.size(); ++doc) {
     SCOPED_TRACE(doc);
-    const cs::TextFigures want = cs::text_figures(texts[doc]);
-    const auto got = figures.at(static_cast<uint32_t>(doc));
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->scalars, std::min<std::size_t>(want.scalars, 2047));
-    EXPECT_EQ(got->most_repeats, std::min<std::size_t>(want.most_repeats, 5));
+    EXPECT_EQ(figures.at(static_cast<uint32_t>(doc)),
+              cs::text_figures(texts[doc]).scored());
   }
   EXPECT_FALSE(figures.at(static_cast<uint32_t>(texts.size() - 1)));
   EXPECT_FALSE(figures.at(static_cast<uint32_t>(texts.size())));

@@ -210,8 +210,9 @@ Result<std::vector<SearchDocHit>> search_locations(
   // Read and score every candidate, in ascending doc_number order, keeping
   // the best `limit` in a heap whose front ranks last. Once the heap is full,
   // a candidate whose best possible score cannot beat its front is passed
-  // over: first by the bound of its text's length (its text is then not
-  // read), then by the bound of its text's bytes (it is then not scored).
+  // over as soon as a bound tells: its document's figures (once made) before
+  // its record is read, the figures or its text's length with its distance
+  // before its text is read, its text's bytes before it is scored.
   const cs::CandidateScorer scorer(text, and_tokens, ordered_tokens,
                                    query.near);
   const std::size_t limit = query.limit;
@@ -231,9 +232,6 @@ Result<std::vector<SearchDocHit>> search_locations(
       routing_store::map_shared(docs.value(), runtime.docs_path());
   const auto text_map =
       routing_store::map_shared(texts.value(), runtime.text_path());
-  // The figures of every document, once made, bound a candidate before its
-  // record is read (without a focus, or with one at its best) and before its
-  // text is.
   const std::shared_ptr<const DocFigures> figures =
       shared_doc_figures(docs_map, text_map);
   DocBatchReader reader(docs.value(), texts.value(), candidates, scratch.reads);

@@ -336,6 +336,10 @@ double CandidateScorer::text_upper_bound(std::string_view text,
                    distance_m);
 }
 
+static_assert(TextFigures::kScoredScalars ==
+              static_cast<std::size_t>(kLengthDivisor * kLengthPenaltyCap));
+static_assert(TextFigures::kScoredRepeats == kRepeatCap + 1);
+
 TextFigures text_figures(std::string_view text) {
   Scratch& s = scratch();
   char* const c = s.candidate.reserve_for(text.size());

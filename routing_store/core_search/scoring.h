@@ -2,6 +2,7 @@
 
 // Relevance score of one candidate document for a query. Higher is better.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -45,8 +46,22 @@ double score_token_and_candidate(std::string_view candidate_text,
 // how often its most frequent token occurs (among the tokens that the score
 // matches against the query's).
 struct TextFigures {
+  // Beyond these no score changes: the length penalty stops growing at 540
+  // scalar values, and a token's occurrences after the fifth add nothing.
+  static constexpr std::size_t kScoredScalars = 540;
+  static constexpr std::size_t kScoredRepeats = 5;
+
   std::size_t scalars = 0;
   std::size_t most_repeats = 0;  // 0 for a text without tokens
+
+  // The same figures cut to what a score tells apart; every bound takes them
+  // as the figures themselves.
+  TextFigures scored() const {
+    return {std::min(scalars, kScoredScalars),
+            std::min(most_repeats, kScoredRepeats)};
+  }
+
+  friend bool operator==(const TextFigures&, const TextFigures&) = default;
 };
 
 // The figures of `text`, which may be invalid UTF-8. Pure; safe to call from

@@ -368,6 +368,20 @@ TEST(ScoringTest, TextFiguresAndTheirBound) {
     EXPECT_EQ(bits(scorer.score(c.text, 0)),
               bits(scorer.figures_upper_bound(f, std::nullopt)));
   }
+
+  // Figures cut to what a score tells apart bound alike.
+  std::string long_text(3000, 'x');
+  for (int i = 0; i < 7; ++i) long_text += " ab";
+  const TextFigures f = text_figures(long_text);
+  EXPECT_EQ(f, (TextFigures{3021, 7}));
+  EXPECT_EQ(f.scored(), (TextFigures{540, 5}));
+  const auto and_tokens = query_tokens_for_and("ab");
+  const auto ordered_tokens = query_tokens_ordered("ab");
+  const CandidateScorer scorer("ab", and_tokens, ordered_tokens, std::nullopt);
+  EXPECT_EQ(bits(scorer.figures_upper_bound(f, 0)),
+            bits(scorer.figures_upper_bound(f.scored(), 0)));
+  EXPECT_EQ(bits(scorer.score(long_text, 0)),
+            bits(scorer.figures_upper_bound(f, 0)));
 }
 
 // The text bound relies on two characters outside ASCII alone having an
