@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core_search_index/search_locations.h"
 #include "testing/index_fixture.h"
 
 namespace core_search_index {
@@ -74,6 +76,51 @@ TEST(DocFiguresTest, SharedWhileTheMappingsAreCurrent) {
   ASSERT_NE(remade, nullptr);
   EXPECT_NE(remade, made);
   EXPECT_EQ(shared_doc_figures(docs, nullptr), nullptr);
+}
+
+// Searches on several threads while the figures are being made, and one
+// that waits for them, all find what a search before them found.
+TEST(DocFiguresConcurrencyTest, SearchesAgreeWhileFiguresAreMade) {
+  std::vector<FixtureDoc> docs;
+  for (int i = 0; i < 20000; ++i) {
+    FixtureDoc doc{"Seeweg " + std::to_string(i % 97) +
+                   (i % 7 == 0 ? " Seeweg" : "") + std::string(i % 13, 'x')};
+    doc.key = static_cast<uint64_t>(i);
+    docs.push_back(doc);
+  }
+  const IndexFixture index(docs);
+  LocationQuery query;
+  query.text = "seeweg";
+  query.limit = 10;
+  const auto search = [&] {
+    auto got = search_locations(index.runtime(), query);
+    EXPECT_TRUE(got.ok());
+    std::vector<uint64_t> keys;
+    if (got.ok()) {
+      for (const SearchDocHit& hit : got.value()) keys.push_back(hit.doc_key);
+    }
+    return keys;
+  };
+  // Read every candidate: the first search starts the figures' making.
+  const std::vector<uint64_t> want = search();
+  ASSERT_EQ(want.size(), 10u);
+
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      if (k == 0) {
+        const auto made = shared_doc_figures(map(index.runtime().docs_path()),
+                                             map(index.runtime().text_path()),
+                                             FiguresMaking::kNow);
+        mismatches[k] += made == nullptr;
+      }
+      for (int round = 0; round < 20; ++round)
+        mismatches[k] += search() != want;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace
