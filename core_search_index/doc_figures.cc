@@ -32,12 +32,10 @@ DocFigures::DocFigures(const FileMapping& docs, const FileMapping& text)
         decode_doc_record(docs.data() + doc * kDocRecordSize);
     if (uint64_t{record.text_offset} + record.text_length > text.size())
       continue;
-    const cs::TextFigures f =
-        cs::text_figures(
-            std::string_view(texts + record.text_offset, record.text_length))
-            .scored();
     packed_[doc] =
-        static_cast<uint16_t>(f.scalars | (f.most_repeats << kRepeatShift));
+        pack(cs::text_figures(std::string_view(texts + record.text_offset,
+                                               record.text_length))
+                 .scored());
   }
 }
 

@@ -36,22 +36,35 @@ class DocFigures final {
       uint32_t doc_number) const {
     if (doc_number >= packed_.size() || packed_[doc_number] == kUnknown)
       return std::nullopt;
-    const uint16_t p = packed_[doc_number];
+    const std::size_t p = packed_[doc_number];
     return routing_store::core_search::TextFigures{
-        .scalars = std::size_t{p} & kScalarMask,
-        .most_repeats = std::size_t{p} >> kRepeatShift};
+        .scalars = p & kLowBits,
+        .most_repeats = (p >> kMostShift) & kFieldBits,
+        .repeat_sum = p >> kSumShift};
   }
 
   std::size_t size() const { return packed_.size(); }
 
  private:
+  using TextFigures = routing_store::core_search::TextFigures;
+
+  // Two bytes a document: scalar values in the low ten bits, then three for
+  // the most repeats and three for the sum of repeats. No figures have all
+  // bits set (no more than 540 scalar values are kept).
   static constexpr uint16_t kUnknown = 0xFFFF;
-  static constexpr unsigned kRepeatShift = 10;
-  static constexpr uint16_t kScalarMask = (1u << kRepeatShift) - 1;
-  static_assert(routing_store::core_search::TextFigures::kScoredScalars <=
-                    kScalarMask &&
-                (routing_store::core_search::TextFigures::kScoredRepeats
-                 << kRepeatShift) < kUnknown);
+  static constexpr unsigned kMostShift = 10;
+  static constexpr unsigned kSumShift = 13;
+  static constexpr std::size_t kLowBits = (1u << kMostShift) - 1;
+  static constexpr std::size_t kFieldBits = 7;
+  static_assert(TextFigures::kScoredScalars < kLowBits &&
+                TextFigures::kScoredRepeats <= kFieldBits &&
+                TextFigures::kKeptRepeatSum <= kFieldBits);
+
+  static uint16_t pack(const TextFigures& scored) {
+    return static_cast<uint16_t>(scored.scalars |
+                                 (scored.most_repeats << kMostShift) |
+                                 (scored.repeat_sum << kSumShift));
+  }
 
   std::vector<uint16_t> packed_;
 };

@@ -359,6 +359,7 @@ TextFigures text_figures(std::string_view text) {
     std::size_t j = i + 1;
     while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
     figures.most_repeats = std::max(figures.most_repeats, j - i);
+    figures.repeat_sum += std::min(j - i - 1, kRepeatCap);
     i = j;
   }
   if (tokens.capacity() > 4096) tokens = {};
@@ -370,13 +371,26 @@ double CandidateScorer::figures_upper_bound(
     const TextFigures& figures, std::optional<double> distance_m) const {
   // The bonuses in the order of text_score, each at its largest: a token of
   // the query occurs at most as often as the text's most frequent token.
-  double bound = static_cast<double>(and_tokens_.size());
+  const std::size_t distinct = and_tokens_.size();
+  double bound = static_cast<double>(distinct);
   if (!normalized_query_.empty()) bound += kWholeQueryBonus;
   if (!ordered_tokens_.empty()) bound += kInOrderBonus;
+  const double before_repeats = bound;
   if (const std::size_t k = figures.most_repeats; k >= 2) {
     const double repeat = static_cast<double>(std::min(k - 1, kRepeatCap));
-    for (std::size_t t = 0; t < and_tokens_.size(); ++t)
-      bound += kRepeatWeight * repeat;
+    for (std::size_t t = 0; t < distinct; ++t) bound += kRepeatWeight * repeat;
+  }
+  // The distinct tokens of the query together repeat at most as often as all
+  // of the text's: their weights sum to at most the weight of that sum, up to
+  // the rounding of a few additions below 64, which the margin covers many
+  // times over. (For one token the bound above is exact and is kept.)
+  if (distinct > 1 && distinct <= kBoundedTokens &&
+      figures.repeat_sum < TextFigures::kKeptRepeatSum) {
+    constexpr double kRoundingMargin = 1e-9;
+    bound = std::min(
+        bound, before_repeats +
+                   kRepeatWeight * static_cast<double>(figures.repeat_sum) +
+                   kRoundingMargin);
   }
   const double n = static_cast<double>(figures.scalars);
   bound -= std::min(n / kLengthDivisor, kLengthPenaltyCap);

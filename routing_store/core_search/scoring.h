@@ -42,23 +42,30 @@ double score_token_and_candidate(std::string_view candidate_text,
                                  const std::optional<NearBias>& near);
 
 // What a text's score depends on besides the query and the focus: how many
-// scalar values it has (as the length penalty counts them, after repair) and
-// how often its most frequent token occurs (among the tokens that the score
-// matches against the query's).
+// scalar values it has (as the length penalty counts them, after repair), how
+// often its most frequent token occurs, and the repeats that all its tokens
+// can add together (among the tokens that the score matches against the
+// query's).
 struct TextFigures {
   // Beyond these no score changes: the length penalty stops growing at 540
   // scalar values, and a token's occurrences after the fifth add nothing.
   static constexpr std::size_t kScoredScalars = 540;
   static constexpr std::size_t kScoredRepeats = 5;
+  // Sums of repeats from this on are kept as this and bound nothing.
+  static constexpr std::size_t kKeptRepeatSum = 7;
 
   std::size_t scalars = 0;
   std::size_t most_repeats = 0;  // 0 for a text without tokens
+  // Over its distinct tokens, the occurrences after the first that a score
+  // counts (at most four a token).
+  std::size_t repeat_sum = 0;
 
-  // The same figures cut to what a score tells apart; every bound takes them
+  // The same figures cut to what a bound tells apart; every bound takes them
   // as the figures themselves.
   TextFigures scored() const {
     return {std::min(scalars, kScoredScalars),
-            std::min(most_repeats, kScoredRepeats)};
+            std::min(most_repeats, kScoredRepeats),
+            std::min(repeat_sum, kKeptRepeatSum)};
   }
 
   friend bool operator==(const TextFigures&, const TextFigures&) = default;

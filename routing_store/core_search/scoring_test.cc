@@ -340,23 +340,24 @@ TEST(ScoringTest, TextUpperBoundIsTightAndSafe) {
 TEST(ScoringTest, TextFiguresAndTheirBound) {
   struct Case {
     const char* text;
-    std::size_t scalars, most_repeats;
+    std::size_t scalars, most_repeats, repeat_sum;
     const char* query;  // the bound meets the score for it
   };
   const Case cases[] = {
-      {"12 Rue de la Paix, Paris", 24, 1, "rue"},
-      {"Paris 3, PARIS, paris", 21, 3, nullptr},
-      {"a b c d", 7, 0, nullptr},
-      {"", 0, 0, nullptr},
-      {"\u0130stanbul i\u0307stanbul", 18, 2, nullptr},
-      {"Stra\u00DFe STRASSE", 14, 1, "stra\u00DFe"},
-      {"ab \xFF\xFE ab", 8, 2, nullptr},  // two invalid bytes, two U+FFFD
+      {"12 Rue de la Paix, Paris", 24, 1, 0, "rue"},
+      {"Paris 3, PARIS, paris", 21, 3, 2, nullptr},
+      {"a b c d", 7, 0, 0, nullptr},
+      {"", 0, 0, 0, nullptr},
+      {"\u0130stanbul i\u0307stanbul", 18, 2, 1, nullptr},
+      {"Stra\u00DFe STRASSE", 14, 1, 0, "stra\u00DFe"},
+      {"ab \xFF\xFE ab", 8, 2, 1, nullptr},  // two invalid bytes, two U+FFFD
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
     const TextFigures f = text_figures(c.text);
     EXPECT_EQ(f.scalars, c.scalars);
     EXPECT_EQ(f.most_repeats, c.most_repeats);
+    EXPECT_EQ(f.repeat_sum, c.repeat_sum);
     if (c.query == nullptr) continue;
     const auto and_tokens = query_tokens_for_and(c.query);
     const auto ordered_tokens = query_tokens_ordered(c.query);
@@ -373,8 +374,8 @@ TEST(ScoringTest, TextFiguresAndTheirBound) {
   std::string long_text(3000, 'x');
   for (int i = 0; i < 7; ++i) long_text += " ab";
   const TextFigures f = text_figures(long_text);
-  EXPECT_EQ(f, (TextFigures{3021, 7}));
-  EXPECT_EQ(f.scored(), (TextFigures{540, 5}));
+  EXPECT_EQ(f, (TextFigures{3021, 7, 4}));
+  EXPECT_EQ(f.scored(), (TextFigures{540, 5, 4}));
   const auto and_tokens = query_tokens_for_and("ab");
   const auto ordered_tokens = query_tokens_ordered("ab");
   const CandidateScorer scorer("ab", and_tokens, ordered_tokens, std::nullopt);
@@ -382,6 +383,17 @@ TEST(ScoringTest, TextFiguresAndTheirBound) {
             bits(scorer.figures_upper_bound(f.scored(), 0)));
   EXPECT_EQ(bits(scorer.score(long_text, 0)),
             bits(scorer.figures_upper_bound(f, 0)));
+
+  // Several query words share the text's repeats: the bound stays within a
+  // hair of the score, above it.
+  const char* const roma = "Via Roma 12, 00100 Roma";
+  const auto roma_and = query_tokens_for_and("via roma");
+  const auto roma_ordered = query_tokens_ordered("via roma");
+  const CandidateScorer two("via roma", roma_and, roma_ordered, std::nullopt);
+  const double score = two.score(roma, 0);
+  const double bound = two.figures_upper_bound(text_figures(roma), 0);
+  EXPECT_GT(bound, score);
+  EXPECT_LT(bound - score, 1e-8);
 }
 
 // The text bound relies on two characters outside ASCII alone having an
