@@ -66,8 +66,8 @@ bool is_for(const Entry& e, const std::shared_ptr<const FileMapping>& docs,
 
 // Makes the figures and hands them to the entry of the two mappings, if it
 // is still there.
-void make(std::shared_ptr<const FileMapping> docs,
-          std::shared_ptr<const FileMapping> text) {
+void make(const std::shared_ptr<const FileMapping>& docs,
+          const std::shared_ptr<const FileMapping>& text) {
   auto figures = std::make_shared<const DocFigures>(*docs, *text);
   Registry& r = registry();
   {

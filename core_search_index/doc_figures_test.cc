@@ -32,8 +32,7 @@ TEST(DocFiguresTest, FiguresOfEveryReadableDocument) {
       "12 Rue de la Paix, Paris",
       "Ring ring RING-weg",
       "",
-      "\xc3\x89"
-      "cole \xff ab ab ab ab ab ab ab",
+      "\u00C9cole \xff ab ab ab ab ab ab ab",
       std::string(3000, 'x') + " ab",
       "the last text, cut short",
   };
