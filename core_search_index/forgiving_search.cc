@@ -189,18 +189,8 @@ Result<std::vector<SearchDocHit>> search_locations_forgiving(
 
   std::sort_heap(kept.begin(), kept.end(), ranks_before<Kept>);
   hits.reserve(kept.size());
-  for (Kept& k : kept) {
-    SearchDocHit hit;
-    hit.text = std::move(k.text);
-    hit.doc_key = k.record.doc_key;
-    hit.score = k.score;
-    hit.latitude = k.record.latitude;
-    hit.longitude = k.record.longitude;
-    hit.ref_index = k.record.ref_index;
-    hit.code_a = k.record.code_a;
-    hit.code_b = k.record.code_b;
-    hits.push_back(std::move(hit));
-  }
+  for (Kept& k : kept)
+    hits.push_back(make_hit(k.record, k.score, std::move(k.text)));
   return hits;
 }
 

@@ -292,18 +292,8 @@ Result<std::vector<SearchDocHit>> search_locations(
   // Best first.
   std::sort_heap(kept.begin(), kept.end(), ranks_before<Kept>);
   hits.reserve(kept.size());
-  for (const Kept& k : kept) {
-    SearchDocHit hit;
-    hit.text = scratch.texts[k.slot];
-    hit.doc_key = k.record.doc_key;
-    hit.score = k.score;
-    hit.latitude = k.record.latitude;
-    hit.longitude = k.record.longitude;
-    hit.ref_index = k.record.ref_index;
-    hit.code_a = k.record.code_a;
-    hit.code_b = k.record.code_b;
-    hits.push_back(std::move(hit));
-  }
+  for (const Kept& k : kept)
+    hits.push_back(make_hit(k.record, k.score, scratch.texts[k.slot]));
   return hits;
 }
 

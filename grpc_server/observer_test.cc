@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/loopback.h"
 #include "testing/raw_http2_client.h"
 #include "testing/test_server.h"
 
@@ -171,14 +172,9 @@ TEST(ObserverConcurrencyTest, HearsEachCallOnceWithItsOutcome) {
 
 // True once a TCP connection to 127.0.0.1:`port` is refused.
 bool connection_refused(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-  return rc != 0;
+  const int fd = varnu_testing::connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0;
 }
 
 TEST(ServerDrainConcurrencyTest, CallsTakenAreAnsweredAndTheListenerCloses) {

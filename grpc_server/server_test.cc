@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/loopback.h"
 #include "testing/test_server.h"
 
 namespace grpc_server::testing {
@@ -16,12 +17,8 @@ namespace {
 
 TEST(ServerListenerConcurrencyTest, RefusesHttp1) {
   TestServer server;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = varnu_testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
   const std::string request =
       "POST /test.Fake/Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/grpc\r\n"

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include "testing/loopback.h"
+
 namespace grpc_server::testing {
 
 namespace {
@@ -139,13 +141,8 @@ struct RawHttp2Client::Callbacks {
 };
 
 RawHttp2Client::RawHttp2Client(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-      << std::strerror(errno);
+  fd_ = varnu_testing::connect_loopback(port);
+  EXPECT_GE(fd_, 0) << std::strerror(errno);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 

@@ -21,6 +21,7 @@
 
 #include "fixtures.h"
 #include "service_process.h"
+#include "testing/loopback.h"
 #include "testing/raw_http2_client.h"
 
 namespace varnu_test {
@@ -45,30 +46,12 @@ std::string box_request() {
   return out;
 }
 
-int tcp_connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The body of GET /metrics on `port`.
 std::string scrape(uint16_t port) {
-  const int fd = tcp_connect(port);
+  const int fd = varnu_testing::connect_loopback(port);
   if (fd < 0) return "";
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
-  ::close(fd);
+  const std::string answer = varnu_testing::exchange_until_closed(
+      fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::size_t body = answer.find("\r\n\r\n");
   return body == std::string::npos ? "" : answer.substr(body + 4);
 }
@@ -124,7 +107,7 @@ TEST(DrainConcurrencyTest, SigtermWithFiftyCallsInFlightLosesNone) {
   ASSERT_TRUE(service.process().wait_for_output("Draining"));
   // The listener closes: new clients are refused.
   for (;;) {
-    const int fd = tcp_connect(service.port());
+    const int fd = varnu_testing::connect_loopback(service.port());
     if (fd < 0) break;
     ::close(fd);
     std::this_thread::yield();

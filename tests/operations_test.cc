@@ -19,6 +19,8 @@
 
 #include "fixtures.h"
 #include "service_process.h"
+#include "testing/loopback.h"
+#include "testing/promtool.h"
 #include "varnu_search.grpc.pb.h"
 
 namespace varnu_test {
@@ -71,19 +73,9 @@ std::vector<int64_t> all_stations(pb::VarnuSearchService::Stub& stub) {
 
 // The whole answer to `request` on 127.0.0.1:`port`.
 std::string http_exchange(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
-  ::close(fd);
-  return answer;
+  const int fd = varnu_testing::connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  return varnu_testing::exchange_until_closed(fd, request);
 }
 
 std::string sample(const std::string& text, const std::string& series) {
@@ -91,20 +83,6 @@ std::string sample(const std::string& text, const std::string& series) {
   if (at == std::string::npos) return "<none>";
   const std::size_t from = at + series.size() + 1;
   return text.substr(from, text.find('\n', from) - from);
-}
-
-// "" when `promtool check metrics` accepts `text`.
-std::string promtool_check(const fs::path& dir, const std::string& text) {
-  write_file(dir / "scrape.txt", text);
-  const std::string command =
-      "promtool check metrics < '" + (dir / "scrape.txt").string() + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot run promtool";
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : out;
 }
 
 TEST(OperationsTest, MetricsAndAccessLog) {
@@ -154,7 +132,7 @@ TEST(OperationsTest, MetricsAndAccessLog) {
   EXPECT_GE(std::stol(sample(text, "varnu_search_connections_total")), 1);
   EXPECT_GT(std::stol(sample(text, "varnu_search_received_bytes_total")), 0);
   EXPECT_GT(std::stol(sample(text, "varnu_search_sent_bytes_total")), 0);
-  EXPECT_EQ(promtool_check(dir.path(), text), "");
+  EXPECT_EQ(varnu_testing::promtool_check(text), "");
 
   // Anything but GET or HEAD /metrics is answered with an error.
   EXPECT_EQ(http_exchange(metrics_port, "GET /other HTTP/1.1\r\n\r\n")

@@ -34,23 +34,6 @@ Scratch& scratch() {
   return s;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  if (needle.size() <= 32)
-    return haystack.find(needle) != std::string_view::npos;
-  return ::memmem(haystack.data(), haystack.size(), needle.data(),
-                  needle.size()) != nullptr;
-}
-
-// The lower-cased, gap-normalised form of `text`.
-std::string normalize_lowered(std::string_view text) {
-  std::string buffer(text.size() * 2 + 1, '\0');
-  const auto ignore = [](std::size_t, std::size_t, std::size_t) {
-    return true;
-  };
-  buffer.resize(detail::scan_pieces<true>(text, buffer.data(), ignore));
-  return buffer;
-}
-
 // True iff the last character of `text`, lower-cased, is alphanumeric.
 bool ends_in_alphanumeric(std::string_view text) {
   const std::string lower = to_lower_full(text);
@@ -115,7 +98,7 @@ ForgivingQuery::ForgivingQuery(std::string_view query_text,
   // and it is long enough to be a token.
   std::string typed;
   if (options_.complete_last_token && ends_in_alphanumeric(query_text)) {
-    const std::string q = normalize_lowered(query_text);
+    const std::string q = detail::normalize_lowered(query_text);
     const std::size_t space = q.rfind(' ');
     typed = q.substr(space == std::string::npos ? 0 : space + 1);
     if (count_scalar_values(typed) < 2) typed.clear();
@@ -195,7 +178,7 @@ ForgivingScorer::ForgivingScorer(const ForgivingQuery& query,
                                  std::string_view query_text,
                                  const std::optional<NearBias>& near)
     : query_(query), near_(near) {
-  normalized_query_ = normalize_lowered(query_text);
+  normalized_query_ = detail::normalize_lowered(query_text);
   if (query.options().fold_accents)
     normalized_query_ = fold_text(normalized_query_);
 }
@@ -259,7 +242,7 @@ std::optional<double> ForgivingScorer::score(std::string_view candidate_text,
     append_folded(text, s.folded_text);
     text = s.folded_text;
   }
-  if (!q.empty() && contains(text, q)) score += kWholeQueryBonus;
+  if (!q.empty() && detail::contains(text, q)) score += kWholeQueryBonus;
   if (!ordered.empty() && p == ordered.size()) score += kInOrderBonus;
   for (std::size_t t = 0; t < distinct; ++t) {
     const std::size_t k = counts[t];

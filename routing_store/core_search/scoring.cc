@@ -20,6 +20,10 @@ using namespace detail;  // the score's constants and focus terms
 
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr double kEarthRadiusM = 6371000;
+// The text bound counts the repeats of at most this many query tokens (the
+// others are taken at the cap); the figures bound shares a text's repeats
+// among at most this many.
+constexpr std::size_t kBoundedTokens = 16;
 
 struct Scratch {
   detail::ScanBuffer query;
@@ -30,15 +34,6 @@ struct Scratch {
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  // A short needle is found fastest by the plain search; glibc's memmem keeps
-  // long ones linear in the worst case.
-  if (needle.size() <= 32)
-    return haystack.find(needle) != std::string_view::npos;
-  return ::memmem(haystack.data(), haystack.size(), needle.data(),
-                  needle.size()) != nullptr;
 }
 
 }  // namespace
@@ -60,15 +55,6 @@ double great_circle_distance_m(double latitude, double longitude,
 }
 
 namespace {
-
-// Q of a text: lower-cased, separators reduced to single spaces, written to
-// `out`, which has room for 2 * text.size() + 1 bytes.
-std::string_view normalize_lowered(std::string_view text, char* out) {
-  const auto ignore = [](std::size_t, std::size_t, std::size_t) {
-    return true;
-  };
-  return {out, detail::scan_pieces<true>(text, out, ignore)};
-}
 
 // The score up to and including the length penalty, given Q of the query.
 double text_score(std::string_view candidate_text, std::string_view q,
@@ -99,7 +85,7 @@ double text_score(std::string_view candidate_text, std::string_view q,
 
   double score = static_cast<double>(and_tokens.size());
 
-  if (!q.empty() && contains(std::string_view(c, c_len), q)) {
+  if (!q.empty() && detail::contains(std::string_view(c, c_len), q)) {
     score += kWholeQueryBonus;
   }
 
@@ -128,8 +114,8 @@ double score_token_and_candidate(std::string_view candidate_text,
                                  float latitude, float longitude,
                                  const std::optional<NearBias>& near) {
   Scratch& s = scratch();
-  const std::string_view q =
-      normalize_lowered(query_text, s.query.reserve_for(query_text.size()));
+  const std::string_view q = detail::normalize_lowered(
+      query_text, s.query.reserve_for(query_text.size()));
   double score = text_score(candidate_text, q, and_tokens, ordered_tokens);
   if (near) {
     const double d = great_circle_distance_m(latitude, longitude,
@@ -145,15 +131,41 @@ CandidateScorer::CandidateScorer(std::string_view query_text,
                                  const std::vector<std::string>& ordered_tokens,
                                  const std::optional<NearBias>& near)
     : and_tokens_(and_tokens), ordered_tokens_(ordered_tokens), near_(near) {
-  std::string buffer(query_text.size() * 2 + 1, '\0');
-  normalized_query_ = normalize_lowered(query_text, buffer.data());
+  normalized_query_ = detail::normalize_lowered(query_text);
   // Each bonus at its largest, added in the order of text_score.
-  double bound = static_cast<double>(and_tokens.size());
-  if (!normalized_query_.empty()) bound += kWholeQueryBonus;
-  if (!ordered_tokens.empty()) bound += kInOrderBonus;
-  for (std::size_t i = 0; i < and_tokens.size(); ++i)
-    bound += kRepeatWeight * static_cast<double>(kRepeatCap);
-  text_bound_ = bound;
+  const std::size_t distinct = and_tokens.size();
+  bonus_bound_ = static_cast<double>(distinct);
+  if (!normalized_query_.empty()) bonus_bound_ += kWholeQueryBonus;
+  if (!ordered_tokens.empty()) bonus_bound_ += kInOrderBonus;
+  text_bound_ = bonus_bound_;
+  for (std::size_t i = 0; i < distinct; ++i)
+    text_bound_ += kRepeatWeight * static_cast<double>(kRepeatCap);
+  for (std::size_t most = 0; most < figures_bounds_.size(); ++most) {
+    for (std::size_t sum = 0; sum < figures_bounds_[most].size(); ++sum) {
+      // A token of the query occurs at most as often as the text's most
+      // frequent token.
+      double bound = bonus_bound_;
+      if (most >= 2) {
+        const double repeat =
+            static_cast<double>(std::min(most - 1, kRepeatCap));
+        for (std::size_t t = 0; t < distinct; ++t)
+          bound += kRepeatWeight * repeat;
+      }
+      // The distinct tokens of the query together repeat at most as often as
+      // all of the text's: their weights sum to at most the weight of that
+      // sum, up to the rounding of a few additions below 64, which the margin
+      // covers many times over. (For one token the bound above is exact and
+      // is kept.)
+      if (distinct > 1 && distinct <= kBoundedTokens &&
+          sum < TextFigures::kKeptRepeatSum) {
+        constexpr double kRoundingMargin = 1e-9;
+        bound = std::min(bound, bonus_bound_ +
+                                    kRepeatWeight * static_cast<double>(sum) +
+                                    kRoundingMargin);
+      }
+      figures_bounds_[most][sum] = bound;
+    }
+  }
   for (const std::string& token : and_tokens) {
     std::size_t n = 0;
     while (n < token.size() && static_cast<unsigned char>(token[n]) < 0x80) ++n;
@@ -221,10 +233,6 @@ bool run_may_be(std::string_view text, std::size_t at, std::string_view token,
   return ascii < token.size() || end == text.size() ||
          !is_ascii_alnum(static_cast<unsigned char>(text[end]));
 }
-
-// Repeat counts of at most this many tokens are bounded from the text; the
-// others are taken at the cap.
-constexpr std::size_t kBoundedTokens = 16;
 
 }  // namespace
 
@@ -320,10 +328,8 @@ double CandidateScorer::text_upper_bound(std::string_view text,
   }
 #endif
 
-  // The bonuses in the order of text_score, each at its largest.
-  double bound = static_cast<double>(distinct);
-  if (!normalized_query_.empty()) bound += kWholeQueryBonus;
-  if (!ordered_tokens_.empty()) bound += kInOrderBonus;
+  // The repeats in the order of text_score, each at its largest.
+  double bound = bonus_bound_;
   for (std::size_t t = 0; t < distinct; ++t) {
     const std::size_t k = t < bounded && ascii_prefixes_[t] != 0
                               ? counts[t] + lowering_to_ascii
@@ -369,29 +375,8 @@ TextFigures text_figures(std::string_view text) {
 
 double CandidateScorer::figures_upper_bound(
     const TextFigures& figures, std::optional<double> distance_m) const {
-  // The bonuses in the order of text_score, each at its largest: a token of
-  // the query occurs at most as often as the text's most frequent token.
-  const std::size_t distinct = and_tokens_.size();
-  double bound = static_cast<double>(distinct);
-  if (!normalized_query_.empty()) bound += kWholeQueryBonus;
-  if (!ordered_tokens_.empty()) bound += kInOrderBonus;
-  const double before_repeats = bound;
-  if (const std::size_t k = figures.most_repeats; k >= 2) {
-    const double repeat = static_cast<double>(std::min(k - 1, kRepeatCap));
-    for (std::size_t t = 0; t < distinct; ++t) bound += kRepeatWeight * repeat;
-  }
-  // The distinct tokens of the query together repeat at most as often as all
-  // of the text's: their weights sum to at most the weight of that sum, up to
-  // the rounding of a few additions below 64, which the margin covers many
-  // times over. (For one token the bound above is exact and is kept.)
-  if (distinct > 1 && distinct <= kBoundedTokens &&
-      figures.repeat_sum < TextFigures::kKeptRepeatSum) {
-    constexpr double kRoundingMargin = 1e-9;
-    bound = std::min(
-        bound, before_repeats +
-                   kRepeatWeight * static_cast<double>(figures.repeat_sum) +
-                   kRoundingMargin);
-  }
+  const TextFigures scored = figures.scored();
+  double bound = figures_bounds_[scored.most_repeats][scored.repeat_sum];
   const double n = static_cast<double>(figures.scalars);
   bound -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
   if (distance_m) return add_focus(bound, *distance_m);

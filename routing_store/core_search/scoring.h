@@ -3,6 +3,7 @@
 // Relevance score of one candidate document for a query. Higher is better.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -134,7 +135,16 @@ class CandidateScorer final {
   const std::vector<std::string>& ordered_tokens_;
   const std::optional<NearBias> near_;
   std::string normalized_query_;  // Q: lower-cased, gaps reduced
-  double text_bound_;             // the bound before the length penalty
+  // The token count and the whole-query and in-order bonuses at their
+  // largest, added in the order of the score: every bound starts from it.
+  double bonus_bound_;
+  // Then every repeat at its cap: the bound before the length penalty.
+  double text_bound_;
+  // The bound before the length penalty for scored figures, by their
+  // most_repeats and repeat_sum.
+  std::array<std::array<double, TextFigures::kKeptRepeatSum + 1>,
+             TextFigures::kScoredRepeats + 1>
+      figures_bounds_;
   // Per token of and_tokens: how many of its first bytes are ASCII.
   std::vector<std::size_t> ascii_prefixes_;
 };

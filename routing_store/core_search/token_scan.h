@@ -5,10 +5,13 @@
 // caller's buffer, joined by single spaces, and reports each run. A run of two
 // or more scalar values is a token.
 
+#include <string.h>  // memmem
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -238,6 +241,32 @@ std::size_t scan_pieces(std::string_view text, char* out, OnPiece&& on_piece,
   end_run();
   if (scalar_count != nullptr) *scalar_count = size - multibyte_extra;
   return len;
+}
+
+// Q of a text: lower-cased, separators reduced to single spaces, written to
+// `out`, which has room for 2 * text.size() + 1 bytes.
+inline std::string_view normalize_lowered(std::string_view text, char* out) {
+  const auto ignore = [](std::size_t, std::size_t, std::size_t) {
+    return true;
+  };
+  return {out, scan_pieces<true>(text, out, ignore)};
+}
+
+// Q of a text as a string of its own.
+inline std::string normalize_lowered(std::string_view text) {
+  std::string q(text.size() * 2 + 1, '\0');
+  q.resize(normalize_lowered(text, q.data()).size());
+  return q;
+}
+
+// Whether `needle` occurs in `haystack`, as bytes. A short needle is found
+// fastest by the plain search; glibc's memmem keeps long ones linear in the
+// worst case.
+inline bool contains(std::string_view haystack, std::string_view needle) {
+  if (needle.size() <= 32)
+    return haystack.find(needle) != std::string_view::npos;
+  return ::memmem(haystack.data(), haystack.size(), needle.data(),
+                  needle.size()) != nullptr;
 }
 
 }  // namespace routing_store::core_search::detail

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc_server/runtime.h"
+#include "testing/loopback.h"
 
 namespace varnu_search {
 namespace {
@@ -69,25 +70,13 @@ TEST(MetricsEndpointTest, ResponseFraming) {
 }
 
 int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = varnu_testing::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
-// Sends `request` (as far as the server takes it) and reads until the server
-// closes the connection.
 std::string exchange(int fd, const std::string& request) {
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
-  ::close(fd);
-  return answer;
+  return varnu_testing::exchange_until_closed(fd, request);
 }
 
 class MetricsEndpointConcurrencyTest : public testing::Test {

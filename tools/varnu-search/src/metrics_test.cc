@@ -1,13 +1,10 @@
 #include "metrics.h"
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_dir.h"
+#include "testing/promtool.h"
 
 namespace varnu_search {
 namespace {
@@ -38,24 +35,6 @@ std::string sample(const std::string& text, const std::string& series) {
   if (at == std::string::npos) return "<none>";
   const std::size_t from = at + key.size() - 1;
   return text.substr(from, text.find('\n', from) - from);
-}
-
-// promtool's verdict on `text` ("" when it passes), from Debian's prometheus
-// package.
-std::string promtool_check(const std::string& text) {
-  varnu_testing::TempDir dir;
-  const auto file = dir.path() / "metrics.txt";
-  varnu_testing::write_file(file, text);
-  const std::string command =
-      "promtool check metrics < '" + file.string() + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot run promtool";
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  const int status = pclose(pipe);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return "promtool failed (status " + std::to_string(status) + "): " + out;
 }
 
 TEST(MetricsTest, CountsCallsByMethodAndCodeWithLatencyHistograms) {
@@ -137,14 +116,14 @@ TEST(MetricsTest, CountsCallsByMethodAndCodeWithLatencyHistograms) {
   EXPECT_NE(text.find("\nprocess_start_time_seconds "), std::string::npos);
   // Nothing the client sent reaches the exposition.
   EXPECT_EQ(text.find("evil"), std::string::npos);
-  EXPECT_EQ(promtool_check(text), "");
+  EXPECT_EQ(varnu_testing::promtool_check(text), "");
 }
 
 TEST(MetricsTest, FreshExpositionPassesPromtool) {
   // Before any call, and without the loaded-data gauges.
   const std::string text = Metrics({kSearch}, "unknown").render();
   EXPECT_EQ(sample(text, "varnu_search_charger_records"), "<none>");
-  EXPECT_EQ(promtool_check(text), "");
+  EXPECT_EQ(varnu_testing::promtool_check(text), "");
 }
 
 }  // namespace
