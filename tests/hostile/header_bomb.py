@@ -76,10 +76,7 @@ def main():
         H.check_good_client(r)
         if not cut_off or resets == 0:
             H.fail("the attacker was not cut off")
-        if peak[0] - before > 96 * H.MiB:
-            H.fail("RSS grew by %d MiB" % ((peak[0] - before) // H.MiB))
-        if not H.back_to_baseline(after, before):
-            H.fail("RSS %d MiB did not come back to %d MiB" % (after // H.MiB, before // H.MiB))
+        H.check_rss(before, peak[0], after, 96 * H.MiB)
         if not service.alive():
             H.fail("service died")
     H.log("ok")

@@ -341,6 +341,16 @@ def back_to_baseline(rss, baseline):
     return rss <= max(baseline * 1.2, baseline + 4 * MiB)
 
 
+def check_rss(before, peak, after, allowed_growth=None):
+    """Fails unless RSS grew by at most `allowed_growth` bytes over `before`
+    (when given) and came back to it (back_to_baseline)."""
+    if allowed_growth is not None and peak - before > allowed_growth:
+        fail("RSS grew by %d MiB, at most %d MiB allowed"
+             % ((peak - before) // MiB, allowed_growth // MiB))
+    if not back_to_baseline(after, before):
+        fail("RSS %d MiB did not come back to %d MiB" % (after // MiB, before // MiB))
+
+
 def settle_rss(service, baseline, seconds=None):
     """Waits up to `seconds` for RSS to come back to `baseline`
     (back_to_baseline); returns the last reading."""

@@ -78,8 +78,7 @@ def main():
         H.report("%d silent + %d mid-HEADERS + %d idle connections" % (n, n, n),
                  before, peak, after, r, closed)
         H.check_good_client(r)
-        if not H.back_to_baseline(after, before):
-            H.fail("RSS %d MiB did not come back to %d MiB" % (after // H.MiB, before // H.MiB))
+        H.check_rss(before, peak, after)
         if any(v != n for v in closed.values()):
             H.fail("not every idle connection was closed: %s" % closed)
         if closed_at_once < 45:  # the good client's connection counts too

@@ -73,10 +73,7 @@ def main():
         H.check_good_client(r)
         if not cut_off:
             H.fail("the non-reading connection was not closed")
-        if peak - before > (args.budget_mib + 48) * H.MiB:
-            H.fail("RSS grew by %d MiB" % ((peak - before) // H.MiB))
-        if not H.back_to_baseline(after, before):
-            H.fail("RSS %d MiB did not come back to %d MiB" % (after // H.MiB, before // H.MiB))
+        H.check_rss(before, peak, after, (args.budget_mib + 48) * H.MiB)
     H.log("ok")
 
 

@@ -95,10 +95,7 @@ def main():
         H.report("partial messages (%d x %d streams)" % (args.connections, args.streams),
                  before, peak, after, r, "held back, %d reset" % resets)
         H.check_good_client(r)
-        if peak - before > budget + args.connections * H.MiB + 48 * H.MiB:
-            H.fail("RSS grew by %d MiB, budget %d MiB" % ((peak - before) // H.MiB, budget // H.MiB))
-        if not H.back_to_baseline(after, before):
-            H.fail("RSS %d MiB did not come back to %d MiB" % (after // H.MiB, before // H.MiB))
+        H.check_rss(before, peak, after, budget + args.connections * H.MiB + 48 * H.MiB)
     H.log("ok")
 
 

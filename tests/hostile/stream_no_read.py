@@ -90,10 +90,7 @@ def main():
         H.check_good_client(r)
         if max(sent.values()) > PER_STREAM_MIB * H.MiB:
             H.fail("a stream took %d KiB of requests" % (max(sent.values()) // 1024))
-        if peak - before > (args.streams * PER_STREAM_MIB + 48) * H.MiB:
-            H.fail("RSS grew by %d MiB" % ((peak - before) // H.MiB))
-        if not H.back_to_baseline(after, before):
-            H.fail("RSS %d MiB did not come back to %d MiB" % (after // H.MiB, before // H.MiB))
+        H.check_rss(before, peak, after, (args.streams * PER_STREAM_MIB + 48) * H.MiB)
     H.log("ok")
 
 
