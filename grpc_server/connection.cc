@@ -325,8 +325,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::size_t input_pos_ = 0;
   std::size_t input_end_ = 0;
   std::string write_buffer_;
-  std::size_t unsent_ =
-      0;  // the rest of the greeting, left in write_buffer_ by start()
+  // The rest of the greeting, left in write_buffer_ by start().
+  std::size_t unsent_ = 0;
   bool reading_ = false;
   bool writing_ = false;
   bool paused_ = false;

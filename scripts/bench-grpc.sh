@@ -30,14 +30,7 @@ if [[ ! -f $build_dir/build.ninja ]]; then
 fi
 cmake --build "$build_dir" --target grpc_bench_server grpc_reference_peer -j "$(nproc)" >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/scratch-work.sh
 
 # A gRPC-framed ChargingStationBoxRequest: box 8..9 E, 47..48 N, 10 results.
 python3 - "$work/request.bin" <<'PY'
