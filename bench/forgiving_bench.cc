@@ -3,7 +3,11 @@
 // loading its term file (written into the bucket directory when missing) and
 // queries typed as drivers type them (a short prefix, a folded word, a
 // typo, a completion after a full word), each with the exact query it stands
-// for as the baseline. Pin it to one core:
+// for as the baseline, and forgiving requests in which nothing forgiving
+// applies (a finished word with completion on, a word without near forms
+// with typos allowed), which should cost what the exact one does. Each search
+// is a whole call: the index in force (IndexSwitch) and the search over it.
+// Pin it to one core:
 //
 //   export VARNU_FORGIVING_MANIFEST=.../core-search-manifest.json
 //   taskset -c 1 build/bench/forgiving_bench --benchmark_repetitions=7
@@ -19,14 +23,15 @@
 #include <benchmark/benchmark.h>
 
 #include "core_search_index/core_search_runtime.h"
+#include "core_search_index/index.h"
+#include "core_search_index/search.h"
 #include "core_search_index/term_dictionary.h"
-#include "search_service.h"
 
 namespace {
 
 using core_search_index::CoreSearchRuntime;
+using core_search_index::IndexSwitch;
 using core_search_index::TermDictionary;
-using core_search_index::TermDictionaryCache;
 
 const CoreSearchRuntime& runtime() {
   static const CoreSearchRuntime r = [] {
@@ -45,13 +50,17 @@ const CoreSearchRuntime& runtime() {
   return r;
 }
 
-const TermDictionaryCache& cache() {
-  static const auto c = [] {
-    auto made = std::make_unique<TermDictionaryCache>(runtime().bucket_dir());
-    if (!made->get().ok()) std::exit(2);
+// The index as the service holds it, its term dictionary and document
+// figures made before anything is timed.
+const IndexSwitch& indexes() {
+  static const auto s = [] {
+    auto made = std::make_unique<IndexSwitch>(runtime());
+    const auto index = made->current();
+    if (!index->terms().ok()) std::exit(2);
+    (void)index->figures(core_search_index::FiguresMaking::kNow);
     return made;
   }();
-  return *c;
+  return *s;
 }
 
 void BM_DictionaryBuild(benchmark::State& state) {
@@ -104,6 +113,8 @@ struct Query {
 
 const Query kQueries[] = {
     {"exact/berlin", "berlin", false, 0, false},
+    {"complete/berlin_", "berlin ", true, 0, false},
+    {"typo/berlin", "berlin", false, 1, false},
     {"prefix/be", "be", true, 0, false},
     {"prefix/ber", "ber", true, 0, false},
     {"prefix/berl", "berl", true, 0, false},
@@ -120,20 +131,19 @@ const Query kQueries[] = {
 };
 
 void BM_Search(benchmark::State& state, const Query& q) {
-  proto::SearchLocationsRequest request;
-  request.query = q.text;
-  request.limit = 10;
-  request.complete_last_token = q.complete;
-  request.max_typos = q.typos;
-  request.fold_accents = q.fold;
+  core_search_index::SearchQuery query;
+  query.text = q.text;
+  query.limit = 10;
+  query.forgiving = {q.complete, q.typos, q.fold};
+  const IndexSwitch& switch_ = indexes();
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto got = varnu_search::search_locations(runtime(), request, &cache());
+    auto got = core_search_index::search(*switch_.current(), query);
     if (!got.ok()) {
-      state.SkipWithError(got.status().message.c_str());
+      state.SkipWithError(got.error().message().c_str());
       return;
     }
-    hits = got.value().hits.size();
+    hits = got.value().size();
     benchmark::DoNotOptimize(hits);
   }
   state.counters["hits"] = static_cast<double>(hits);

@@ -2,7 +2,8 @@
 
 // The text figures (routing_store::core_search::TextFigures) of every
 // document of an index, two bytes a document, made once from the docs and
-// text files as mapped and shared by the searches that read those mappings.
+// text files as mapped and kept by the opened index (index.h) for the
+// searches over it.
 // A search bounds a candidate's score from them before it reads the
 // candidate's record or text, and passes over a candidate that cannot enter
 // its hits without reading either.
@@ -13,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -69,21 +69,13 @@ class DocFigures final {
   std::vector<uint16_t> packed_;
 };
 
-// How shared_doc_figures may make figures that do not exist yet.
+// Figures are kept for indexes of up to this many documents (128 MiB).
+inline constexpr std::size_t kMaxFiguresDocs = std::size_t{1} << 26;
+
+// How Index::figures may make figures that do not exist yet.
 enum class FiguresMaking {
   kInBackground,  // on a thread of its own; none until they are made
   kNow,           // before returning
 };
-
-// The figures of the index whose docs and text files are mapped as `docs`
-// and `text`, shared by the whole process while both mappings are the
-// current ones. Until they are made, the first call for a pair of mappings
-// starts making them and returns null, as do the calls while they are being
-// made; with FiguresMaking::kNow the call makes them (or waits for them) and
-// returns them. Null also for an index too large to keep figures of.
-std::shared_ptr<const DocFigures> shared_doc_figures(
-    const std::shared_ptr<const routing_store::FileMapping>& docs,
-    const std::shared_ptr<const routing_store::FileMapping>& text,
-    FiguresMaking making = FiguresMaking::kInBackground);
 
 }  // namespace core_search_index

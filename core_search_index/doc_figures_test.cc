@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core_search_index/search_locations.h"
+#include "core_search_index/index.h"
+#include "core_search_index/search.h"
 #include "testing/index_fixture.h"
 
 namespace core_search_index {
@@ -22,7 +23,7 @@ using varnu_testing::IndexFixture;
 std::shared_ptr<const routing_store::FileMapping> map(const fs::path& path) {
   auto file = routing_store::File::open_read(path);
   EXPECT_TRUE(file.ok());
-  return routing_store::map_shared(file.value(), path);
+  return file.value().map();
 }
 
 // Every document's figures are those of its text, counted as the score
@@ -55,26 +56,21 @@ TEST(DocFiguresTest, FiguresOfEveryReadableDocument) {
   EXPECT_FALSE(figures.at(static_cast<uint32_t>(texts.size())));
 }
 
-// One set of figures per pair of current mappings: made once, shared, and
-// made anew for a file that changed.
-TEST(DocFiguresTest, SharedWhileTheMappingsAreCurrent) {
+// One set of figures per opened index: made once and shared; an index
+// opened anew after a file changed makes its own.
+TEST(DocFiguresTest, MadeOncePerOpenedIndex) {
   const IndexFixture index({{"Seeweg 1"}, {"Seeweg 2"}});
-  const auto docs = map(index.runtime().docs_path());
-  const auto text = map(index.runtime().text_path());
-  const auto made = shared_doc_figures(docs, text, FiguresMaking::kNow);
+  const auto opened = Index::open(index.runtime());
+  const auto made = opened->figures(FiguresMaking::kNow);
   ASSERT_NE(made, nullptr);
-  EXPECT_EQ(shared_doc_figures(docs, text), made);
-  EXPECT_EQ(shared_doc_figures(map(index.runtime().docs_path()),
-                               map(index.runtime().text_path())),
-            made);
+  EXPECT_EQ(opened->figures(), made);
+  EXPECT_EQ(opened->figures(FiguresMaking::kNow), made);
 
   std::ofstream(index.runtime().text_path(), std::ios::app) << "more";
-  const auto changed = map(index.runtime().text_path());
-  ASSERT_NE(changed, text);
-  const auto remade = shared_doc_figures(docs, changed, FiguresMaking::kNow);
+  EXPECT_FALSE(opened->is_current());
+  const auto remade = Index::open(index.runtime())->figures(FiguresMaking::kNow);
   ASSERT_NE(remade, nullptr);
   EXPECT_NE(remade, made);
-  EXPECT_EQ(shared_doc_figures(docs, nullptr), nullptr);
 }
 
 // Searches on several threads while the figures are being made, and one
@@ -88,11 +84,12 @@ TEST(DocFiguresConcurrencyTest, SearchesAgreeWhileFiguresAreMade) {
     docs.push_back(doc);
   }
   const IndexFixture index(docs);
-  LocationQuery query;
+  const auto opened = Index::open(index.runtime());
+  SearchQuery query;
   query.text = "seeweg";
   query.limit = 10;
   const auto search = [&] {
-    auto got = search_locations(index.runtime(), query);
+    auto got = core_search_index::search(*opened, query);
     EXPECT_TRUE(got.ok());
     std::vector<uint64_t> keys;
     if (got.ok()) {
@@ -109,9 +106,7 @@ TEST(DocFiguresConcurrencyTest, SearchesAgreeWhileFiguresAreMade) {
   for (int k = 0; k < 4; ++k) {
     threads.emplace_back([&, k] {
       if (k == 0) {
-        const auto made = shared_doc_figures(map(index.runtime().docs_path()),
-                                             map(index.runtime().text_path()),
-                                             FiguresMaking::kNow);
+        const auto made = opened->figures(FiguresMaking::kNow);
         mismatches[k] += made == nullptr;
       }
       for (int round = 0; round < 20; ++round)

@@ -1,4 +1,4 @@
-#include "core_search_index/forgiving_search.h"
+#include "core_search_index/search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,20 +46,19 @@ class ForgivingSearchTest : public ::testing::Test {
                                        {"Bahnhofstrasse 1, Zürich"},
                                        {"Bahnhofstraße 3, Berlin"},
                                    })
-      : docs_(std::move(docs)), index_(docs_) {
-    auto d = TermDictionary::build(index_.runtime().bucket_dir());
-    EXPECT_TRUE(d.ok());
-    terms_ = std::make_unique<TermDictionary>(std::move(d).value());
-  }
+      : docs_(std::move(docs)),
+        index_(docs_),
+        opened_(Index::open(index_.runtime())) {}
 
   std::vector<SearchDocHit> search(
       const std::string& text, const cs::ForgivingOptions& options,
       std::size_t limit = 100, std::size_t budget = kCompletionPostingsBudget) {
-    LocationQuery q;
+    SearchQuery q;
     q.text = text;
     q.limit = limit;
-    auto hits = search_locations_forgiving(index_.runtime(), *terms_, q,
-                                           options, budget);
+    q.forgiving = options;
+    q.completion_budget = budget;
+    auto hits = core_search_index::search(*opened_, q);
     EXPECT_TRUE(hits.ok()) << (hits.ok() ? "" : hits.error().message());
     return hits.ok() ? std::move(hits).value() : std::vector<SearchDocHit>{};
   }
@@ -70,10 +69,10 @@ class ForgivingSearchTest : public ::testing::Test {
       const std::string& text, const cs::ForgivingOptions& options,
       std::size_t limit) {
     const cs::ForgivingQuery q(text, options);
-    const cs::ForgivingScorer scorer(q, text, std::nullopt);
+    const cs::CandidateScorer scorer(q, text, std::nullopt, false);
     std::vector<std::pair<double, std::string>> out;
     for (const FixtureDoc& d : docs_) {
-      if (auto s = scorer.score(d.text, 0)) out.emplace_back(*s, d.text);
+      if (auto s = scorer.match_score(d.text, 0)) out.emplace_back(*s, d.text);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
       return a.first > b.first;
@@ -84,7 +83,7 @@ class ForgivingSearchTest : public ::testing::Test {
 
   std::vector<FixtureDoc> docs_;
   IndexFixture index_;
-  std::unique_ptr<TermDictionary> terms_;
+  std::shared_ptr<const Index> opened_;
 };
 
 TEST_F(ForgivingSearchTest, WhatDriversType) {
@@ -125,16 +124,22 @@ TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
                            "lake zurich us",
                            "bern ch",
                            "garching bei munch"};
+  // Before the documents' figures are made and after, which bound and pass
+  // over candidates once `limit` are kept.
+  for (const bool figures : {false, true}) {
+    if (figures) ASSERT_NE(opened_->figures(FiguresMaking::kNow), nullptr);
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
   for (const char* q : queries) {
     for (const cs::ForgivingOptions& options :
          {kAll, cs::ForgivingOptions{true, 0, false},
-          cs::ForgivingOptions{false, 1, true}}) {
+          cs::ForgivingOptions{false, 1, true}, cs::ForgivingOptions{true, 1, false}}) {
       for (const std::size_t budget : {std::size_t{1}, std::size_t{1000}}) {
-        SCOPED_TRACE(std::string(q) + " budget " + std::to_string(budget));
-        const auto hits = search(q, options, 100, budget);
+        SCOPED_TRACE(std::string(q) + " budget " + std::to_string(budget) +
+                     " limit " + std::to_string(limit));
+        const auto hits = search(q, options, limit, budget);
         std::vector<std::pair<double, std::string>> got;
         for (const SearchDocHit& h : hits) got.emplace_back(h.score, h.text);
-        const auto want = reference(q, options, 100);
+        const auto want = reference(q, options, limit);
         // A completion that stands alone may be cut by the budget; the rest
         // must agree exactly.
         if (budget == 1 && std::string(q).find(' ') == std::string::npos &&
@@ -146,6 +151,8 @@ TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
       }
     }
   }
+  }
+  }
 }
 
 // A short prefix alone, over its budget: the term equal to it first, then
@@ -155,14 +162,14 @@ TEST(ForgivingBudgetTest, ShortPrefixAloneTakesTheClosestCompletions) {
                                   {"Bernau"},   {"Berlin"}, {"Berlin 2"},
                                   {"Berlin 3"}, {"Bexbach"}};
   IndexFixture index(docs);
-  auto d = TermDictionary::build(index.runtime().bucket_dir());
-  ASSERT_TRUE(d.ok());
-  LocationQuery q;
+  const std::shared_ptr<const Index> opened = Index::open(index.runtime());
+  SearchQuery q;
   q.text = "be";
   q.limit = 100;
+  q.forgiving = {true, 0, false};
   const auto run = [&](std::size_t budget) {
-    auto hits = search_locations_forgiving(index.runtime(), d.value(), q,
-                                           {true, 0, false}, budget);
+    q.completion_budget = budget;
+    auto hits = search(*opened, q);
     EXPECT_TRUE(hits.ok());
     std::vector<std::string> out = texts(hits.value());
     std::sort(out.begin(), out.end());

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core_search_index/doc_file.h"
-#include "core_search_index/search_locations.h"
+#include "core_search_index/search.h"
 
 namespace core_search_index {
 

@@ -1,4 +1,4 @@
-#include "core_search_index/search_locations.h"
+#include "core_search_index/search.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +21,21 @@
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/file.h"
 #include "routing_store/utf8.h"
+#include "testing/faulty_file_system.h"
 #include "testing/index_fixture.h"
 
 namespace core_search_index {
 namespace {
 
+using varnu_testing::FaultyFileSystem;
 using varnu_testing::FixtureDoc;
 using varnu_testing::IndexFixture;
+
+// A search of the index as it is now.
+routing_store::Result<std::vector<SearchDocHit>> search_now(
+    const CoreSearchRuntime& runtime, const SearchQuery& query) {
+  return search(*Index::open(runtime), query);
+}
 
 // The service's wire mapping is tested with the service; here the library's
 // own contract: hits as values, raw record fields, errors as Error chains.
@@ -35,10 +43,10 @@ TEST(IndexSearchTest, HitsAreValuesWithTheRecordsFields) {
   IndexFixture index({{"Bahnhofstrasse 1, Zürich", 47.25f, 8.5f, 7, 1, 2},
                       {"Bahnhofstrasse 2, Bern"},
                       {"Marktgasse 3, Bern", 46.9f, 7.4f, 9, 0, 0, 12}});
-  LocationQuery query;
+  SearchQuery query;
   query.text = "zürich bahnhofstrasse";
   query.limit = 1;
-  auto hits = search_locations(index.runtime(), query);
+  auto hits = search_now(index.runtime(), query);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits.value().size(), 1u);
   const SearchDocHit& hit = hits.value()[0];
@@ -51,38 +59,29 @@ TEST(IndexSearchTest, HitsAreValuesWithTheRecordsFields) {
 
   query.text = "bahnhofstrasse";
   query.limit = 100;
-  hits = search_locations(index.runtime(), query);
+  hits = search_now(index.runtime(), query);
   ASSERT_TRUE(hits.ok());
   EXPECT_EQ(hits.value().size(), 2u);
 
   query.text = "x";  // no token: no hits, and no check of its length here
-  hits = search_locations(index.runtime(), query);
+  hits = search_now(index.runtime(), query);
   ASSERT_TRUE(hits.ok());
   EXPECT_TRUE(hits.value().empty());
 }
 
 TEST(IndexSearchTest, ReadErrorsComeBackAsErrors) {
   IndexFixture index({{"Seestrasse 1"}, {"Seestrasse 2"}});
-  LocationQuery query;
+  SearchQuery query;
   query.text = "seestrasse";
   query.limit = 10;
-  ASSERT_TRUE(search_locations(index.runtime(), query).ok());
+  ASSERT_TRUE(search_now(index.runtime(), query).ok());
 
-  // Every read of the text file fails.
-  auto text = routing_store::File::open_read(index.runtime().text_path());
-  ASSERT_TRUE(text.ok());
-  struct stat want;
-  ASSERT_EQ(fstat(text.value().fd(), &want), 0);
-  static ino_t text_inode;
-  text_inode = want.st_ino;
-  routing_store::SysCalls calls = routing_store::sys_calls();
-  calls.pread = [](int fd, void* buf, std::size_t n, off_t off) -> ssize_t {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_ino == text_inode) return errno = EIO, -1;
-    return ::pread(fd, buf, n, off);
-  };
-  routing_store::ScopedSysCalls faults(calls);
-  auto failed = search_locations(index.runtime(), query);
+  // Every read of the text file fails; nothing is mapped.
+  FaultyFileSystem faults;
+  faults.fail(FaultyFileSystem::Call::kMap, ENOMEM);
+  faults.fail(FaultyFileSystem::Call::kPread, EIO,
+              index.runtime().text_path().string());
+  auto failed = search(*Index::open(index.runtime(), faults), query);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
 }
@@ -110,7 +109,7 @@ uint64_t bits_of(double x) {
 // Every document scored, stable-sorted by score (NaN last), cut to the
 // limit, texts repaired: what the search must return.
 std::vector<Expected> plain_search(const std::vector<FixtureDoc>& docs,
-                                   const LocationQuery& q) {
+                                   const SearchQuery& q) {
   const auto and_tokens = cs::query_tokens_for_and(q.text);
   const auto ordered = cs::query_tokens_ordered(q.text);
   std::vector<std::pair<double, const FixtureDoc*>> scored;
@@ -170,17 +169,18 @@ TEST(IndexSearchTest, SameHitsAsScoringEveryCandidate) {
   const char* const queries[] = {"ring",           "weg ring",   "rare ring",
                                  "rare weg platz", "see tal 12", "été",
                                  "ring ring weg"};
+  const std::shared_ptr<const Index> opened = Index::open(index.runtime());
   const auto search_all = [&] {
     for (const char* text : queries) {
       for (const std::size_t limit : {1, 7, 100}) {
         for (const double radius : {0.0, 300.0, 5000.0}) {
-          LocationQuery q;
+          SearchQuery q;
           q.text = text;
           q.limit = limit;
           if (radius > 0) q.near = cs::NearBias{47.5, 8.5, radius};
           SCOPED_TRACE(testing::Message()
                        << text << " limit " << limit << " radius " << radius);
-          auto got = search_locations(index.runtime(), q);
+          auto got = search(*opened, q);
           ASSERT_TRUE(got.ok()) << got.error().message();
           EXPECT_EQ(got_of(got.value()), plain_search(docs, q));
         }
@@ -189,13 +189,7 @@ TEST(IndexSearchTest, SameHitsAsScoringEveryCandidate) {
   };
   // While the documents' figures are being made, and once they are.
   search_all();
-  const auto map = [](const std::filesystem::path& path) {
-    return routing_store::map_shared(File::open_read(path).value(), path);
-  };
-  ASSERT_NE(
-      shared_doc_figures(map(index.runtime().docs_path()),
-                         map(index.runtime().text_path()), FiguresMaking::kNow),
-      nullptr);
+  ASSERT_NE(opened->figures(FiguresMaking::kNow), nullptr);
   search_all();
 }
 
@@ -207,15 +201,15 @@ TEST(IndexSearchTest, PassedOverTextPastTheEndIsShortRead) {
     docs.push_back({"Seeweg " + std::to_string(i), 47.0f, 8.0f});
   docs.push_back({"Seeweg far away", -40.0f, 100.0f});
   const IndexFixture index(docs);
-  LocationQuery q;
+  SearchQuery q;
   q.text = "seeweg";
   q.limit = 3;
   q.near = cs::NearBias{47.0, 8.0, 100};
-  ASSERT_TRUE(search_locations(index.runtime(), q).ok());
+  ASSERT_TRUE(search_now(index.runtime(), q).ok());
   std::filesystem::resize_file(
       index.runtime().text_path(),
       std::filesystem::file_size(index.runtime().text_path()) - 1);
-  auto got = search_locations(index.runtime(), q);
+  auto got = search_now(index.runtime(), q);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "failed to fill whole buffer");
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core_search_index/bucket_index.h"
+#include "core_search_index/index.h"
 #include "routing_store/core_search/fold.h"
 #include "routing_store/core_search/forgiving.h"
 #include "routing_store/file.h"
@@ -219,7 +220,7 @@ TEST(TermDictionaryTest, TermFileIsUsedWhileItMatches) {
   EXPECT_TRUE(TermDictionary::load(buckets).has_value());
 }
 
-TEST(TermDictionaryCacheTest, BuildsOnceAndRetriesAfterAFailure) {
+TEST(IndexTermsTest, BuildsOnceAndRetriesAfterAFailure) {
   varnu_testing::TempDir dir("varnu-terms");
   std::string cut;
   const uint32_t one[] = {1};
@@ -231,26 +232,27 @@ TEST(TermDictionaryCacheTest, BuildsOnceAndRetriesAfterAFailure) {
     ASSERT_TRUE(f.ok());
     ASSERT_TRUE(routing_store::write_all(f.value().fd(), cut).ok());
   }
-  TermDictionaryCache cache(dir.path());
-  EXPECT_FALSE(cache.get().ok());
+  const auto index = Index::open(
+      CoreSearchRuntime(dir / "docs", dir / "text", dir.path()));
+  EXPECT_FALSE(index->terms().ok());
   std::filesystem::remove(path);
-  auto first = cache.get();
+  auto first = index->terms();
   ASSERT_TRUE(first.ok());
-  auto second = cache.get();
+  auto second = index->terms();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first.value().get(), second.value().get());
 }
 
 // Searches that arrive together while the dictionary is built share one
 // build.
-TEST(TermDictionaryCacheConcurrencyTest, ThreadsShareOneBuild) {
-  IndexFixture index({{"Zürich"}, {"Bern"}, {"Berlin"}});
-  const TermDictionaryCache cache(index.runtime().bucket_dir());
+TEST(IndexTermsConcurrencyTest, ThreadsShareOneBuild) {
+  IndexFixture fixture({{"Zürich"}, {"Bern"}, {"Berlin"}});
+  const auto index = Index::open(fixture.runtime());
   std::vector<const TermDictionary*> got(8, nullptr);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&cache, &got, i] {
-      auto d = cache.get();
+    threads.emplace_back([&index, &got, i] {
+      auto d = index->terms();
       if (d.ok()) got[i] = d.value().get();
     });
   }

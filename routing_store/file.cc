@@ -11,56 +11,81 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <list>
-#include <mutex>
+#include <functional>
 #include <random>
 
 namespace routing_store {
 
 namespace {
 
-int sys_open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
-}
+// The operating system's file system.
+class RealFileSystem final : public FileSystem {};
 
-constexpr SysCalls kDefaultSysCalls = {sys_open, ::read,      ::pread,
-                                       ::write,  ::fdatasync, ::rename};
-
-SysCalls g_sys_calls = kDefaultSysCalls;
-
-Result<File> open_with(const std::filesystem::path& path, int flags) {
+Result<File> open_with(const FileSystem& fs, int dir,
+                       const std::filesystem::path& path, int flags) {
   int fd;
   do {
-    fd = g_sys_calls.open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = fs.open(dir, path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::os(errno);
-  return File(fd);
+  return File(fd, fs);
 }
 
 }  // namespace
 
-const SysCalls& sys_calls() { return g_sys_calls; }
-
-ScopedSysCalls::ScopedSysCalls(const SysCalls& calls) : saved_(g_sys_calls) {
-  g_sys_calls = calls;
+const FileSystem& FileSystem::real() {
+  static const RealFileSystem* const real = new RealFileSystem;
+  return *real;
 }
 
-ScopedSysCalls::~ScopedSysCalls() { g_sys_calls = saved_; }
+int FileSystem::open(int dir, const char* path, int flags, mode_t mode) const {
+  return ::openat(dir, path, flags, mode);
+}
+ssize_t FileSystem::read(int fd, void* buf, std::size_t n) const {
+  return ::read(fd, buf, n);
+}
+ssize_t FileSystem::pread(int fd, void* buf, std::size_t n,
+                          off_t offset) const {
+  return ::pread(fd, buf, n, offset);
+}
+ssize_t FileSystem::write(int fd, const void* buf, std::size_t n) const {
+  return ::write(fd, buf, n);
+}
+int FileSystem::stat(int dir, const char* path, struct stat* st) const {
+  return ::fstatat(dir, path, st, 0);
+}
+int FileSystem::fstat(int fd, struct stat* st) const {
+  return ::fstat(fd, st);
+}
+int FileSystem::fdatasync(int fd) const { return ::fdatasync(fd); }
+int FileSystem::rename(int dir, const char* from, const char* to) const {
+  return ::renameat(dir, from, dir, to);
+}
+int FileSystem::unlink(int dir, const char* path) const {
+  return ::unlinkat(dir, path, 0);
+}
+const void* FileSystem::map(int fd, std::size_t size) const {
+  void* const data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  return data == MAP_FAILED ? nullptr : data;
+}
 
 // ---- File ----
 
-Result<File> File::open_read(const std::filesystem::path& path) {
-  return open_with(path, O_RDONLY);
+Result<File> File::open_read(const std::filesystem::path& path,
+                             const FileSystem& fs) {
+  return open_with(fs, AT_FDCWD, path, O_RDONLY);
 }
 
-Result<File> File::create_new(const std::filesystem::path& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_EXCL);
+Result<File> File::create_new(const std::filesystem::path& path,
+                              const FileSystem& fs) {
+  return open_with(fs, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL);
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    fs_ = other.fs_;
     other.fd_ = -1;
   }
   return *this;
@@ -81,7 +106,7 @@ Result<std::size_t> File::read_at(void* buf, std::size_t n,
   auto* p = static_cast<char*>(buf);
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t got = g_sys_calls.pread(fd_, p + done, n - done,
+    const ssize_t got = fs_->pread(fd_, p + done, n - done,
                                           static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -95,7 +120,7 @@ Result<std::size_t> File::read_at(void* buf, std::size_t n,
 
 Result<std::size_t> File::read_some(void* buf, std::size_t n) const {
   for (;;) {
-    const ssize_t got = g_sys_calls.read(fd_, buf, n);
+    const ssize_t got = fs_->read(fd_, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return Error::os(errno);
   }
@@ -109,10 +134,16 @@ Result<void> File::read_exact_at(void* buf, std::size_t n,
   return {};
 }
 
-Result<uint64_t> File::size() const {
+Result<struct stat> File::status() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Error::os(errno);
-  return static_cast<uint64_t>(st.st_size);
+  if (fs_->fstat(fd_, &st) != 0) return Error::os(errno);
+  return st;
+}
+
+Result<uint64_t> File::size() const {
+  auto st = status();
+  if (!st.ok()) return std::move(st).error();
+  return static_cast<uint64_t>(st.value().st_size);
 }
 
 FileMapping::~FileMapping() {
@@ -123,60 +154,25 @@ namespace {
 
 // Files beyond this are read, not mapped.
 constexpr uint64_t kMaxMappedBytes = uint64_t{1} << 40;
-// Paths whose mappings are kept; the least recently used goes first.
-constexpr std::size_t kMappedPaths = 16;
-
-struct MappedPath {
-  std::filesystem::path path;
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  struct timespec mtime;
-  std::shared_ptr<const FileMapping> mapping;
-};
 
 }  // namespace
 
-std::shared_ptr<const FileMapping> map_shared(
-    const File& file, const std::filesystem::path& path) {
-  if (g_sys_calls.pread != kDefaultSysCalls.pread) return nullptr;
+std::shared_ptr<const FileMapping> File::map() const {
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+  if (fs_->fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<uint64_t>(st.st_size) > kMaxMappedBytes)
     return nullptr;
-  const auto same = [&st](const MappedPath& m) {
-    return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
-           m.mtime.tv_sec == st.st_mtim.tv_sec &&
-           m.mtime.tv_nsec == st.st_mtim.tv_nsec;
-  };
-
-  static std::mutex mutex;
-  static std::list<MappedPath> cache;  // most recently used first
-  const std::lock_guard lock(mutex);
-  auto it = std::find_if(cache.begin(), cache.end(),
-                         [&](const MappedPath& m) { return m.path == path; });
-  if (it != cache.end()) {
-    if (same(*it)) {
-      cache.splice(cache.begin(), cache, it);
-      return it->mapping;
-    }
-    cache.erase(it);
-  }
   const auto size = static_cast<std::size_t>(st.st_size);
-  void* const data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (data == MAP_FAILED) return nullptr;
-  auto mapping = std::make_shared<const FileMapping>(
+  const void* const data = fs_->map(fd_, size);
+  if (data == nullptr) return nullptr;
+  return std::make_shared<const FileMapping>(
       static_cast<const unsigned char*>(data), size);
-  cache.push_front(
-      MappedPath{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, mapping});
-  if (cache.size() > kMappedPaths) cache.pop_back();
-  return mapping;
 }
 
 Result<void> File::sync() const {
   int rc;
   do {
-    rc = g_sys_calls.fdatasync(fd_);
+    rc = fs_->fdatasync(fd_);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error::os(errno);
   return {};
@@ -190,9 +186,13 @@ Result<void> File::close() {
   return {};
 }
 
-Result<void> write_all(int fd, std::string_view data) {
+Result<void> File::write_all(std::string_view data) const {
+  return routing_store::write_all(fd_, data, *fs_);
+}
+
+Result<void> write_all(int fd, std::string_view data, const FileSystem& fs) {
   while (!data.empty()) {
-    const ssize_t n = g_sys_calls.write(fd, data.data(), data.size());
+    const ssize_t n = fs.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::os(errno);
@@ -276,7 +276,7 @@ Result<void> BufferedWriter::append(const void* data, std::size_t n) {
     auto flushed = flush();
     if (!flushed.ok()) return flushed;
     if (n > buf_.capacity())
-      return write_all(file_.fd(), {static_cast<const char*>(data), n});
+      return file_.write_all({static_cast<const char*>(data), n});
   }
   buf_.insert(buf_.end(), static_cast<const char*>(data),
               static_cast<const char*>(data) + n);
@@ -284,41 +284,99 @@ Result<void> BufferedWriter::append(const void* data, std::size_t n) {
 }
 
 Result<void> BufferedWriter::flush() {
-  auto written = write_all(file_.fd(), {buf_.data(), buf_.size()});
+  auto written = file_.write_all({buf_.data(), buf_.size()});
   buf_.clear();
   return written;
 }
 
+// ---- Directory ----
+
+Directory Directory::open(std::filesystem::path path, const FileSystem& fs) {
+  int fd;
+  do {
+    fd = fs.open(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  return Directory(std::move(path), fd, fs);
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), fs_(other.fs_) {
+  other.fd_ = -1;
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> Directory::open_read(const std::filesystem::path& name) const {
+  return open_with(*fs_, at_fd(), at_name(name), O_RDONLY);
+}
+
+Result<struct stat> Directory::status(const std::filesystem::path& name) const {
+  struct stat st;
+  if (fs_->stat(at_fd(), at_name(name).c_str(), &st) != 0)
+    return Error::os(errno);
+  return st;
+}
+
 // ---- TempFile ----
 
-Result<TempFile> TempFile::create(const std::filesystem::path& target) {
+namespace {
+
+// Creates a file of a name not in use: `target` and a unique suffix.
+Result<TempFile> create_temp(const FileSystem& fs, int dir,
+                             const std::filesystem::path& target,
+                             const std::function<TempFile(
+                                 std::filesystem::path, File)>& made) {
   static std::atomic<uint64_t> counter{0};
   static const uint64_t salt = std::random_device{}();
   for (;;) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, "%.*s%ld-%llx-%llx",
-                  static_cast<int>(kInfix.size()), kInfix.data(),
-                  static_cast<long>(::getpid()),
+                  static_cast<int>(TempFile::kInfix.size()),
+                  TempFile::kInfix.data(), static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(salt),
                   static_cast<unsigned long long>(counter.fetch_add(1)));
     std::filesystem::path path = target;
     path += suffix;
-    const int fd = g_sys_calls.open(
-        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile(target, std::move(path), File(fd));
+    const int fd = fs.open(dir, path.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return made(std::move(path), File(fd, fs));
     if (errno != EINTR && errno != EEXIST) return Error::os(errno);
   }
 }
 
-TempFile::TempFile(std::filesystem::path target, std::filesystem::path path,
-                   File file)
-    : target_(std::move(target)),
+}  // namespace
+
+Result<TempFile> TempFile::create(const std::filesystem::path& target,
+                                  const FileSystem& fs) {
+  return create_temp(fs, AT_FDCWD, target,
+                     [&](std::filesystem::path path, File file) {
+                       return TempFile(AT_FDCWD, target, std::move(path),
+                                       std::move(file));
+                     });
+}
+
+Result<TempFile> TempFile::create(const Directory& dir, std::string_view name) {
+  const std::filesystem::path target = dir.at_name(name);
+  return create_temp(dir.file_system(), dir.at_fd(), target,
+                     [&](std::filesystem::path path, File file) {
+                       return TempFile(dir.at_fd(), target, std::move(path),
+                                       std::move(file));
+                     });
+}
+
+TempFile::TempFile(int dir, std::filesystem::path target,
+                   std::filesystem::path path, File file)
+    : dir_(dir),
+      target_(std::move(target)),
       path_(std::move(path)),
       file_(std::move(file)),
       live_(true) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : target_(std::move(other.target_)),
+    : dir_(other.dir_),
+      target_(std::move(other.target_)),
       path_(std::move(other.path_)),
       file_(std::move(other.file_)),
       live_(other.live_) {
@@ -326,16 +384,18 @@ TempFile::TempFile(TempFile&& other) noexcept
 }
 
 TempFile::~TempFile() {
+  const FileSystem& fs = file_.file_system();
   (void)file_.close();
-  if (live_) ::unlink(path_.c_str());
+  if (live_) (void)fs.unlink(dir_, path_.c_str());
 }
 
 Result<void> TempFile::commit() {
   auto synced = file_.sync();
   if (!synced.ok()) return synced;
+  const FileSystem& fs = file_.file_system();
   auto closed = file_.close();
   if (!closed.ok()) return closed;
-  if (g_sys_calls.rename(path_.c_str(), target_.c_str()) != 0)
+  if (fs.rename(dir_, path_.c_str(), target_.c_str()) != 0)
     return Error::os(errno);
   live_ = false;
   return {};

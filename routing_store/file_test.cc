@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/faulty_file_system.h"
 #include "testing/temp_dir.h"
 
 namespace routing_store {
@@ -16,54 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 using varnu_testing::TempDir;
 
-// System calls that fail once a countdown reaches zero, for the I/O error
-// paths that a test running as root cannot reach through permissions.
-struct Faults {
-  static inline int pread_ok = 1 << 30;     // successful preads before EIO
-  static inline int write_chunk = 1 << 30;  // largest single write
-  static inline int writes_ok = 1 << 30;    // successful writes before ENOSPC
-  static inline bool fail_sync = false;
-  static inline bool fail_rename = false;
-  static inline int interrupts = 0;  // EINTRs before each success
-
-  static ssize_t pread(int fd, void* buf, std::size_t n, off_t offset) {
-    if (pread_ok-- <= 0) return errno = EIO, -1;
-    return ::pread(fd, buf, n, offset);
-  }
-  static ssize_t write(int fd, const void* buf, std::size_t n) {
-    static int interrupted = 0;
-    if (interrupted < interrupts) return ++interrupted, errno = EINTR, -1;
-    interrupted = 0;
-    if (writes_ok-- <= 0) return errno = ENOSPC, -1;
-    return ::write(fd, buf, std::min<std::size_t>(n, write_chunk));
-  }
-  static int fdatasync(int fd) {
-    if (fail_sync) return errno = EIO, -1;
-    return ::fdatasync(fd);
-  }
-  static int rename(const char* from, const char* to) {
-    if (fail_rename) return errno = EXDEV, -1;
-    return ::rename(from, to);
-  }
-
-  Faults()
-      : calls_(SysCalls{sys_calls().open, sys_calls().read, pread, write,
-                        fdatasync, rename}) {
-    pread_ok = write_chunk = writes_ok = 1 << 30;
-    fail_sync = fail_rename = false;
-    interrupts = 0;
-  }
-
- private:
-  ScopedSysCalls calls_;
-};
+using varnu_testing::FaultyFileSystem;
+using Call = FaultyFileSystem::Call;
 
 std::string os_text(int errnum) { return Error::os(errnum).message(); }
 
 TEST(FileTest, ReadsAndReportsInjectedErrors) {
   TempDir dir;
   const fs::path p = dir.write("f", "0123456789");
-  auto file = File::open_read(p);
+  FaultyFileSystem faults;
+  auto file = File::open_read(p, faults);
   ASSERT_TRUE(file.ok());
   char buf[16];
   auto got = file.value().read_at(buf, sizeof buf, 4);
@@ -73,8 +36,7 @@ TEST(FileTest, ReadsAndReportsInjectedErrors) {
   ASSERT_FALSE(exact.ok());
   EXPECT_EQ(exact.error().message(), "failed to fill whole buffer");
 
-  Faults faults;
-  Faults::pread_ok = 0;
+  faults.fail(Call::kPread, EIO);
   auto failed = file.value().read_at(buf, 4, 0);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), os_text(EIO));
@@ -88,36 +50,62 @@ std::string mapped(const std::shared_ptr<const FileMapping>& m) {
   return std::string(reinterpret_cast<const char*>(m->data()), m->size());
 }
 
-// One mapping per path while the file is unchanged; a file replaced by rename
-// or changed in size gets a new one while the old one stays readable; what
-// cannot be mapped, or may not be because reads are replaced, is not.
-TEST(FileTest, SharedMappingFollowsTheFileAtItsPath) {
+// A mapping holds the file as it was opened, also once another file is
+// renamed over its path; what cannot be mapped is not.
+TEST(FileTest, MapsTheOpenFile) {
   TempDir dir;
   const fs::path p = dir.write("f", "first");
-  const auto open = [&] { return std::move(File::open_read(p)).value(); };
-  const auto a = map_shared(open(), p);
+  const File first = std::move(File::open_read(p)).value();
+  const auto a = first.map();
   ASSERT_TRUE(a);
   EXPECT_EQ(mapped(a), "first");
-  EXPECT_EQ(map_shared(open(), p), a);
-
   fs::rename(dir.write("g", "second"), p);
-  const auto b = map_shared(open(), p);
-  ASSERT_TRUE(b);
-  EXPECT_NE(b, a);
-  EXPECT_EQ(mapped(b), "second");
-  EXPECT_EQ(mapped(a), "first");
+  EXPECT_EQ(mapped(first.map()), "first");
+  EXPECT_EQ(mapped(File::open_read(p).value().map()), "second");
 
-  dir.write("f", "second, longer");  // rewritten in place, new size
-  const auto c = map_shared(open(), p);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(mapped(c), "second, longer");
+  EXPECT_FALSE(File::open_read(dir.write("e", "")).value().map());
+  EXPECT_FALSE(File::open_read(dir.path()).value().map());
+  FaultyFileSystem faults;
+  faults.fail(Call::kMap, ENOMEM);
+  EXPECT_FALSE(File::open_read(p, faults).value().map());
+  EXPECT_TRUE(File::open_read(p, faults).value().map()) << "failed once";
+}
 
-  const fs::path empty = dir.write("e", "");
-  EXPECT_FALSE(map_shared(std::move(File::open_read(empty)).value(), empty));
-  const File d = std::move(File::open_read(dir.path())).value();
-  EXPECT_FALSE(map_shared(d, dir.path()));
-  Faults faults;
-  EXPECT_FALSE(map_shared(open(), p));
+// An open directory keeps reading the directory it found, also after its
+// path is switched to another by a link; one that could not be opened
+// answers by path, with the errors of the path.
+TEST(DirectoryTest, OpensNamesInTheDirectoryItFound) {
+  TempDir tmp;
+  fs::create_directory(tmp / "a");
+  fs::create_directory(tmp / "b");
+  tmp.write("a/x", "in a");
+  tmp.write("b/x", "in b");
+  fs::create_directory_symlink("a", tmp / "current");
+  const Directory dir = Directory::open(tmp / "current");
+  ASSERT_GE(dir.fd(), 0);
+  fs::create_directory_symlink("b", tmp / "next");
+  fs::rename(tmp / "next", tmp / "current");
+  char buf[8] = {};
+  auto x = dir.open_read("x");
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(x.value().read_exact_at(buf, 4, 0).ok());
+  EXPECT_EQ(std::string(buf, 4), "in a");
+  EXPECT_EQ(dir.status("x").value().st_size, 4);
+  EXPECT_EQ(dir.open_read("y").error().message(), os_text(ENOENT));
+
+  const Directory missing = Directory::open(tmp / "missing");
+  EXPECT_EQ(missing.fd(), -1);
+  EXPECT_EQ(missing.open_read("x").error().message(), os_text(ENOENT));
+  fs::create_directory(tmp / "missing");
+  tmp.write("missing/x", "late");
+  EXPECT_TRUE(missing.open_read("x").ok()) << "by path once it exists";
+
+  auto made = TempFile::create(dir, "made");
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(made.value().file().write_all("new").ok());
+  ASSERT_TRUE(made.value().commit().ok());
+  EXPECT_EQ(varnu_testing::read_file(tmp / "a" / "made"), "new");
+  EXPECT_FALSE(fs::exists(tmp / "b" / "made"));
 }
 
 TEST(FileTest, WriteAllRetriesInterruptionsAndPartialWrites) {
@@ -126,22 +114,22 @@ TEST(FileTest, WriteAllRetriesInterruptionsAndPartialWrites) {
   std::string data(10000, 'x');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 26);
   {
-    auto file = File::create_new(p);
+    FaultyFileSystem faults;
+    auto file = File::create_new(p, faults);
     ASSERT_TRUE(file.ok());
-    Faults faults;
-    Faults::write_chunk = 999;
-    Faults::interrupts = 2;
-    ASSERT_TRUE(write_all(file.value().fd(), data).ok());
+    faults.set_write_chunk(999);
+    faults.set_interrupts(2);
+    ASSERT_TRUE(file.value().write_all(data).ok());
   }
   EXPECT_EQ(varnu_testing::read_file(p), data);
   EXPECT_FALSE(File::create_new(p).ok()) << "create_new must not replace";
 
-  auto other = File::create_new(dir / "full");
+  FaultyFileSystem faults;
+  auto other = File::create_new(dir / "full", faults);
   ASSERT_TRUE(other.ok());
-  Faults faults;
-  Faults::writes_ok = 1;
-  Faults::write_chunk = 10;
-  auto failed = write_all(other.value().fd(), data);
+  faults.fail(Call::kWrite, ENOSPC, "", 1);
+  faults.set_write_chunk(10);
+  auto failed = other.value().write_all(data);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), os_text(ENOSPC));
 }
@@ -150,7 +138,8 @@ TEST(BufferedReaderTest, ExactReadsSkipsAndEnsureAcrossRefills) {
   TempDir dir;
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += char(i % 251);
-  auto file = File::open_read(dir.write("f", bytes));
+  FaultyFileSystem faults;
+  auto file = File::open_read(dir.write("f", bytes), faults);
   ASSERT_TRUE(file.ok());
   BufferedReader in(file.value(), 64);
   char out[100];
@@ -172,8 +161,7 @@ TEST(BufferedReaderTest, ExactReadsSkipsAndEnsureAcrossRefills) {
   ASSERT_FALSE(short_read.ok());
   EXPECT_EQ(short_read.error().message(), "failed to fill whole buffer");
 
-  Faults faults;
-  Faults::pread_ok = 0;
+  faults.fail(Call::kPread, EIO);
   BufferedReader failing(file.value(), 64);
   auto failed = failing.read_exact(out, 1);
   ASSERT_FALSE(failed.ok());
@@ -205,10 +193,10 @@ TEST(TempFileTest, CommitRenamesIntoPlaceAndFailuresLeaveNothing) {
   for (const Case& c : cases) {
     const fs::path other = dir / c.name;
     {
-      Faults faults;
-      Faults::fail_sync = c.fail_sync;
-      Faults::fail_rename = c.fail_rename;
-      auto tmp = TempFile::create(other);
+      FaultyFileSystem faults;
+      if (c.fail_sync) faults.fail(Call::kSync, c.errnum);
+      if (c.fail_rename) faults.fail(Call::kRename, c.errnum);
+      auto tmp = TempFile::create(other, faults);
       ASSERT_TRUE(tmp.ok());
       auto committed = tmp.value().commit();
       ASSERT_FALSE(committed.ok()) << c.name;

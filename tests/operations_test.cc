@@ -227,5 +227,102 @@ TEST(OperationsTest, AnIndexSwitchedByRenameIsSearchedWithoutARestart) {
             std::vector<std::string>{});
 }
 
+// Street addresses of two towns, so that the two indexes share most tokens
+// and hold them at different places of their bucket files.
+void write_addresses(const fs::path& path, const std::string& town, int count,
+                     int seed) {
+  const char* const streets[] = {"Bahnhofstrasse", "Hauptstrasse", "Mühlegasse",
+                                 "Zürcherstrasse", "Neuchâtel-Weg", "Seestrasse",
+                                 "Kirchgasse", "Rue du Marché", "Dorfstrasse"};
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    const int k = (i * 7 + seed) % static_cast<int>(std::size(streets));
+    out += R"({"text": ")" + std::string(streets[k]) + " " +
+           std::to_string(1 + (i * 13 + seed) % 97) + ", " + town +
+           R"(", "lat": 47.)" + std::to_string(100 + i % 800) +
+           R"(, "lon": 8.)" + std::to_string(100 + (i * 3) % 800) + "}\n";
+  }
+  write_file(path, out);
+}
+
+// Every request below, exact and forgiving, as a fresh service answers it.
+struct Request {
+  std::string query;
+  bool complete = false;
+  int typos = 0;
+  bool fold = false;
+};
+
+std::vector<std::string> answers(pb::VarnuSearchService::Stub& stub,
+                                 const std::vector<Request>& requests) {
+  std::vector<std::string> out;
+  for (const Request& r : requests) {
+    pb::SearchLocationsRequest request;
+    request.set_query(r.query);
+    request.set_limit(20);
+    request.set_complete_last_token(r.complete);
+    request.set_max_typos(r.typos);
+    request.set_fold_accents(r.fold);
+    pb::SearchLocationsResponse response;
+    grpc::ClientContext context;
+    const grpc::Status status =
+        stub.SearchLocations(&context, request, &response);
+    out.push_back(r.query + " -> " + std::to_string(status.error_code()) +
+                  " " + status.error_message() + " " +
+                  response.SerializeAsString());
+  }
+  return out;
+}
+
+// After the link to the index is switched, every call answers exactly as a
+// service started on the new index does, exact and forgiving alike: nothing
+// of the old index (its term dictionary, its figures, its files) is used.
+TEST(OperationsTest, AnIndexSwitchedByRenameIsSearchedWhole) {
+  TempDir dir;
+  write_addresses(dir.path() / "a.jsonl", "Biel", 3000, 1);
+  write_addresses(dir.path() / "b.jsonl", "Sankt Gallen", 2000, 5);
+  const fs::path first =
+      build_index(dir.path() / "a.jsonl", dir.path() / "a").parent_path();
+  const fs::path second =
+      build_index(dir.path() / "b.jsonl", dir.path() / "b").parent_path();
+  const fs::path current = dir.path() / "current";
+  fs::create_directory_symlink(first, current);
+  RunningService service(current / "core-search-manifest.json",
+                         fixture().overlay);
+  auto stub = connect(service.target());
+  const std::vector<Request> requests = {
+      {"bahnhofstrasse"},
+      {"muhlegasse biel", false, 0, true},
+      {"neuchatel", false, 0, true},
+      {"zurcherstrasse", false, 0, true},
+      {"bahnhofstrasse sankt gal", true},
+      {"hauptstrasse sankt gallen", true, 2, true},
+      {"seestrase", false, 1},
+      {"kirchgase gallen", true, 2, true},
+      {"rue du mar", true},
+      {"dorfstrasse 12", false, 1, true},
+      {"zzyzx"},
+  };
+  // Both kinds of search have run on the first index: its term dictionary
+  // and figures exist.
+  const std::vector<std::string> before = answers(*stub, requests);
+  EXPECT_NE(before[1].find("Biel"), std::string::npos);
+
+  fs::create_directory_symlink(second, dir.path() / "current.tmp");
+  fs::rename(dir.path() / "current.tmp", current);
+  const std::vector<std::string> after = answers(*stub, requests);
+
+  RunningService fresh(second / "core-search-manifest.json", fixture().overlay);
+  auto fresh_stub = connect(fresh.target());
+  const std::vector<std::string> want = answers(*fresh_stub, requests);
+  EXPECT_NE(want[5].find("Sankt Gallen"), std::string::npos);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_EQ(after[i], want[i]) << requests[i].query;
+  // And back.
+  fs::create_directory_symlink(first, dir.path() / "current.tmp");
+  fs::rename(dir.path() / "current.tmp", current);
+  EXPECT_EQ(answers(*stub, requests), before);
+}
+
 }  // namespace
 }  // namespace varnu_test

@@ -41,15 +41,15 @@
 
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/doc_figures.h"
-#include "core_search_index/search_locations.h"
+#include "core_search_index/index.h"
+#include "core_search_index/search.h"
 #include "routing_store/core_search/tokens.h"
-#include "routing_store/file.h"
-#include "search_service.h"
 
 namespace {
 
 namespace cs = routing_store::core_search;
-using varnu_search::CoreSearchRuntime;
+using core_search_index::CoreSearchRuntime;
+using core_search_index::IndexSwitch;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& message) {
@@ -57,17 +57,17 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// The service's search, as one call: the only entry into the search pipeline
-// that the benchmark times. Returns the number of hits.
-std::size_t run_search(const CoreSearchRuntime& runtime,
-                       const std::string& query, int32_t limit) {
-  proto::SearchLocationsRequest request;
-  request.query = query;
-  request.limit = limit;
-  auto response = varnu_search::search_locations(runtime, request);
-  if (!response.ok())
-    fail("search \"" + query + "\": " + response.status().message);
-  return response.value().hits.size();
+// The service's search, as one call: the index in force, as the service
+// takes it for each call, and the search over it; the only entry into the
+// search pipeline that the benchmark times. Returns the number of hits.
+std::size_t run_search(const IndexSwitch& indexes, const std::string& query,
+                       int32_t limit) {
+  core_search_index::SearchQuery q;
+  q.text = query;
+  q.limit = static_cast<std::size_t>(limit);
+  auto hits = core_search_index::search(*indexes.current(), q);
+  if (!hits.ok()) fail("search \"" + query + "\": " + hits.error().message());
+  return hits.value().size();
 }
 
 // Xapian's side of the same call. Returns the number of hits.
@@ -229,6 +229,7 @@ int run(const Options& o) {
   auto runtime = CoreSearchRuntime::load_from_manifest(o.manifest);
   if (!runtime.ok()) fail(runtime.error().message());
   const CoreSearchRuntime& rt = runtime.value();
+  const IndexSwitch indexes(rt);
   const Xapian::Database db(o.xapian);
   const std::vector<std::string> queries = read_queries(o.queries);
   const std::size_t n = queries.size();
@@ -236,14 +237,8 @@ int run(const Options& o) {
   // The figures of the documents, which the service makes on its first
   // search in the background, made here before anything is timed.
   {
-    const auto map = [](const std::filesystem::path& path) {
-      auto file = routing_store::File::open_read(path);
-      if (!file.ok()) fail(file.error().message());
-      return routing_store::map_shared(file.value(), path);
-    };
     const double t0 = now_seconds(false);
-    const auto figures = core_search_index::shared_doc_figures(
-        map(rt.docs_path()), map(rt.text_path()),
+    const auto figures = indexes.current()->figures(
         core_search_index::FiguresMaking::kNow);
     std::printf("document figures: %s in %.0f ms\n",
                 figures ? "made" : "not made", (now_seconds(false) - t0) * 1e3);
@@ -258,7 +253,7 @@ int run(const Options& o) {
     matches[q] = ours.size();
     const std::size_t want =
         std::min(ours.size(), static_cast<std::size_t>(o.limit));
-    if (run_search(rt, queries[q], o.limit) != want ||
+    if (run_search(indexes, queries[q], o.limit) != want ||
         run_xapian(db, queries[q], o.limit) != want)
       fail("hit counts differ for \"" + queries[q] + "\"");
     if (ours.empty())
@@ -275,7 +270,7 @@ int run(const Options& o) {
     double total = 0;
     for (std::size_t q = 0; q < n; ++q) {
       const double t0 = now_seconds(o.cpu_clock);
-      sink += is_service ? run_search(rt, queries[q], o.limit)
+      sink += is_service ? run_search(indexes, queries[q], o.limit)
                          : run_xapian(db, queries[q], o.limit);
       const double s = now_seconds(o.cpu_clock) - t0;
       side.times[q].push_back(s);

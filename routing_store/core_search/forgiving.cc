@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "routing_store/core_search/fold.h"
-#include "routing_store/core_search/score_terms.h"
 #include "routing_store/core_search/token_scan.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/core_search/unicode.h"
@@ -14,18 +13,9 @@ namespace routing_store::core_search {
 
 namespace {
 
-// The constants and focus terms of the exact score, which the forgiving
-// score keeps.
-using namespace detail;
-
 struct Scratch {
-  detail::ScanBuffer candidate;
-  std::string folded_text;
-  std::string folded_token;
   std::u32string chars;
   std::string key;
-  std::vector<double> best;  // cheapest match per query token; < 0: none
-  std::vector<std::size_t> counts;
   std::vector<int> rows;
 };
 
@@ -172,90 +162,6 @@ double ForgivingQuery::match_cost(std::size_t t, std::string_view raw,
     }
   }
   return best;
-}
-
-ForgivingScorer::ForgivingScorer(const ForgivingQuery& query,
-                                 std::string_view query_text,
-                                 const std::optional<NearBias>& near)
-    : query_(query), near_(near) {
-  normalized_query_ = detail::normalize_lowered(query_text);
-  if (query.options().fold_accents)
-    normalized_query_ = fold_text(normalized_query_);
-}
-
-double ForgivingScorer::focus_distance_m(float latitude,
-                                         float longitude) const {
-  if (!near_) return 0;
-  return great_circle_distance_m(latitude, longitude, near_->latitude,
-                                 near_->longitude);
-}
-
-std::optional<double> ForgivingScorer::score(std::string_view candidate_text,
-                                             double distance_m) const {
-  Scratch& s = scratch();
-  const bool fold = query_.options().fold_accents;
-  const std::size_t distinct = query_.tokens().size();
-  const std::vector<std::size_t>& ordered = query_.ordered_index();
-  s.best.assign(distinct, -1);
-  s.counts.assign(distinct, 0);
-  double* const best = s.best.data();
-  std::size_t* const counts = s.counts.data();
-  std::size_t p = 0;  // ordered tokens matched in order
-
-  char* const c = s.candidate.reserve_for(candidate_text.size());
-  std::size_t scalar_count = 0;
-  const std::size_t c_len = detail::scan_pieces<true>(
-      candidate_text, c,
-      [&](std::size_t begin, std::size_t end, std::size_t chars) {
-        if (chars < 2) return true;
-        const std::string_view raw(c + begin, end - begin);
-        std::string_view folded = raw;
-        if (fold) {
-          s.folded_token.clear();
-          append_folded(raw, s.folded_token);
-          if (!s.folded_token.empty()) folded = s.folded_token;
-        }
-        bool in_order_step = false;
-        for (std::size_t t = 0; t < distinct; ++t) {
-          const double cost = query_.match_cost(t, raw, folded);
-          if (cost < 0) continue;
-          ++counts[t];
-          if (best[t] < 0 || cost < best[t]) best[t] = cost;
-          if (p < ordered.size() && ordered[p] == t) in_order_step = true;
-        }
-        if (in_order_step) ++p;
-        return true;
-      },
-      &scalar_count);
-
-  double penalty = 0;
-  for (std::size_t t = 0; t < distinct; ++t) {
-    if (best[t] < 0) return std::nullopt;
-    penalty += best[t];
-  }
-
-  double score = static_cast<double>(distinct);
-  const std::string_view q = normalized_query_;
-  std::string_view text(c, c_len);
-  if (fold) {
-    s.folded_text.clear();
-    append_folded(text, s.folded_text);
-    text = s.folded_text;
-  }
-  if (!q.empty() && detail::contains(text, q)) score += kWholeQueryBonus;
-  if (!ordered.empty() && p == ordered.size()) score += kInOrderBonus;
-  for (std::size_t t = 0; t < distinct; ++t) {
-    const std::size_t k = counts[t];
-    if (k >= 2)
-      score += kRepeatWeight * static_cast<double>(std::min(k - 1, kRepeatCap));
-  }
-  const double n = static_cast<double>(scalar_count);
-  score -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
-  if (near_) score = add_focus_terms(score, distance_m, near_->radius_m);
-  // Penalties last, so that exact matches keep the exact score's bits.
-  if (penalty > 0) score -= penalty;
-  s.candidate.release_if_large();
-  return score;
 }
 
 }  // namespace routing_store::core_search

@@ -13,7 +13,8 @@
 //     after folding when folding is on.
 // Each match has a cost: 0 when equal, kFoldCost when folding was needed,
 // kCompletionCost for a completion (plus kFoldCost when folded), kTypoCost per
-// edit. Pure; safe to use from any thread.
+// edit. CandidateScorer (scoring.h) scores candidates under it. Pure; safe to
+// use from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -105,32 +106,6 @@ class ForgivingQuery final {
   std::vector<std::string> ordered_tokens_;
   std::vector<Token> tokens_;
   std::vector<std::size_t> ordered_index_;
-};
-
-// The score of a candidate under forgiving matching: the exact score's terms
-// (number of query tokens, +10 whole query, +5 in order, +0.35 per repeat up
-// to 4, minus length / 180 up to 3, focus terms) with "equal" read as
-// "matches" and the whole-query test made on folded texts when folding is on,
-// minus, for each distinct query token, the cost of its cheapest match in the
-// candidate. A candidate whose tokens are all exact matches scores as
-// score_token_and_candidate does. Borrows the query. Immutable; const calls
-// are safe from any thread.
-class ForgivingScorer final {
- public:
-  ForgivingScorer(const ForgivingQuery& query, std::string_view query_text,
-                  const std::optional<NearBias>& near);
-
-  // As CandidateScorer::focus_distance_m.
-  double focus_distance_m(float latitude, float longitude) const;
-
-  // The score, or none when some query token matches no token of the text.
-  std::optional<double> score(std::string_view candidate_text,
-                              double distance_m) const;
-
- private:
-  const ForgivingQuery& query_;
-  const std::optional<NearBias> near_;
-  std::string normalized_query_;  // lower-cased, gaps reduced, maybe folded
 };
 
 }  // namespace routing_store::core_search

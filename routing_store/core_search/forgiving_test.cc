@@ -155,7 +155,7 @@ TEST(ForgivingTest, MatchCost) {
 uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
 
 // Exact matches keep the exact score, bit for bit, with every option on.
-TEST(ForgivingScorerTest, ExactMatchesScoreAsBefore) {
+TEST(ForgivingScoreTest, ExactMatchesScoreAsBefore) {
   const ForgivingOptions all{true, 2, true};
   const struct {
     const char* query;
@@ -172,9 +172,9 @@ TEST(ForgivingScorerTest, ExactMatchesScoreAsBefore) {
     for (const auto& near : {std::optional<NearBias>{}, focus}) {
       SCOPED_TRACE(std::string(c.query) + " / " + c.text);
       const ForgivingQuery q(c.query, all);
-      const ForgivingScorer scorer(q, c.query, near);
+      const CandidateScorer scorer(q, c.query, near, false);
       const auto got =
-          scorer.score(c.text, scorer.focus_distance_m(47.51f, 8.26f));
+          scorer.match_score(c.text, scorer.focus_distance_m(47.51f, 8.26f));
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(bits(*got),
                 bits(score_token_and_candidate(
@@ -184,11 +184,11 @@ TEST(ForgivingScorerTest, ExactMatchesScoreAsBefore) {
   }
 }
 
-TEST(ForgivingScorerTest, ForgivenMatches) {
+TEST(ForgivingScoreTest, ForgivenMatches) {
   const ForgivingOptions all{true, 2, true};
   const auto score = [&](const char* query, const char* text) {
     const ForgivingQuery q(query, all);
-    return ForgivingScorer(q, query, std::nullopt).score(text, 0);
+    return CandidateScorer(q, query, std::nullopt, false).match_score(text, 0);
   };
   // Whole query and order still count across folding and completion.
   EXPECT_DOUBLE_EQ(*score("zurich", "Zürich"),

@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "routing_store/core_search/fold.h"
+#include "routing_store/core_search/forgiving.h"
 #include "routing_store/core_search/score_terms.h"
 #include "routing_store/core_search/token_scan.h"
 
@@ -29,6 +31,9 @@ struct Scratch {
   detail::ScanBuffer query;
   detail::ScanBuffer candidate;
   std::vector<std::size_t> counts;  // per distinct query token
+  std::vector<double> best;  // cheapest match per query token; < 0: none
+  std::string folded_token;
+  std::string folded_text;
 };
 
 Scratch& scratch() {
@@ -56,10 +61,23 @@ double great_circle_distance_m(double latitude, double longitude,
 
 namespace {
 
-// The score up to and including the length penalty, given Q of the query.
-double text_score(std::string_view candidate_text, std::string_view q,
-                  const std::vector<std::string>& and_tokens,
-                  const std::vector<std::string>& ordered_tokens) {
+// The score of a candidate's text up to and including the length penalty,
+// given Q of the query, and the costs of the cheapest matches of the query's
+// distinct tokens; none when one of them matches no token of the text. One
+// body for every way of matching, so that a text whose tokens all match
+// exactly scores the same bits however the query asked to match:
+//   match.on_token(token, p, counts, best) matches one token of the text
+//     against the distinct query tokens: counts each one it matches, keeps
+//     its cheapest cost in `best` (when costs are kept), and moves `p` on
+//     when it is the next ordered token;
+//   Match::kCosts: whether matches have costs (else every token matched is
+//     equal, at no cost);
+//   match.fold_text(): whether the whole-query test is made on folded text.
+template <typename Match>
+std::optional<double> text_score(std::string_view candidate_text,
+                                 std::string_view q, std::size_t distinct,
+                                 std::size_t ordered, const Match& match,
+                                 double& penalty) {
   Scratch& s = scratch();
   // C: the candidate lower-cased, separators reduced to single spaces. Its
   // runs of two or more scalar values are the candidate's tokens, matched
@@ -67,30 +85,43 @@ double text_score(std::string_view candidate_text, std::string_view q,
   // every distinct token (repeat counts).
   char* const c = s.candidate.reserve_for(candidate_text.size());
   std::size_t p = 0;  // ordered tokens found in order
-  const std::size_t distinct = and_tokens.size();
   s.counts.assign(distinct, 0);
   std::size_t* const counts = s.counts.data();
+  double* best = nullptr;
+  if constexpr (Match::kCosts) {
+    s.best.assign(distinct, -1);
+    best = s.best.data();
+  }
   std::size_t scalar_count = 0;
   const std::size_t c_len = detail::scan_pieces<true>(
       candidate_text, c,
       [&](std::size_t begin, std::size_t end, std::size_t chars) {
         if (chars < 2) return true;
-        const std::string_view token(c + begin, end - begin);
-        if (p < ordered_tokens.size() && token == ordered_tokens[p]) ++p;
-        for (std::size_t t = 0; t < distinct; ++t)
-          counts[t] += token == and_tokens[t];
+        match.on_token(std::string_view(c + begin, end - begin), p, counts,
+                       best);
         return true;
       },
       &scalar_count);
 
-  double score = static_cast<double>(and_tokens.size());
-
-  if (!q.empty() && detail::contains(std::string_view(c, c_len), q)) {
-    score += kWholeQueryBonus;
+  penalty = 0;
+  if constexpr (Match::kCosts) {
+    for (std::size_t t = 0; t < distinct; ++t) {
+      if (best[t] < 0) return std::nullopt;
+      penalty += best[t];
+    }
   }
 
-  if (!ordered_tokens.empty() && p == ordered_tokens.size())
-    score += kInOrderBonus;
+  double score = static_cast<double>(distinct);
+
+  std::string_view text(c, c_len);
+  if (match.fold_text()) {
+    s.folded_text.clear();
+    append_folded(text, s.folded_text);
+    text = s.folded_text;
+  }
+  if (!q.empty() && detail::contains(text, q)) score += kWholeQueryBonus;
+
+  if (ordered != 0 && p == ordered) score += kInOrderBonus;
 
   for (std::size_t t = 0; t < distinct; ++t) {
     const std::size_t k = counts[t];
@@ -105,6 +136,58 @@ double text_score(std::string_view candidate_text, std::string_view q,
   return score;
 }
 
+// Matching by equality alone.
+struct ExactMatch {
+  static constexpr bool kCosts = false;
+  const std::vector<std::string>& and_tokens;
+  const std::vector<std::string>& ordered_tokens;
+
+  bool fold_text() const { return false; }
+  void on_token(std::string_view token, std::size_t& p, std::size_t* counts,
+                double* /*best*/) const {
+    if (p < ordered_tokens.size() && token == ordered_tokens[p]) ++p;
+    for (std::size_t t = 0; t < and_tokens.size(); ++t)
+      counts[t] += token == and_tokens[t];
+  }
+};
+
+// Forgiving matching: equal, folded, completed or within some edits.
+struct ForgivingMatch {
+  static constexpr bool kCosts = true;
+  const ForgivingQuery& query;
+
+  bool fold_text() const { return query.options().fold_accents; }
+  void on_token(std::string_view raw, std::size_t& p, std::size_t* counts,
+                double* best) const {
+    Scratch& s = scratch();
+    std::string_view folded = raw;
+    if (query.options().fold_accents) {
+      s.folded_token.clear();
+      append_folded(raw, s.folded_token);
+      if (!s.folded_token.empty()) folded = s.folded_token;
+    }
+    const std::vector<std::size_t>& ordered = query.ordered_index();
+    bool in_order_step = false;
+    for (std::size_t t = 0; t < query.tokens().size(); ++t) {
+      const double cost = query.match_cost(t, raw, folded);
+      if (cost < 0) continue;
+      ++counts[t];
+      if (best[t] < 0 || cost < best[t]) best[t] = cost;
+      if (p < ordered.size() && ordered[p] == t) in_order_step = true;
+    }
+    if (in_order_step) ++p;
+  }
+};
+
+double exact_text_score(std::string_view candidate_text, std::string_view q,
+                        const std::vector<std::string>& and_tokens,
+                        const std::vector<std::string>& ordered_tokens) {
+  double penalty;
+  return *text_score(candidate_text, q, and_tokens.size(),
+                     ordered_tokens.size(),
+                     ExactMatch{and_tokens, ordered_tokens}, penalty);
+}
+
 }  // namespace
 
 double score_token_and_candidate(std::string_view candidate_text,
@@ -116,7 +199,7 @@ double score_token_and_candidate(std::string_view candidate_text,
   Scratch& s = scratch();
   const std::string_view q = detail::normalize_lowered(
       query_text, s.query.reserve_for(query_text.size()));
-  double score = text_score(candidate_text, q, and_tokens, ordered_tokens);
+  double score = exact_text_score(candidate_text, q, and_tokens, ordered_tokens);
   if (near) {
     const double d = great_circle_distance_m(latitude, longitude,
                                              near->latitude, near->longitude);
@@ -132,6 +215,27 @@ CandidateScorer::CandidateScorer(std::string_view query_text,
                                  const std::optional<NearBias>& near)
     : and_tokens_(and_tokens), ordered_tokens_(ordered_tokens), near_(near) {
   normalized_query_ = detail::normalize_lowered(query_text);
+  make_bounds();
+}
+
+CandidateScorer::CandidateScorer(const ForgivingQuery& query,
+                                 std::string_view query_text,
+                                 const std::optional<NearBias>& near,
+                                 bool exact_bounds)
+    : and_tokens_(query.and_tokens()),
+      ordered_tokens_(query.ordered_tokens()),
+      near_(near),
+      forgiving_(&query),
+      exact_bounds_(exact_bounds) {
+  normalized_query_ = detail::normalize_lowered(query_text);
+  if (query.options().fold_accents)
+    normalized_query_ = fold_text(normalized_query_);
+  make_bounds();
+}
+
+void CandidateScorer::make_bounds() {
+  const std::vector<std::string>& and_tokens = and_tokens_;
+  const std::vector<std::string>& ordered_tokens = ordered_tokens_;
   // Each bonus at its largest, added in the order of text_score.
   const std::size_t distinct = and_tokens.size();
   bonus_bound_ = static_cast<double>(distinct);
@@ -186,9 +290,23 @@ double CandidateScorer::add_focus(double score, double distance_m) const {
 
 double CandidateScorer::score(std::string_view candidate_text,
                               double distance_m) const {
-  return add_focus(text_score(candidate_text, normalized_query_, and_tokens_,
-                              ordered_tokens_),
+  return add_focus(exact_text_score(candidate_text, normalized_query_,
+                                    and_tokens_, ordered_tokens_),
                    distance_m);
+}
+
+std::optional<double> CandidateScorer::match_score(
+    std::string_view candidate_text, double distance_m) const {
+  if (forgiving_ == nullptr) return score(candidate_text, distance_m);
+  double penalty;
+  const std::optional<double> text = text_score(
+      candidate_text, normalized_query_, forgiving_->tokens().size(),
+      forgiving_->ordered_index().size(), ForgivingMatch{*forgiving_}, penalty);
+  if (!text) return std::nullopt;
+  double score = add_focus(*text, distance_m);
+  // Costs last, so that exact matches keep the exact score's bits.
+  if (penalty > 0) score -= penalty;
+  return score;
 }
 
 double CandidateScorer::upper_bound(std::size_t text_bytes,
@@ -238,6 +356,7 @@ bool run_may_be(std::string_view text, std::size_t at, std::string_view token,
 
 double CandidateScorer::text_upper_bound(std::string_view text,
                                          double distance_m) const {
+  if (!exact_bounds_) return upper_bound(text.size(), distance_m);
   // Every scalar value, decoded or a replaced invalid sequence, begins at a
   // byte that does not continue a sequence.
   std::size_t continuations = 0;
@@ -376,7 +495,10 @@ TextFigures text_figures(std::string_view text) {
 double CandidateScorer::figures_upper_bound(
     const TextFigures& figures, std::optional<double> distance_m) const {
   const TextFigures scored = figures.scored();
-  double bound = figures_bounds_[scored.most_repeats][scored.repeat_sum];
+  // Without exact bounds every token may repeat up to the cap.
+  double bound =
+      exact_bounds_ ? figures_bounds_[scored.most_repeats][scored.repeat_sum]
+                    : text_bound_;
   const double n = static_cast<double>(figures.scalars);
   bound -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
   if (distance_m) return add_focus(bound, *distance_m);

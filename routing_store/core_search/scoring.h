@@ -12,6 +12,8 @@
 
 namespace routing_store::core_search {
 
+class ForgivingQuery;
+
 // The focus of a search: a point and a radius in metres.
 struct NearBias {
   double latitude = 0;
@@ -95,13 +97,34 @@ class CandidateScorer final {
                   const std::vector<std::string>& ordered_tokens,
                   const std::optional<NearBias>& near);
 
+  // The scoring of a query under forgiving matching (forgiving.h): the terms
+  // of the exact score with "equal" read as "matches", the whole-query test
+  // made on folded texts when folding is on, minus, for each distinct query
+  // token, the cost of its cheapest match in the candidate; the same body
+  // computes both, so a candidate whose tokens all match exactly scores the
+  // exact score's bits. `exact_bounds` says that no document token matches a
+  // query token without being equal to it (the caller found every match in
+  // the index's terms), so that the bounds of exact matching hold; else the
+  // bounds take every repeat at its cap. Borrows the query.
+  CandidateScorer(const ForgivingQuery& query, std::string_view query_text,
+                  const std::optional<NearBias>& near, bool exact_bounds);
+
   // The candidate's distance from the focus in metres (NaN when a coordinate
   // is not finite), or 0 without a focus, where it plays no part.
   double focus_distance_m(float latitude, float longitude) const;
 
-  // The candidate's score; `distance_m` is focus_distance_m of its position.
+  // The candidate's score under exact matching; `distance_m` is
+  // focus_distance_m of its position.
   double score(std::string_view candidate_text, double distance_m) const;
 
+  // The candidate's score under the scorer's matching, or none when a query
+  // token matches no token of the text (never under exact matching, where
+  // the candidates hold every token).
+  std::optional<double> match_score(std::string_view candidate_text,
+                                    double distance_m) const;
+
+  // Each bound below holds for match_score as for score.
+  //
   // A score that no text of `text_bytes` bytes reaches or exceeds: for every
   // such text t, score(t, distance_m) <= upper_bound(text_bytes, distance_m),
   // compared as doubles, both NaN exactly when distance_m is NaN with a focus.
@@ -129,12 +152,15 @@ class CandidateScorer final {
                              std::optional<double> distance_m) const;
 
  private:
+  void make_bounds();
   double add_focus(double score, double distance_m) const;
 
   const std::vector<std::string>& and_tokens_;
   const std::vector<std::string>& ordered_tokens_;
   const std::optional<NearBias> near_;
-  std::string normalized_query_;  // Q: lower-cased, gaps reduced
+  const ForgivingQuery* const forgiving_ = nullptr;  // null: exact matching
+  const bool exact_bounds_ = true;
+  std::string normalized_query_;  // Q: lower-cased, gaps reduced (folded)
   // The token count and the whole-query and in-order bonuses at their
   // largest, added in the order of the score: every bound starts from it.
   double bonus_bound_;

@@ -31,6 +31,7 @@
 #include "charger_store.h"
 #include "cli.h"
 #include "core_search_index/core_search_runtime.h"
+#include "core_search_index/index.h"
 #include "core_search_index/doc_file.h"
 #include "core_search_index/stale_builds.h"
 #include "drain.h"
@@ -162,16 +163,20 @@ Result<void> serve(grpc_server::Runtime& run_time,
 
   // With reloads, calls take the charger store from a slot that a reload
   // replaces; without, the service holds the one store for good.
+  // Searches take the index in force from the switch, which opens it on the
+  // first search and again whenever the files behind its paths change.
+  auto index_switch =
+      std::make_shared<const core_search_index::IndexSwitch>(*index);
   std::shared_ptr<varnu_search::ChargerStoreSlot> charger_slot;
   std::shared_ptr<const varnu_search::SearchServiceImpl> service;
   if (cli.reload_on_sighup) {
     charger_slot =
         std::make_shared<varnu_search::ChargerStoreSlot>(std::move(chargers));
     service = std::make_shared<const varnu_search::SearchServiceImpl>(
-        std::move(index), charger_slot);
+        std::move(index_switch), charger_slot);
   } else {
     service = std::make_shared<const varnu_search::SearchServiceImpl>(
-        std::move(index), std::move(chargers));
+        std::move(index_switch), std::move(chargers));
   }
   auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
       std::move(service));

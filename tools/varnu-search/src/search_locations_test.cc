@@ -34,6 +34,13 @@ constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 using Doc = varnu_testing::FixtureDoc;
 using Index = varnu_testing::IndexFixture;
 
+// The index of `runtime` as a service would search it.
+const core_search_index::Index& opened(const CoreSearchRuntime& runtime) {
+  thread_local std::shared_ptr<const core_search_index::Index> index;
+  index = core_search_index::Index::open(runtime);
+  return *index;
+}
+
 proto::SearchLocationsRequest query(std::string text, int32_t limit = 10) {
   proto::SearchLocationsRequest r;
   r.query = std::move(text);
@@ -103,7 +110,7 @@ TEST(SearchLocationsTest, QueryNeedsTwoCharactersAfterTrimming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto got = search_locations(nowhere, query(c.query));
+    auto got = search_locations(opened(nowhere), query(c.query));
     if (c.rejected) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.status().code, StatusCode::kInvalidArgument);
@@ -129,7 +136,7 @@ TEST(SearchLocationsTest, HitFieldsAndRanking) {
       {"Hauptbahnhof Berlin Europaplatz", 52.5f, 13.37f, 8, 0, 0, 0},
   };
   const Index index(docs);
-  auto got = search_locations(index.runtime(), query("Berlin Hauptbahnhof"));
+  auto got = search_locations(opened(index.runtime()), query("Berlin Hauptbahnhof"));
   ASSERT_TRUE(got.ok()) << got.status().message;
   ASSERT_EQ(got.value().hits.size(), 2u);
   const proto::SearchHit& best = got.value().hits[0];
@@ -145,7 +152,7 @@ TEST(SearchLocationsTest, HitFieldsAndRanking) {
   EXPECT_EQ(got.value().hits[1].text, "Hauptbahnhof Berlin Europaplatz");
   EXPECT_EQ(got.value().hits[1].ref_index, 0);
 
-  auto zurich = search_locations(index.runtime(), query("zürich"));
+  auto zurich = search_locations(opened(index.runtime()), query("zürich"));
   ASSERT_TRUE(zurich.ok());
   ASSERT_EQ(zurich.value().hits.size(), 1u);
   EXPECT_EQ(zurich.value().hits[0].doc_key, 18446744073709551615ull);
@@ -163,7 +170,7 @@ TEST(SearchLocationsTest, LimitsAbsentTokensAndTies) {
   docs.push_back({"Side Street 1"});
   const Index index(docs);
   const auto run = [&](const proto::SearchLocationsRequest& r) {
-    auto got = search_locations(index.runtime(), r);
+    auto got = search_locations(opened(index.runtime()), r);
     EXPECT_TRUE(got.ok()) << got.status().message;
     return got.ok() ? texts(got.value()) : std::vector<std::string>{};
   };
@@ -202,7 +209,7 @@ TEST(SearchLocationsTest, FocusOnlyWithPositiveRadius) {
     r.near_latitude = lat;
     r.near_longitude = lon;
     r.near_radius_m = radius;
-    auto got = search_locations(index.runtime(), r);
+    auto got = search_locations(opened(index.runtime()), r);
     EXPECT_TRUE(got.ok());
     EXPECT_EQ(texts(got.value()), reference_texts(docs, r));
     std::vector<double> out;
@@ -219,7 +226,7 @@ TEST(SearchLocationsTest, FocusOnlyWithPositiveRadius) {
   // wins.
   proto::SearchLocationsRequest r = query("bahnhofstrasse");
   r.near_radius_m = 1000;
-  EXPECT_EQ(search_locations(index.runtime(), r).value().hits[0].text,
+  EXPECT_EQ(search_locations(opened(index.runtime()), r).value().hits[0].text,
             "Bahnhofstrasse Null");
 }
 
@@ -233,12 +240,12 @@ TEST(SearchLocationsTest, NaNScoresSortAfterNumbers) {
   r.near_latitude = 47.1;
   r.near_longitude = 8.0;
   r.near_radius_m = 100;
-  EXPECT_EQ(texts(search_locations(index.runtime(), r).value()),
+  EXPECT_EQ(texts(search_locations(opened(index.runtime()), r).value()),
             (std::vector<std::string>{"Ring 4", "Ring 2", "Ring 1", "Ring 3"}));
   r.near_latitude =
       std::numeric_limits<double>::quiet_NaN();  // every score NaN: document
                                                  // order
-  EXPECT_EQ(texts(search_locations(index.runtime(), r).value()),
+  EXPECT_EQ(texts(search_locations(opened(index.runtime()), r).value()),
             (std::vector<std::string>{"Ring 1", "Ring 2", "Ring 3", "Ring 4"}));
 }
 
@@ -248,7 +255,7 @@ TEST(SearchLocationsTest, RepairedTextsKeepTheirOwnLengths) {
   const std::vector<Doc> docs = {
       {"Gasse \xff\xfe\xfd Eins"}, {"Gasse \xe2\x82 Zwei"}, {"Gasse Drei"}};
   const Index index(docs);
-  EXPECT_EQ(texts(search_locations(index.runtime(), query("gasse")).value()),
+  EXPECT_EQ(texts(search_locations(opened(index.runtime()), query("gasse")).value()),
             (std::vector<std::string>{
                 "Gasse Drei", "Gasse \xef\xbf\xbd Zwei",
                 "Gasse \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd Eins"}));
@@ -283,7 +290,7 @@ TEST(SearchLocationsTest, FileErrorsAreInternal) {
     SCOPED_TRACE(c.name);
     const Index index(docs);
     c.damage(index.dir());
-    auto got = search_locations(index.runtime(), query(c.query));
+    auto got = search_locations(opened(index.runtime()), query(c.query));
     if (c.message) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.status().code, StatusCode::kInternal);
@@ -299,7 +306,7 @@ TEST(SearchLocationsTest, FileErrorsAreInternal) {
   const fs::path bucket =
       bucket_file_path(index.dir() / "buckets", bucket_for_token("weg"));
   fs::remove(bucket);
-  auto got = search_locations(index.runtime(), query("weg"));
+  auto got = search_locations(opened(index.runtime()), query("weg"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message, "search failed: open " + bucket.string());
 }
@@ -310,11 +317,11 @@ TEST(SearchLocationsTest, MissingBucketIndexIsBuiltAndKept) {
       bucket_index_path(index.dir() / "buckets", bucket_for_token("lindenweg"));
   ASSERT_FALSE(fs::exists(idx));
   EXPECT_EQ(
-      texts(search_locations(index.runtime(), query("lindenweg")).value()),
+      texts(search_locations(opened(index.runtime()), query("lindenweg")).value()),
       std::vector<std::string>{"Lindenweg 3"});
   EXPECT_TRUE(fs::exists(idx));
   EXPECT_EQ(
-      texts(search_locations(index.runtime(), query("Lindenweg")).value()),
+      texts(search_locations(opened(index.runtime()), query("Lindenweg")).value()),
       std::vector<std::string>{"Lindenweg 3"});
 }
 
@@ -347,7 +354,7 @@ TEST(SearchLocationsTest, SameAnswersAsPlainPipeline) {
       r.near_radius_m = 5000;
     }
     SCOPED_TRACE(text);
-    auto got = search_locations(index.runtime(), r);
+    auto got = search_locations(opened(index.runtime()), r);
     ASSERT_TRUE(got.ok()) << got.status().message;
     EXPECT_EQ(texts(got.value()), reference_texts(docs, r));
   }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core_search_index/doc_file.h"
-#include "core_search_index/forgiving_search.h"
 #include "routing_store/core_search/unicode.h"
 
 namespace varnu_search {
@@ -17,19 +16,6 @@ using grpc_server::StatusCode;
 
 constexpr int32_t kMinLimit = 1;
 constexpr int32_t kMaxLimit = 100;
-
-routing_store::Result<std::vector<SearchDocHit>> search_forgiving(
-    const CoreSearchRuntime& runtime,
-    const core_search_index::LocationQuery& query,
-    const routing_store::core_search::ForgivingOptions& options,
-    const core_search_index::TermDictionaryCache* terms) {
-  std::optional<core_search_index::TermDictionaryCache> own;
-  if (terms == nullptr) terms = &own.emplace(runtime.bucket_dir());
-  auto dictionary = terms->get();
-  if (!dictionary.ok()) return std::move(dictionary).error();
-  return core_search_index::search_locations_forgiving(
-      runtime, *dictionary.value(), query, options);
-}
 
 }  // namespace
 
@@ -49,9 +35,7 @@ proto::SearchHit to_search_hit(SearchDocHit hit) {
 }
 
 grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
-    const CoreSearchRuntime& runtime,
-    const proto::SearchLocationsRequest& request,
-    const core_search_index::TermDictionaryCache* terms) {
+    const Index& index, const proto::SearchLocationsRequest& request) {
   namespace cs = routing_store::core_search;
   // At least two characters once White_Space is trimmed from both ends.
   if (cs::count_scalar_values(cs::trim_white_space(request.query)) < 2) {
@@ -59,7 +43,7 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
                   "query must be at least 2 characters",
                   {}};
   }
-  core_search_index::LocationQuery query;
+  core_search_index::SearchQuery query;
   query.text = request.query;
   query.limit =
       static_cast<std::size_t>(std::clamp(request.limit, kMinLimit, kMaxLimit));
@@ -67,13 +51,10 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
     query.near = cs::NearBias{request.near_latitude, request.near_longitude,
                               request.near_radius_m};
   }
-  cs::ForgivingOptions forgiving;
-  forgiving.complete_last_token = request.complete_last_token;
-  forgiving.max_typos = std::clamp(request.max_typos, 0, 2);
-  forgiving.fold_accents = request.fold_accents;
-  auto hits = forgiving.any()
-                  ? search_forgiving(runtime, query, forgiving, terms)
-                  : core_search_index::search_locations(runtime, query);
+  query.forgiving.complete_last_token = request.complete_last_token;
+  query.forgiving.max_typos = std::clamp(request.max_typos, 0, 2);
+  query.forgiving.fold_accents = request.fold_accents;
+  auto hits = core_search_index::search(index, query);
   if (!hits.ok()) {
     return Status{
         StatusCode::kInternal, "search failed: " + hits.error().message(), {}};
@@ -89,7 +70,7 @@ grpc_server::StatusOr<proto::SearchLocationsResponse>
 SearchServiceImpl::search_locations(
     const proto::SearchLocationsRequest& request,
     const grpc_server::Metadata& /*metadata*/) const {
-  return varnu_search::search_locations(*runtime_, request, terms_.get());
+  return varnu_search::search_locations(*index_->current(), request);
 }
 
 grpc_server::StatusOr<proto::ChargingStationBoxResponse>

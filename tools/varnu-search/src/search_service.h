@@ -1,7 +1,7 @@
 #pragma once
 
 // The service object: the two operations of varnu_search.VarnuSearchService
-// over the index runtime and the charger store it holds. This is where wire
+// over the index in force and the charger store it holds. This is where wire
 // messages meet the index: requests are checked and clamped here, hits become
 // messages and index errors become statuses.
 //
@@ -11,8 +11,8 @@
 
 #include "charger_store.h"
 #include "core_search_index/core_search_runtime.h"
-#include "core_search_index/search_locations.h"
-#include "core_search_index/term_dictionary.h"
+#include "core_search_index/index.h"
+#include "core_search_index/search.h"
 #include "grpc_server/status.h"
 #include "proto/messages.h"
 #include "proto/service.h"
@@ -20,6 +20,8 @@
 namespace varnu_search {
 
 using core_search_index::CoreSearchRuntime;
+using core_search_index::Index;
+using core_search_index::IndexSwitch;
 using core_search_index::SearchDocHit;
 
 // The hit as sent: ref_index 0xFFFF becomes -1, coordinates are widened.
@@ -33,34 +35,27 @@ proto::SearchHit to_search_hit(SearchDocHit hit);
 //   otherwise the hits of the index search, at most the limit clamped to
 //     1..100, with a focus when near_radius_m > 0.
 // A request that sets complete_last_token, max_typos > 0 (2 at most counts)
-// or fold_accents is searched forgivingly, through the term dictionary of
-// `terms` (built on the first such request; one for this call when null);
-// any other is searched exactly and never touches `terms`.
-// Thread-safe.
+// or fold_accents is searched forgivingly, through the term dictionary of the
+// index (made on the first such request); any other is searched exactly and
+// never makes it. Thread-safe.
 grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
-    const CoreSearchRuntime& runtime,
-    const proto::SearchLocationsRequest& request,
-    const core_search_index::TermDictionaryCache* terms = nullptr);
+    const Index& index, const proto::SearchLocationsRequest& request);
 
 class SearchServiceImpl final : public proto::VarnuSearchService {
  public:
-  // REQUIRES: runtime != nullptr, chargers != nullptr
-  SearchServiceImpl(std::shared_ptr<const CoreSearchRuntime> runtime,
+  // Each search takes the index in force from `index` when it begins and
+  // searches it alone until it answers.
+  // REQUIRES: index != nullptr, chargers != nullptr
+  SearchServiceImpl(std::shared_ptr<const IndexSwitch> index,
                     std::shared_ptr<const ChargerStore> chargers)
-      : runtime_(std::move(runtime)),
-        chargers_(std::move(chargers)),
-        terms_(std::make_shared<core_search_index::TermDictionaryCache>(
-            runtime_->bucket_dir())) {}
+      : index_(std::move(index)), chargers_(std::move(chargers)) {}
 
   // A service whose charger store can be replaced while it serves: each call
   // takes the store in force from `chargers` when it begins.
-  // REQUIRES: runtime != nullptr, chargers != nullptr
-  SearchServiceImpl(std::shared_ptr<const CoreSearchRuntime> runtime,
+  // REQUIRES: index != nullptr, chargers != nullptr
+  SearchServiceImpl(std::shared_ptr<const IndexSwitch> index,
                     std::shared_ptr<const ChargerStoreSlot> chargers)
-      : runtime_(std::move(runtime)),
-        slot_(std::move(chargers)),
-        terms_(std::make_shared<core_search_index::TermDictionaryCache>(
-            runtime_->bucket_dir())) {}
+      : index_(std::move(index)), slot_(std::move(chargers)) {}
 
   grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
       const proto::SearchLocationsRequest& request,
@@ -72,11 +67,9 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
       const grpc_server::Metadata& metadata) const override;
 
  private:
-  const std::shared_ptr<const CoreSearchRuntime> runtime_;
+  const std::shared_ptr<const IndexSwitch> index_;
   const std::shared_ptr<const ChargerStore> chargers_;  // null with slot_
   const std::shared_ptr<const ChargerStoreSlot> slot_;
-  // Empty until the first forgiving search.
-  const std::shared_ptr<const core_search_index::TermDictionaryCache> terms_;
 };
 
 }  // namespace varnu_search

@@ -1,0 +1,129 @@
+#pragma once
+
+// An opened index: everything that belongs to one core-search index, owned
+// in one place and shared read-only by the calls that search it. It holds its
+// docs and text files open (and mapped), its bucket directory open, and makes
+// on first use what belongs to it alone: the document figures that bound a
+// search's candidates, and the term dictionary of forgiving searches.
+//
+// A file that cannot be opened keeps its error, which the first search that
+// needs the file returns, so that a search meets the same errors, at the same
+// point, as one that opened every file by path. Bucket files are opened by
+// name in the open directory on each lookup, and a missing bucket index file
+// is built there.
+//
+// IndexSwitch (below) is the index in force behind a set of paths: it opens a
+// new Index when the files behind the paths change, and a call keeps the
+// Index it began with until it answers, so that it never mixes two indexes.
+//
+// Every file operation goes through the FileSystem the index is opened with,
+// which must outlive it. Thread-safe.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core_search_index/core_search_runtime.h"
+#include "core_search_index/doc_figures.h"
+#include "core_search_index/term_dictionary.h"
+#include "routing_store/error.h"
+#include "routing_store/file.h"
+
+namespace core_search_index {
+
+class Index final {
+ public:
+  // Opens the index whose files `paths` names. Never fails (see above).
+  static std::shared_ptr<const Index> open(
+      const CoreSearchRuntime& paths,
+      const routing_store::FileSystem& fs = routing_store::FileSystem::real());
+
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index();
+
+  const CoreSearchRuntime& paths() const { return paths_; }
+  const routing_store::FileSystem& file_system() const { return fs_; }
+  const routing_store::Directory& buckets() const { return buckets_; }
+
+  // The docs and text files, or the error of opening them.
+  routing_store::Result<const routing_store::File*> docs() const;
+  routing_store::Result<const routing_store::File*> text() const;
+  // Their mappings; null when a file is not mapped (then it is read).
+  const routing_store::FileMapping* docs_map() const { return docs_map_.get(); }
+  const routing_store::FileMapping* text_map() const { return text_map_.get(); }
+
+  // The figures of every document. Until they are made, the first call
+  // starts making them on a thread of its own and every call returns null;
+  // with FiguresMaking::kNow the call makes them (or waits for them). Null
+  // also when the files are not both mapped or the index is too large to
+  // keep figures of.
+  std::shared_ptr<const DocFigures> figures(
+      FiguresMaking making = FiguresMaking::kInBackground) const;
+
+  // The term dictionary, made on the first call: loaded from the term file
+  // when it matches the bucket files, else built from them. Later calls share
+  // it; while it is made they wait. A failed build is not kept: the next call
+  // tries again. Errors: those of TermDictionary::build.
+  routing_store::Result<std::shared_ptr<const TermDictionary>> terms() const;
+
+  // True while the paths still lead to the files this index opened: the same
+  // docs and text files (device, inode, size, modification and change times)
+  // and the same bucket directory (device, inode), or the same failure to
+  // find them. Costs three stat calls.
+  bool is_current() const;
+
+ private:
+  // What a path led to when the index was opened.
+  struct Identity {
+    int error = 0;  // errno of the failed stat, else 0
+    struct stat st = {};
+  };
+  struct FiguresSlot;
+
+  Index(const CoreSearchRuntime& paths, const routing_store::FileSystem& fs);
+
+  // The identities of the three paths now.
+  void identify(Identity (&out)[3]) const;
+  static bool same(const Identity& a, const Identity& b, bool whole);
+
+  const CoreSearchRuntime paths_;
+  const routing_store::FileSystem& fs_;
+  routing_store::Directory buckets_;
+  routing_store::Result<routing_store::File> docs_;
+  routing_store::Result<routing_store::File> text_;
+  std::shared_ptr<const routing_store::FileMapping> docs_map_;
+  std::shared_ptr<const routing_store::FileMapping> text_map_;
+  Identity identity_[3];  // docs, text, bucket directory
+
+  const std::shared_ptr<FiguresSlot> figures_;
+  mutable std::mutex terms_mu_;
+  mutable std::shared_ptr<const TermDictionary> terms_;
+};
+
+// The index in force behind the paths of a runtime. Thread-safe.
+class IndexSwitch final {
+ public:
+  explicit IndexSwitch(
+      CoreSearchRuntime paths,
+      const routing_store::FileSystem& fs = routing_store::FileSystem::real());
+  IndexSwitch(const IndexSwitch&) = delete;
+  IndexSwitch& operator=(const IndexSwitch&) = delete;
+
+  // The index for a call to search, from its first read to its answer: the
+  // one in force while its paths still lead to its files, else one opened
+  // anew (once, however many calls notice the change together). The old one
+  // is closed when the last call holding it lets it go.
+  std::shared_ptr<const Index> current() const;
+
+  const CoreSearchRuntime& paths() const { return paths_; }
+
+ private:
+  const CoreSearchRuntime paths_;
+  const routing_store::FileSystem& fs_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const Index> index_;  // null before the first call
+};
+
+}  // namespace core_search_index
