@@ -25,7 +25,6 @@
 
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/doc_file.h"
-#include "routing_store/coding.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/file.h"
@@ -126,10 +125,7 @@ void generate(const fs::path& dir) {
   std::vector<std::string> buckets(core_search_index::kBucketCount);
   for (const auto& [token, list] : postings) {
     std::string& b = buckets[core_search_index::bucket_for_token(token)];
-    routing_store::append_u16(b, static_cast<uint16_t>(token.size()));
-    b += token;
-    routing_store::append_u32(b, static_cast<uint32_t>(list.size()));
-    for (uint32_t n : list) routing_store::append_u32(b, n);
+    core_search_index::append_bucket_entry(b, token, list);
   }
   for (int k = 0; k < core_search_index::kBucketCount; ++k) {
     std::ofstream(core_search_index::bucket_file_path(dir / "buckets",

@@ -19,11 +19,8 @@ using routing_store::BufferedReader;
 using routing_store::BufferedWriter;
 using routing_store::Error;
 using routing_store::File;
-using routing_store::load_u16;
 using routing_store::load_u32;
-using routing_store::load_u64;
 using routing_store::Result;
-using routing_store::store_u64;
 
 namespace {
 
@@ -32,17 +29,6 @@ constexpr std::size_t kBucketBufferSize = 2 * 1024 * 1024;
 // The first read of a bucket entry: its token and count, and the postings of
 // most tokens.
 constexpr std::size_t kEntryHeadRead = 4096;
-constexpr std::size_t kIndexEntryFixed = 2 + 8;
-
-// Copies `count` little-endian u32 values from `src` to `out`.
-void copy_u32_le(uint32_t* out, const unsigned char* src, std::size_t count) {
-  if (count == 0) return;  // out may be null
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, src, count * 4);
-  } else {
-    for (std::size_t i = 0; i < count; ++i) out[i] = load_u32(src + 4 * i);
-  }
-}
 
 // Any failure to query the status counts as not existing.
 bool file_exists(const std::filesystem::path& path) {
@@ -86,9 +72,10 @@ Result<std::optional<uint64_t>> scan_index(const File& index,
 
   const auto* want = reinterpret_cast<const unsigned char*>(token.data());
   const std::size_t want_len = token.size();
-  // Entries of the wanted length are told apart by their first eight bytes
-  // before any call to memcmp. An entry holds at least eight bytes after its
-  // length (token and offset), so the load stays inside it.
+  const std::size_t want_size = want_len + kIndexEntryFixed;
+  // Entries of the wanted length are told apart by the first eight bytes
+  // after their length before any call to memcmp. An entry holds at least
+  // eight bytes there (token and offset), so the load stays inside it.
   uint64_t head_mask = ~uint64_t{0};
   if (want_len < 8) {
     head_mask = std::endian::native == std::endian::little
@@ -102,25 +89,24 @@ Result<std::optional<uint64_t>> scan_index(const File& index,
     const unsigned char* p = buf + begin;
     const unsigned char* const last = buf + end;
     while (last - p >= 2) {
-      const std::size_t k = load_u16(p);
-      if (static_cast<std::size_t>(last - p) < k + kIndexEntryFixed) break;
+      const std::size_t size = index_entry_size(p);
+      if (static_cast<std::size_t>(last - p) < size) break;
       uint64_t head;
-      std::memcpy(&head, p + 2, 8);
+      std::memcpy(&head, p + 2, 8);  // the token's first bytes, and more
       // One rarely taken branch: entries of the wanted length are common
       // and would make a branch on the length alone mispredict.
-      if ((k == want_len) & ((head & head_mask) == want_head)) {
-        if (k <= 8 || std::memcmp(p + 10, want + 8, k - 8) == 0) {
-          return std::optional<uint64_t>(load_u64(p + 2 + k));
+      if ((size == want_size) & ((head & head_mask) == want_head)) {
+        if (want_len <= 8 || std::memcmp(p + 10, want + 8, want_len - 8) == 0) {
+          return std::optional<uint64_t>(decode_index_entry(p).entry_offset);
         }
       }
-      p += k + kIndexEntryFixed;
+      p += size;
     }
     begin = static_cast<std::size_t>(p - buf);
     // The length of the next entry: failing to read it ends the index.
     auto has_len = ensure(2);
     if (!has_len.ok() || !has_len.value()) return std::optional<uint64_t>();
-    const std::size_t k = load_u16(buf + begin);
-    auto has_entry = ensure(k + kIndexEntryFixed);
+    auto has_entry = ensure(index_entry_size(buf + begin));
     if (!has_entry.ok()) return std::move(has_entry).error();
     if (!has_entry.value()) return Error::short_read();
   }
@@ -134,42 +120,43 @@ Result<void> read_entry_postings(const File& bucket, uint64_t offset,
   postings.clear();
   std::array<unsigned char, kEntryHeadRead> small;
   std::vector<unsigned char> large;
-  const unsigned char* head = small.data();
+  const unsigned char* bytes = small.data();
   auto read = bucket.read_at(small.data(), small.size(), offset);
   if (!read.ok()) return std::move(read).error();
   std::size_t got = read.value();
   bool at_eof = got < small.size();
-  if (got >= 2 && !at_eof && got < 6 + std::size_t{load_u16(head)}) {
+  BucketEntryHead head = decode_bucket_entry_head(bytes, got);
+  if (!at_eof && !head.complete) {
     // A token too long for the first read.
-    large.resize(6 + std::size_t{load_u16(head)});
+    large.resize(head.size);
     read = bucket.read_at(large.data(), large.size(), offset);
     if (!read.ok()) return std::move(read).error();
-    head = large.data();
+    bytes = large.data();
     got = read.value();
     at_eof = got < large.size();
+    head = decode_bucket_entry_head(bytes, got);
   }
-  if (got < 2) return Error::short_read();
-  const std::size_t k = load_u16(head);
-  if (got < 2 + k) return Error::short_read();
-  if (k != token.size() || std::memcmp(head + 2, token.data(), k) != 0)
-    return {};
-  if (got < 6 + k) return Error::short_read();
-  const uint32_t count = load_u32(head + 2 + k);
-  const std::size_t in_head = std::min<std::size_t>((got - 6 - k) / 4, count);
+  if (!head.has_token) return Error::short_read();
+  if (head.token != token) return {};
+  if (!head.complete) return Error::short_read();
+  const uint32_t count = head.posting_count;
+  const unsigned char* const in_bytes = bytes + head.size;
+  const std::size_t in_head =
+      std::min<std::size_t>((got - head.size) / 4, count);
   if (count == in_head) {
     postings.resize(count);
-    copy_u32_le(postings.data(), head + 6 + k, count);
+    decode_postings(in_bytes, count, postings.data());
     return {};
   }
   // Check the claimed length against the file before reserving for it.
   if (at_eof) return Error::short_read();
   auto size = bucket.size();
   if (!size.ok()) return std::move(size).error();
-  const uint64_t postings_at = offset + 6 + k;
+  const uint64_t postings_at = offset + head.size;
   if (size.value() < postings_at || (size.value() - postings_at) / 4 < count)
     return Error::short_read();
   postings.resize(count);
-  copy_u32_le(postings.data(), head + 6 + k, in_head);
+  decode_postings(in_bytes, in_head, postings.data());
   const std::size_t rest = (count - in_head) * std::size_t{4};
   const uint64_t rest_at = postings_at + in_head * 4;
   if constexpr (std::endian::native == std::endian::little) {
@@ -185,7 +172,7 @@ Result<void> read_entry_postings(const File& bucket, uint64_t offset,
       postings.clear();
       return std::move(tail).error();
     }
-    copy_u32_le(postings.data() + in_head, raw.data(), count - in_head);
+    decode_postings(raw.data(), count - in_head, postings.data() + in_head);
   }
   return {};
 }
@@ -268,49 +255,23 @@ Result<void> build_bucket_index(const std::filesystem::path& bucket_file,
   if (!tmp.ok()) return std::move(tmp).error();
   BufferedReader in(bin.value(), kBucketBufferSize);
   BufferedWriter out(tmp.value().file(), kIndexBufferSize);
-  // entry: the bucket entry's length and token, then its count, which the
-  // index entry's offset overwrites.
-  std::vector<unsigned char> entry;
+  std::string head_bytes, entry;
   uint64_t position = 0;
   for (;;) {
-    unsigned char len_bytes[2];
-    if (!in.read_exact(len_bytes, 2).ok()) break;
-    const std::size_t k = load_u16(len_bytes);
-    entry.resize(2 + k + 8);
-    std::memcpy(entry.data(), len_bytes, 2);
-    auto body = in.read_exact(entry.data() + 2, k + 4);
-    if (!body.ok()) return std::move(body).error();
-    const uint32_t count = load_u32(entry.data() + 2 + k);
-    store_u64(entry.data() + 2 + k, position);
+    auto read = read_bucket_entry_head(in, head_bytes);
+    if (!read.ok()) return std::move(read).error();
+    if (!read.value()) break;
+    const BucketEntryHead& head = *read.value();
+    entry.clear();
+    append_index_entry(entry, head.token, position);
     auto written = out.append(entry.data(), entry.size());
     if (!written.ok()) return std::move(written).error();
-    in.skip(uint64_t{count} * 4);
-    position += 6 + k + uint64_t{count} * 4;
+    in.skip(head.postings_size());
+    position += head.size + head.postings_size();
   }
   auto flushed = out.flush();
   if (!flushed.ok()) return std::move(flushed).error();
   return tmp.value().commit();
-}
-
-void append_bucket_entry(std::string& out, std::string_view token,
-                         std::span<const uint32_t> postings) {
-  routing_store::append_u16(out, static_cast<uint16_t>(token.size()));
-  out += token;
-  routing_store::append_u32(out, static_cast<uint32_t>(postings.size()));
-  const std::size_t at = out.size();
-  out.resize(at + postings.size() * 4);
-  auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
-  for (const uint32_t doc : postings) {
-    routing_store::store_u32(p, doc);
-    p += 4;
-  }
-}
-
-void append_index_entry(std::string& out, std::string_view token,
-                        uint64_t entry_offset) {
-  routing_store::append_u16(out, static_cast<uint16_t>(token.size()));
-  out += token;
-  routing_store::append_u64(out, entry_offset);
 }
 
 Result<uint32_t> read_u32_le(BufferedReader& reader) {

@@ -5,21 +5,7 @@
 // Both lie in the bucket directory as core-search-lexical-bNNN.bin and
 // core-search-lexical-bNNN.idx (NNN: the bucket number, three digits).
 //
-// Bucket file: entries from byte 0 to the end, no header, little-endian:
-//
-//   offset  width  field
-//        0      2  token_length k
-//        2      k  token (UTF-8)
-//    2 + k      4  posting_count c
-//    6 + k     4c  postings: doc numbers, u32 each, ascending
-//
-// Bucket index file: entries from byte 0 to the end, one per bucket entry in
-// bucket-file order, little-endian:
-//
-//   offset  width  field
-//        0      2  token_length k
-//        2      k  token
-//    2 + k      8  entry_offset: byte position of the token's bucket entry
+// Both files are laid out in bucket_format.h.
 //
 // A missing bucket index file is built on the first lookup that needs it,
 // under a temporary name in the bucket directory, and renamed into place when
@@ -31,11 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core_search_index/bucket_format.h"
 #include "routing_store/error.h"
 #include "routing_store/file.h"
 
@@ -76,14 +62,6 @@ routing_store::Result<void> find_postings(
 routing_store::Result<void> build_bucket_index(
     const std::filesystem::path& bucket_file,
     const std::filesystem::path& index_file);
-
-// Encoders of the two entry kinds, beside the readers above. Each appends
-// one entry to `out`. REQUIRES: token.size() <= 65535, postings.size() fits
-// in 32 bits.
-void append_bucket_entry(std::string& out, std::string_view token,
-                         std::span<const uint32_t> postings);
-void append_index_entry(std::string& out, std::string_view token,
-                        uint64_t entry_offset);
 
 // One unsigned 32-bit integer, read as 4 little-endian bytes.
 routing_store::Result<uint32_t> read_u32_le(

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "routing_store/coding.h"
 #include "testing/temp_dir.h"
 
 namespace core_search_index {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 using routing_store::BufferedReader;
 using routing_store::File;
 
-std::string le(uint64_t v, int width) {
-  std::string out;
-  for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
-  return out;
-}
+using namespace std::string_literals;
 
 struct Entry {
   std::string token;
@@ -34,13 +31,19 @@ struct Entry {
 };
 
 std::string bucket_entry(const Entry& e) {
-  std::string out = le(e.token.size(), 2) + e.token + le(e.postings.size(), 4);
-  for (uint32_t p : e.postings) out += le(p, 4);
+  std::string out;
+  append_bucket_entry(out, e.token, e.postings);
   return out;
 }
 
 std::string index_entry(const std::string& token, uint64_t offset) {
-  return le(token.size(), 2) + token + le(offset, 8);
+  std::string out;
+  append_index_entry(out, token, offset);
+  return out;
+}
+
+const unsigned char* bytes_of(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
 }
 
 // A token that hashes into `bucket`: `prefix` and up to three more letters.
@@ -105,23 +108,54 @@ TEST(BucketForToken, HashAndFileNames) {
   EXPECT_EQ(bucket_file_path("b/", 113), "b/core-search-lexical-b113.bin");
 }
 
-TEST(BucketEncoders, WriteTheBytesTheReadersRead) {
+// The one place the entry layouts are written out byte by byte.
+TEST(BucketFormat, EncodersWriteTheLayoutTheDecodersRead) {
   const std::vector<uint32_t> postings = {0, 7, 0xFFFFFFFF};
   std::string out = "x";
   append_bucket_entry(out, "zürich", postings);
-  EXPECT_EQ(out, "x" + bucket_entry({"zürich", postings}));
+  const std::string zurich =
+      "\x07\x00z\xc3\xbcrich\x03\x00\x00\x00"
+      "\x00\x00\x00\x00\x07\x00\x00\x00\xff\xff\xff\xff"s;
+  EXPECT_EQ(out, "x" + zurich);
   out.clear();
   append_bucket_entry(out, "", {});
-  EXPECT_EQ(out, bucket_entry({"", {}}));
+  EXPECT_EQ(out, "\x00\x00\x00\x00\x00\x00"s);
   out.clear();
   append_index_entry(out, "bern", 0x0102030405060708);
-  EXPECT_EQ(out, index_entry("bern", 0x0102030405060708));
+  EXPECT_EQ(out,
+            "\x04\x00"
+            "bern"
+            "\x08\x07\x06\x05\x04\x03\x02\x01"s);
+
+  const IndexEntry index = decode_index_entry(bytes_of(out));
+  EXPECT_EQ(index_entry_size(bytes_of(out)), out.size());
+  EXPECT_EQ(index.token, "bern");
+  EXPECT_EQ(index.entry_offset, 0x0102030405060708u);
+
+  // The bucket entry's head from every prefix of its bytes: what a cut
+  // entry holds and how many bytes it needs.
+  for (std::size_t given = 0; given <= zurich.size(); ++given) {
+    SCOPED_TRACE(given);
+    const BucketEntryHead head =
+        decode_bucket_entry_head(bytes_of(zurich), given);
+    EXPECT_EQ(head.size, given < 2 ? 2u : 13u);
+    EXPECT_EQ(head.has_token, given >= 9);
+    EXPECT_EQ(head.complete, given >= 13);
+    EXPECT_EQ(head.token, head.has_token ? "zürich" : "");
+    EXPECT_EQ(head.posting_count, head.complete ? 3u : 0u);
+    EXPECT_EQ(head.postings_size(), head.complete ? 12u : 0u);
+  }
+  uint32_t decoded[3];
+  decode_postings(bytes_of(zurich) + 13, 3, decoded);
+  EXPECT_EQ(std::vector<uint32_t>(decoded, decoded + 3), postings);
 }
 
 TEST(ReadU32Le, AcrossBufferRefillsAndShortAtTheEnd) {
   const varnu_testing::TempDir tmp;
-  const std::string bytes =
-      le(0x04030201, 4) + le(0xFFFFFFFF, 4) + le(7, 4) + "\x01\x02";
+  std::string bytes;
+  for (uint32_t v : {0x04030201u, 0xFFFFFFFFu, 7u})
+    routing_store::append_u32(bytes, v);
+  bytes += "\x01\x02";
   auto opened = File::open_read(tmp.write("u32", bytes));
   ASSERT_TRUE(opened.ok());
   const File& f = opened.value();
@@ -209,7 +243,7 @@ TEST_F(BucketIndexTest, LookupFailuresAndEmptyResults) {
        nullptr},
       {"offset lands on a longer token cut short",
        index_entry("main", 0),
-       std::string("\xff\x00main", 6),
+       bucket_entry({"main" + std::string(251, 'n'), {}}).substr(0, 6),
        {},
        "failed to fill whole buffer"},
       {"offset past the end of the bucket",
@@ -239,7 +273,12 @@ TEST_F(BucketIndexTest, LookupFailuresAndEmptyResults) {
        "failed to fill whole buffer"},
       {"count far beyond the file",
        index_entry("main", 0),
-       le(4, 2) + "main" + le(0xFFFFFFFF, 4) + le(1, 4),
+       [] {  // the count of a one-posting entry overwritten
+         std::string bytes = bucket_entry({"main", {1}});
+         routing_store::store_u32(
+             reinterpret_cast<unsigned char*>(bytes.data()) + 6, 0xFFFFFFFF);
+         return bytes;
+       }(),
        {},
        "failed to fill whole buffer"},
   };

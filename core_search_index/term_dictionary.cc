@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core_search_index/bucket_index.h"
+#include "routing_store/coding.h"
 #include "routing_store/core_search/fold.h"
 #include "routing_store/utf8.h"
 
@@ -13,22 +14,18 @@ namespace core_search_index {
 
 namespace {
 
+using routing_store::append_u16;
+using routing_store::append_u32;
+using routing_store::append_u64;
 using routing_store::BufferedReader;
 using routing_store::Error;
 using routing_store::File;
+using routing_store::load_u16;
+using routing_store::load_u32;
+using routing_store::load_u64;
 using routing_store::Result;
 
 constexpr std::size_t kBucketReadBuffer = std::size_t{2} << 20;
-
-uint16_t get_u16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t get_u32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -74,7 +71,7 @@ Result<TermDictionary> TermDictionary::build(
   };
   std::string tokens;  // every kept token, back to back
   std::vector<Raw> raw;
-  std::string token;
+  std::string head_bytes;
   for (int b = 0; b < kBucketCount; ++b) {
     const auto bucket = static_cast<uint8_t>(b);
     const std::filesystem::path path = bucket_file_path(bucket_dir, bucket);
@@ -86,24 +83,22 @@ Result<TermDictionary> TermDictionary::build(
     BufferedReader reader(file.value(), kBucketReadBuffer);
     uint64_t position = 0;
     for (;;) {
-      unsigned char head[4];
-      if (!reader.read_exact(head, 2).ok()) break;  // the end of the bucket
-      const uint16_t k = get_u16(head);
-      token.resize(k);
-      if (auto r = reader.read_exact(token.data(), k); !r.ok())
-        return std::move(r).error().context("read " + path.string());
-      if (auto r = reader.read_exact(head, 4); !r.ok())
-        return std::move(r).error().context("read " + path.string());
-      const uint32_t c = get_u32(head);
-      reader.skip(uint64_t{4} * c);
+      auto read = read_bucket_entry_head(reader, head_bytes);
+      if (!read.ok())
+        return std::move(read).error().context("read " + path.string());
+      if (!read.value()) break;  // the end of the bucket
+      const BucketEntryHead& head = *read.value();
+      const std::string_view token = head.token;
+      reader.skip(head.postings_size());
       if (bucket_for_token(token) == bucket) {
-        if (tokens.size() + k > std::numeric_limits<uint32_t>::max())
+        if (tokens.size() + token.size() > std::numeric_limits<uint32_t>::max())
           return Error("term dictionary too large for " + bucket_dir.string());
-        raw.push_back(
-            {static_cast<uint32_t>(tokens.size()), k, position, c, bucket});
+        raw.push_back({static_cast<uint32_t>(tokens.size()),
+                       static_cast<uint32_t>(token.size()), position,
+                       head.posting_count, bucket});
         tokens += token;
       }
-      position += 6 + uint64_t{k} + uint64_t{4} * c;
+      position += head.size + head.postings_size();
     }
   }
 
@@ -175,6 +170,8 @@ namespace {
 constexpr char kTermFileMagic[8] = {'V', 'T', 'E', 'R', 'M', 'S', '0', '1'};
 constexpr uint64_t kNoBucketFile = ~uint64_t{0};
 constexpr std::size_t kTermFileHeader = 8 + 8 * kBucketCount + 4;
+// A term's bytes besides its token: length, bucket, offset and count.
+constexpr std::size_t kTermFixed = 2 + 1 + 8 + 4;
 
 // The sizes of the bucket files now.
 std::vector<uint64_t> bucket_file_sizes(const std::filesystem::path& dir) {
@@ -188,35 +185,21 @@ std::vector<uint64_t> bucket_file_sizes(const std::filesystem::path& dir) {
   return sizes;
 }
 
-void put_u16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-uint64_t get_u64(const unsigned char* p) {
-  return get_u32(p) | (uint64_t{get_u32(p + 4)} << 32);
-}
-
 }  // namespace
 
 Result<void> TermDictionary::write(
     const std::filesystem::path& bucket_dir) const {
   std::string out(kTermFileMagic, sizeof kTermFileMagic);
-  for (uint64_t size : bucket_file_sizes(bucket_dir)) put_u64(out, size);
-  put_u32(out, static_cast<uint32_t>(terms_.size()));
+  for (uint64_t size : bucket_file_sizes(bucket_dir)) append_u64(out, size);
+  append_u32(out, static_cast<uint32_t>(terms_.size()));
   for (const Entry& e : terms_) {
-    put_u16(out, static_cast<uint16_t>(e.token_size));
+    append_u16(out, static_cast<uint16_t>(e.token_size));
     out += token_of(e);
     out += static_cast<char>(e.bucket);
-    put_u64(out, e.entry_offset);
-    put_u32(out, e.posting_count);
+    append_u64(out, e.entry_offset);
+    append_u32(out, e.posting_count);
   }
-  for (uint32_t id : by_folded_) put_u32(out, id);
+  for (uint32_t id : by_folded_) append_u32(out, id);
   auto file = routing_store::TempFile::create(bucket_dir / kTermFileName);
   if (!file.ok()) return std::move(file).error();
   if (auto w = routing_store::write_all(file.value().file().fd(), out);
@@ -245,35 +228,35 @@ std::optional<TermDictionary> TermDictionary::load(
   p += sizeof kTermFileMagic;
   // The bucket files must be the ones it was made from.
   for (uint64_t now : bucket_file_sizes(bucket_dir)) {
-    if (get_u64(p) != now) return std::nullopt;
+    if (load_u64(p) != now) return std::nullopt;
     p += 8;
   }
-  const uint32_t n = get_u32(p);
+  const uint32_t n = load_u32(p);
   p += 4;
   TermDictionary d;
-  if (n > static_cast<std::size_t>(end - p) / 15) return std::nullopt;
+  if (n > static_cast<std::size_t>(end - p) / kTermFixed) return std::nullopt;
   d.terms_.reserve(n);
   std::string_view previous;
   for (uint32_t i = 0; i < n; ++i) {
     if (end - p < 2) return std::nullopt;
-    const uint16_t k = get_u16(p);
-    if (static_cast<std::size_t>(end - p) < 2u + k + 13u) return std::nullopt;
+    const uint16_t k = load_u16(p);
+    if (static_cast<std::size_t>(end - p) < kTermFixed + k) return std::nullopt;
     const std::string_view token(reinterpret_cast<const char*>(p + 2), k);
     // Strictly ascending: sorted and distinct, as the lookups need.
     if (i > 0 && !(previous < token)) return std::nullopt;
     const uint8_t bucket = p[2 + k];
     if (bucket_for_token(token) != bucket) return std::nullopt;
-    if (!d.add(token, get_u64(p + 3 + k), get_u32(p + 11 + k), bucket).ok())
+    if (!d.add(token, load_u64(p + 3 + k), load_u32(p + 11 + k), bucket).ok())
       return std::nullopt;
     previous = token;
-    p += 2 + k + 13;
+    p += kTermFixed + k;
   }
   if (static_cast<std::size_t>(end - p) != std::size_t{4} * n)
     return std::nullopt;
   d.by_folded_.resize(n);
   std::vector<bool> seen(n, false);
   for (uint32_t i = 0; i < n; ++i, p += 4) {
-    const uint32_t id = get_u32(p);
+    const uint32_t id = load_u32(p);
     if (id >= n || seen[id]) return std::nullopt;
     seen[id] = true;
     d.by_folded_[i] = id;
@@ -398,16 +381,15 @@ Result<std::shared_ptr<const TermDictionary>> TermDictionaryCache::get() const {
 bool PostingsReader::check(const TermDictionary::Term& term) {
   Result<const File*> file = bucket_file(term.bucket);
   if (!file.ok()) return false;
-  const std::size_t k = term.token.size();
-  token_.resize(6 + k);
+  token_.resize(kBucketEntryFixed + term.token.size());
   if (!file.value()
            ->read_exact_at(token_.data(), token_.size(), term.entry_offset)
            .ok())
     return false;
-  const auto* head = reinterpret_cast<const unsigned char*>(token_.data());
-  return get_u16(head) == k &&
-         std::string_view(token_).substr(2, k) == term.token &&
-         get_u32(head + 2 + k) == term.posting_count;
+  const BucketEntryHead head = decode_bucket_entry_head(
+      reinterpret_cast<const unsigned char*>(token_.data()), token_.size());
+  return head.complete && head.token == term.token &&
+         head.posting_count == term.posting_count;
 }
 
 Result<const File*> PostingsReader::bucket_file(uint8_t bucket) {
@@ -427,30 +409,27 @@ Result<void> PostingsReader::read(const TermDictionary::Term& term,
   if (!opened.ok()) return std::move(opened).error();
   const File* file = opened.value();
   // The entry: its token, which must be the term's, its count and postings.
-  const std::size_t k = term.token.size();
-  token_.resize(6 + k);
+  token_.resize(kBucketEntryFixed + term.token.size());
   if (auto r =
           file->read_exact_at(token_.data(), token_.size(), term.entry_offset);
       !r.ok()) {
     return std::move(r).error();
   }
-  const auto* head = reinterpret_cast<const unsigned char*>(token_.data());
-  if (get_u16(head) != k ||
-      std::string_view(token_).substr(2, k) != term.token) {
-    return {};
-  }
-  const uint32_t c = get_u32(head + 2 + k);
+  const BucketEntryHead head = decode_bucket_entry_head(
+      reinterpret_cast<const unsigned char*>(token_.data()), token_.size());
+  if (!head.has_token || head.token != term.token) return {};
+  const uint32_t c = head.posting_count;
   // The file must hold what the count claims before it is allocated.
   Result<uint64_t> size = file->size();
   if (!size.ok()) return std::move(size).error();
-  const uint64_t at = term.entry_offset + 6 + k;
+  const uint64_t at = term.entry_offset + head.size;
   if (size.value() < at || (size.value() - at) / 4 < c)
     return Error::short_read();
   std::vector<unsigned char> bytes(std::size_t{4} * c);
   if (auto r = file->read_exact_at(bytes.data(), bytes.size(), at); !r.ok())
     return std::move(r).error();
   postings.resize(c);
-  for (uint32_t i = 0; i < c; ++i) postings[i] = get_u32(&bytes[4 * i]);
+  decode_postings(bytes.data(), c, postings.data());
   return {};
 }
 

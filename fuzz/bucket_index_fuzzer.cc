@@ -23,13 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace csi = core_search_index;
 
-uint64_t le(const std::string& s, std::size_t at, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) {
-    v |= uint64_t{static_cast<unsigned char>(s[at + i])} << (8 * i);
-  }
-  return v;
+const unsigned char* bytes_of(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
 }
 
 // What a lookup should give: postings or an error message.
@@ -44,12 +41,11 @@ std::optional<std::string> reference_index(const std::string& bin) {
   std::string idx;
   uint64_t pos = 0;
   while (pos + 2 <= bin.size()) {
-    const uint64_t k = le(bin, pos, 2);
-    if (pos + 2 + k + 4 > bin.size()) return std::nullopt;
-    const uint64_t c = le(bin, pos + 2 + k, 4);
-    idx += bin.substr(pos, 2 + k);
-    for (int i = 0; i < 8; ++i) idx += static_cast<char>(pos >> (8 * i));
-    pos += 6 + k + 4 * c;
+    const csi::BucketEntryHead head =
+        csi::decode_bucket_entry_head(bytes_of(bin) + pos, bin.size() - pos);
+    if (!head.complete) return std::nullopt;
+    csi::append_index_entry(idx, head.token, pos);
+    pos += head.size + head.postings_size();
   }
   return idx;
 }
@@ -59,31 +55,31 @@ Outcome reference_lookup(const std::string& idx, const std::string& bin,
   const std::string kShort = "failed to fill whole buffer";
   std::optional<uint64_t> offset;
   for (std::size_t at = 0; at + 2 <= idx.size();) {
-    const std::size_t k = le(idx, at, 2);
-    if (at + 2 + k + 8 > idx.size()) return {{}, kShort};
-    if (idx.compare(at + 2, k, token) == 0) {
-      offset = le(idx, at + 2 + k, 8);
+    const std::size_t size = csi::index_entry_size(bytes_of(idx) + at);
+    if (at + size > idx.size()) return {{}, kShort};
+    const csi::IndexEntry entry = csi::decode_index_entry(bytes_of(idx) + at);
+    if (entry.token == token) {
+      offset = entry.entry_offset;
       break;
     }
-    at += 10 + k;
+    at += size;
   }
   if (!offset) return {};
   if (*offset > static_cast<uint64_t>(INT64_MAX)) {
     return {{}, "Invalid argument (os error 22)"};
   }
   const uint64_t at = *offset;
-  if (at + 2 > bin.size()) return {{}, kShort};
-  const uint64_t k = le(bin, at, 2);
-  if (at + 2 + k > bin.size()) return {{}, kShort};
-  if (bin.compare(at + 2, k, token) != 0) return {};
-  if (at + 6 + k > bin.size()) return {{}, kShort};
-  const uint64_t c = le(bin, at + 2 + k, 4);
-  if (at + 6 + k + 4 * c > bin.size()) return {{}, kShort};
+  if (at > bin.size()) return {{}, kShort};
+  const csi::BucketEntryHead head =
+      csi::decode_bucket_entry_head(bytes_of(bin) + at, bin.size() - at);
+  if (!head.has_token) return {{}, kShort};
+  if (head.token != token) return {};
+  if (!head.complete) return {{}, kShort};
+  if (at + head.size + head.postings_size() > bin.size()) return {{}, kShort};
   Outcome out;
-  for (uint64_t i = 0; i < c; ++i) {
-    out.postings.push_back(
-        static_cast<uint32_t>(le(bin, at + 6 + k + 4 * i, 4)));
-  }
+  out.postings.resize(head.posting_count);
+  csi::decode_postings(bytes_of(bin) + at + head.size, head.posting_count,
+                       out.postings.data());
   return out;
 }
 
@@ -134,22 +130,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // Look up the given token, or the bucket file's first token if it has one.
   std::string wanted = token;
-  if (look_up_first_entry && bin.size() >= 2 &&
-      le(bin, 0, 2) <= bin.size() - 2) {
-    wanted = bin.substr(2, le(bin, 0, 2));
+  if (look_up_first_entry) {
+    const csi::BucketEntryHead first =
+        csi::decode_bucket_entry_head(bytes_of(bin), bin.size());
+    if (first.has_token) wanted = first.token;
   }
-  const uint8_t b = core_search_index::bucket_for_token(wanted);
-  write(core_search_index::bucket_file_path(dir, b), bin);
+  const uint8_t b = csi::bucket_for_token(wanted);
+  write(csi::bucket_file_path(dir, b), bin);
   if (with_index) {
-    write(core_search_index::bucket_index_path(dir, b), idx);
+    write(csi::bucket_index_path(dir, b), idx);
   } else {
     const std::optional<std::string> built = reference_index(bin);
     if (!built) {
-      auto failed = core_search_index::find_postings(dir, wanted);
+      auto failed = csi::find_postings(dir, wanted);
       check(!failed.ok() &&
                 failed.error().message() == "failed to fill whole buffer",
             "a build from a cut bucket file did not fail with a short read");
-      check(!fs::exists(core_search_index::bucket_index_path(dir, b)),
+      check(!fs::exists(csi::bucket_index_path(dir, b)),
             "a failed build left an index");
       check(std::distance(fs::directory_iterator(dir),
                           fs::directory_iterator()) == 1,
@@ -159,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     idx = *built;
   }
 
-  auto got = core_search_index::find_postings(dir, wanted);
+  auto got = csi::find_postings(dir, wanted);
   Outcome real;
   if (got.ok()) {
     real.postings = std::move(got).value();
@@ -169,8 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(real == reference_lookup(idx, bin, wanted),
         "lookup differs from the in-memory reading");
   if (!with_index) {
-    std::ifstream f(core_search_index::bucket_index_path(dir, b),
-                    std::ios::binary);
+    std::ifstream f(csi::bucket_index_path(dir, b), std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(f)),
                               std::istreambuf_iterator<char>());
     check(written == idx, "built index differs from the in-memory build");

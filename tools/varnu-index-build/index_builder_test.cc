@@ -33,27 +33,23 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-uint64_t le(const std::string& s, std::size_t at, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i)
-    v |= uint64_t{static_cast<unsigned char>(s[at + i])} << (8 * i);
-  return v;
-}
-
 // The entries of a bucket file: token and postings, in file order.
 std::vector<std::pair<std::string, std::vector<uint32_t>>> bucket_entries(
     const std::string& bytes) {
   std::vector<std::pair<std::string, std::vector<uint32_t>>> out;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t k = le(bytes, at, 2);
-    std::string token = bytes.substr(at + 2, k);
-    const std::size_t c = le(bytes, at + 2 + k, 4);
-    std::vector<uint32_t> postings;
-    for (std::size_t i = 0; i < c; ++i)
-      postings.push_back(
-          static_cast<uint32_t>(le(bytes, at + 6 + k + 4 * i, 4)));
-    out.emplace_back(std::move(token), std::move(postings));
-    at += 6 + k + 4 * c;
+    const core_search_index::BucketEntryHead head =
+        core_search_index::decode_bucket_entry_head(p + at, bytes.size() - at);
+    EXPECT_TRUE(head.complete);
+    EXPECT_LE(at + head.size + head.postings_size(), bytes.size());
+    if (!head.complete || at + head.size + head.postings_size() > bytes.size())
+      break;
+    std::vector<uint32_t> postings(head.posting_count);
+    core_search_index::decode_postings(p + at + head.size, postings.size(),
+                                       postings.data());
+    out.emplace_back(std::string(head.token), std::move(postings));
+    at += head.size + head.postings_size();
   }
   return out;
 }
