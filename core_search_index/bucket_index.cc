@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace core_search_index {
 
 using routing_store::BufferedReader;
 using routing_store::BufferedWriter;
+using routing_store::Directory;
 using routing_store::Error;
 using routing_store::File;
 using routing_store::load_u32;
@@ -31,9 +33,8 @@ constexpr std::size_t kBucketBufferSize = 2 * 1024 * 1024;
 constexpr std::size_t kEntryHeadRead = 4096;
 
 // Any failure to query the status counts as not existing.
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+bool file_exists(const Directory& dir, const std::string& name) {
+  return dir.status(name).ok();
 }
 
 // The read buffer of index scans, one per thread, kept between lookups.
@@ -188,70 +189,74 @@ uint8_t bucket_for_token(std::string_view token) {
   return static_cast<uint8_t>(h & 0xFF);
 }
 
-namespace {
-
-std::filesystem::path bucket_path(const std::filesystem::path& dir,
-                                  uint8_t bucket, const char* ext) {
+std::string bucket_file_name(uint8_t bucket) {
   char name[40];
-  std::snprintf(name, sizeof name, "core-search-lexical-b%03u.%s",
-                static_cast<unsigned>(bucket), ext);
-  return dir / name;
+  std::snprintf(name, sizeof name, "core-search-lexical-b%03u.bin",
+                static_cast<unsigned>(bucket));
+  return name;
 }
 
-}  // namespace
+std::string bucket_index_name(uint8_t bucket) {
+  char name[40];
+  std::snprintf(name, sizeof name, "core-search-lexical-b%03u.idx",
+                static_cast<unsigned>(bucket));
+  return name;
+}
 
 std::filesystem::path bucket_file_path(const std::filesystem::path& bucket_dir,
                                        uint8_t bucket) {
-  return bucket_path(bucket_dir, bucket, "bin");
+  return bucket_dir / bucket_file_name(bucket);
 }
 
 std::filesystem::path bucket_index_path(const std::filesystem::path& bucket_dir,
                                         uint8_t bucket) {
-  return bucket_path(bucket_dir, bucket, "idx");
+  return bucket_dir / bucket_index_name(bucket);
 }
 
 Result<std::vector<uint32_t>> find_postings(
     const std::filesystem::path& bucket_dir, std::string_view token) {
   std::vector<uint32_t> postings;
-  auto found = find_postings(bucket_dir, token, postings);
+  auto found = find_postings(Directory::open(bucket_dir), token, postings);
   if (!found.ok()) return std::move(found).error();
   return postings;
 }
 
-Result<void> find_postings(const std::filesystem::path& bucket_dir,
-                           std::string_view token,
+Result<void> find_postings(const Directory& buckets, std::string_view token,
                            std::vector<uint32_t>& postings) {
   postings.clear();
   const uint8_t bucket = bucket_for_token(token);
-  const std::filesystem::path bin = bucket_file_path(bucket_dir, bucket);
-  const std::filesystem::path idx = bucket_index_path(bucket_dir, bucket);
-  if (!file_exists(idx)) {
-    auto built = build_bucket_index(bin, idx);
+  const std::string idx = bucket_index_name(bucket);
+  if (!file_exists(buckets, idx)) {
+    auto built = build_bucket_index(buckets, bucket);
     if (!built.ok()) return std::move(built).error();
-    if (!file_exists(idx)) return {};
+    if (!file_exists(buckets, idx)) return {};
   }
   std::optional<uint64_t> entry_offset;
   {
-    auto index = File::open_read(idx);
+    auto index = buckets.open_read(idx);
     if (!index.ok()) return std::move(index).error();
     auto found = scan_index(index.value(), token);
     if (!found.ok()) return std::move(found).error();
     entry_offset = found.value();
   }
   if (!entry_offset) return {};
-  auto bucket_file = File::open_read(bin);
+  auto bucket_file = buckets.open_read(bucket_file_name(bucket));
   if (!bucket_file.ok()) return std::move(bucket_file).error();
   return read_entry_postings(bucket_file.value(), *entry_offset, token,
                              postings);
 }
 
-Result<void> build_bucket_index(const std::filesystem::path& bucket_file,
-                                const std::filesystem::path& index_file) {
-  auto bin = File::open_read(bucket_file);
+namespace {
+
+// Writes the index of the bucket file `bin` (shown as `bin_path`), or the
+// error of opening it, through the temporary file that `create` makes.
+Result<void> write_bucket_index(
+    Result<File> bin, const std::filesystem::path& bin_path,
+    const std::function<Result<routing_store::TempFile>()>& create) {
   if (!bin.ok())
     return std::move(bin).error().context(
-        "open " + routing_store::display_path(bucket_file));
-  auto tmp = routing_store::TempFile::create(index_file);
+        "open " + routing_store::display_path(bin_path));
+  auto tmp = create();
   if (!tmp.ok()) return std::move(tmp).error();
   BufferedReader in(bin.value(), kBucketBufferSize);
   BufferedWriter out(tmp.value().file(), kIndexBufferSize);
@@ -272,6 +277,22 @@ Result<void> build_bucket_index(const std::filesystem::path& bucket_file,
   auto flushed = out.flush();
   if (!flushed.ok()) return std::move(flushed).error();
   return tmp.value().commit();
+}
+
+}  // namespace
+
+Result<void> build_bucket_index(const std::filesystem::path& bucket_file,
+                                const std::filesystem::path& index_file) {
+  return write_bucket_index(File::open_read(bucket_file), bucket_file, [&] {
+    return routing_store::TempFile::create(index_file);
+  });
+}
+
+Result<void> build_bucket_index(const Directory& buckets, uint8_t bucket) {
+  const std::string bin = bucket_file_name(bucket);
+  return write_bucket_index(buckets.open_read(bin), buckets.path() / bin, [&] {
+    return routing_store::TempFile::create(buckets, bucket_index_name(bucket));
+  });
 }
 
 Result<uint32_t> read_u32_le(BufferedReader& reader) {

@@ -32,6 +32,10 @@ inline constexpr int kBucketCount = 256;
 // The 32-bit FNV-1a hash of the token's bytes, reduced to its low 8 bits.
 uint8_t bucket_for_token(std::string_view token);
 
+// core-search-lexical-bNNN.bin and core-search-lexical-bNNN.idx
+std::string bucket_file_name(uint8_t bucket);
+std::string bucket_index_name(uint8_t bucket);
+
 // <bucket_dir>/core-search-lexical-bNNN.bin
 std::filesystem::path bucket_file_path(const std::filesystem::path& bucket_dir,
                                        uint8_t bucket);
@@ -40,18 +44,18 @@ std::filesystem::path bucket_file_path(const std::filesystem::path& bucket_dir,
 std::filesystem::path bucket_index_path(const std::filesystem::path& bucket_dir,
                                         uint8_t bucket);
 
-// The postings of `token`, ascending; empty when the token is absent. Builds
-// the bucket's index file first when it does not exist. Errors: the build's
-// error, the I/O error of an open or read, "failed to fill whole buffer" for
-// an entry or a postings list cut short.
+// The postings of `token` in the bucket directory `buckets`, ascending, into
+// `postings`, whose capacity is reused; empty when the token is absent (and on
+// error). Builds the bucket's index file first when it does not exist.
+// Errors: the build's error, the I/O error of an open or read, "failed to
+// fill whole buffer" for an entry or a postings list cut short.
+routing_store::Result<void> find_postings(
+    const routing_store::Directory& buckets, std::string_view token,
+    std::vector<uint32_t>& postings);
+
+// As above, in the directory at `bucket_dir`, opened for this lookup.
 routing_store::Result<std::vector<uint32_t>> find_postings(
     const std::filesystem::path& bucket_dir, std::string_view token);
-
-// As above, into `postings`, whose capacity is reused; it is left empty when
-// the token is absent or on error.
-routing_store::Result<void> find_postings(
-    const std::filesystem::path& bucket_dir, std::string_view token,
-    std::vector<uint32_t>& postings);
 
 // Writes the index of the bucket file `bucket_file` to `index_file`, replacing
 // any file there. Errors: "open <bucket_file>" caused by the I/O error; the
@@ -62,6 +66,11 @@ routing_store::Result<void> find_postings(
 routing_store::Result<void> build_bucket_index(
     const std::filesystem::path& bucket_file,
     const std::filesystem::path& index_file);
+
+// The same for bucket `bucket` of the directory `buckets`, whose path the
+// error shows.
+routing_store::Result<void> build_bucket_index(
+    const routing_store::Directory& buckets, uint8_t bucket);
 
 // One unsigned 32-bit integer, read as 4 little-endian bytes.
 routing_store::Result<uint32_t> read_u32_le(

@@ -68,7 +68,8 @@ TEST(DocFiguresTest, MadeOncePerOpenedIndex) {
 
   std::ofstream(index.runtime().text_path(), std::ios::app) << "more";
   EXPECT_FALSE(opened->is_current());
-  const auto remade = Index::open(index.runtime())->figures(FiguresMaking::kNow);
+  const auto remade =
+      Index::open(index.runtime())->figures(FiguresMaking::kNow);
   ASSERT_NE(remade, nullptr);
   EXPECT_NE(remade, made);
 }

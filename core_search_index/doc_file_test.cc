@@ -236,8 +236,8 @@ TEST_F(DocFileTest, BatchReaderMatchesOneByOneReads) {
       write("text.bin", text_bytes.substr(0, text_bytes.size() - 40));
   const File docs = open(docs_path);
   const File text = open(text_path);
-  const auto docs_map = routing_store::map_shared(docs, docs_path);
-  const auto text_map = routing_store::map_shared(text, text_path);
+  const auto docs_map = docs.map();
+  const auto text_map = text.map();
   ASSERT_TRUE(docs_map && text_map);
   const uint32_t count = 30000;
 

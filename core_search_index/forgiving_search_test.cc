@@ -1,5 +1,3 @@
-#include "core_search_index/search.h"
-
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_search_index/search.h"
 #include "routing_store/core_search/forgiving.h"
 #include "testing/index_fixture.h"
 
@@ -127,31 +126,36 @@ TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
   // Before the documents' figures are made and after, which bound and pass
   // over candidates once `limit` are kept.
   for (const bool figures : {false, true}) {
-    if (figures) ASSERT_NE(opened_->figures(FiguresMaking::kNow), nullptr);
-  for (const std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
-  for (const char* q : queries) {
-    for (const cs::ForgivingOptions& options :
-         {kAll, cs::ForgivingOptions{true, 0, false},
-          cs::ForgivingOptions{false, 1, true}, cs::ForgivingOptions{true, 1, false}}) {
-      for (const std::size_t budget : {std::size_t{1}, std::size_t{1000}}) {
-        SCOPED_TRACE(std::string(q) + " budget " + std::to_string(budget) +
-                     " limit " + std::to_string(limit));
-        const auto hits = search(q, options, limit, budget);
-        std::vector<std::pair<double, std::string>> got;
-        for (const SearchDocHit& h : hits) got.emplace_back(h.score, h.text);
-        const auto want = reference(q, options, limit);
-        // A completion that stands alone may be cut by the budget; the rest
-        // must agree exactly.
-        if (budget == 1 && std::string(q).find(' ') == std::string::npos &&
-            options.complete_last_token) {
-          EXPECT_LE(got.size(), want.size());
-        } else {
-          EXPECT_EQ(got, want);
+    if (figures) {
+      ASSERT_NE(opened_->figures(FiguresMaking::kNow), nullptr);
+    }
+    for (const std::size_t limit :
+         {std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
+      for (const char* q : queries) {
+        for (const cs::ForgivingOptions& options :
+             {kAll, cs::ForgivingOptions{true, 0, false},
+              cs::ForgivingOptions{false, 1, true},
+              cs::ForgivingOptions{true, 1, false}}) {
+          for (const std::size_t budget : {std::size_t{1}, std::size_t{1000}}) {
+            SCOPED_TRACE(std::string(q) + " budget " + std::to_string(budget) +
+                         " limit " + std::to_string(limit));
+            const auto hits = search(q, options, limit, budget);
+            std::vector<std::pair<double, std::string>> got;
+            for (const SearchDocHit& h : hits)
+              got.emplace_back(h.score, h.text);
+            const auto want = reference(q, options, limit);
+            // A completion that stands alone may be cut by the budget; the rest
+            // must agree exactly.
+            if (budget == 1 && std::string(q).find(' ') == std::string::npos &&
+                options.complete_last_token) {
+              EXPECT_LE(got.size(), want.size());
+            } else {
+              EXPECT_EQ(got, want);
+            }
+          }
         }
       }
     }
-  }
-  }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core_search_index/doc_file.h"
+
 namespace core_search_index {
 
 using routing_store::Directory;
@@ -117,16 +119,16 @@ std::shared_ptr<const DocFigures> Index::figures(FiguresMaking making) const {
   std::unique_lock lock(slot.mu);
   if (!slot.started) {
     slot.started = true;
-    const auto make = [](std::shared_ptr<FiguresSlot> slot,
+    const auto make = [](std::shared_ptr<FiguresSlot> to,
                          std::shared_ptr<const FileMapping> docs,
                          std::shared_ptr<const FileMapping> text) {
       auto figures = std::make_shared<const DocFigures>(*docs, *text);
       {
-        const std::lock_guard lock(slot->mu);
-        slot->figures = std::move(figures);
-        slot->done = true;
+        const std::lock_guard made_lock(to->mu);
+        to->figures = std::move(figures);
+        to->done = true;
       }
-      slot->made.notify_all();
+      to->made.notify_all();
     };
     if (making == FiguresMaking::kNow) {
       lock.unlock();
@@ -150,7 +152,8 @@ Result<std::shared_ptr<const TermDictionary>> Index::terms() const {
   const std::lock_guard lock(terms_mu_);
   if (terms_ == nullptr) {
     if (std::optional<TermDictionary> loaded = TermDictionary::load(buckets_)) {
-      terms_ = std::make_shared<const TermDictionary>(std::move(loaded).value());
+      terms_ =
+          std::make_shared<const TermDictionary>(std::move(loaded).value());
       return terms_;
     }
     Result<TermDictionary> built = TermDictionary::build(buckets_);

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +63,8 @@ std::vector<FixtureDoc> town(const std::string& name, int count) {
 // truncated or made unreadable, the directory switched by a link.
 TEST(IndexTest, NoticesWhenThePathsLeadElsewhere) {
   varnu_testing::TempDir dir("varnu-index");
-  const CoreSearchRuntime a = varnu_testing::write_index(dir / "a", town("Biel", 50));
+  const CoreSearchRuntime a =
+      varnu_testing::write_index(dir / "a", town("Biel", 50));
   const auto index = Index::open(a);
   EXPECT_TRUE(index->is_current());
   EXPECT_TRUE(Index::open(a)->is_current());
@@ -71,8 +72,9 @@ TEST(IndexTest, NoticesWhenThePathsLeadElsewhere) {
   EXPECT_NE(answer(*index, "seeweg"), "");
   EXPECT_TRUE(index->is_current());
 
-  const auto changed = [&](const std::function<void()>& change) {
-    const auto before = Index::open(a);
+  const auto changed = [&](const std::function<void()>& change,
+                           const CoreSearchRuntime* paths = nullptr) {
+    const auto before = Index::open(paths ? *paths : a);
     change();
     return !before->is_current();
   };
@@ -83,22 +85,25 @@ TEST(IndexTest, NoticesWhenThePathsLeadElsewhere) {
   EXPECT_TRUE(changed([&] {
     fs::resize_file(a.docs_path(), fs::file_size(a.docs_path()) - 1);
   }));
-  EXPECT_TRUE(changed([&] {
-    fs::permissions(a.text_path(), fs::perms::none);
-  }));
+  EXPECT_TRUE(
+      changed([&] { fs::permissions(a.text_path(), fs::perms::none); }));
   fs::permissions(a.text_path(), fs::perms::owner_read);
   EXPECT_TRUE(changed([&] { fs::remove(a.docs_path()); }));
 
-  const CoreSearchRuntime b = varnu_testing::write_index(dir / "b", town("Bern", 50));
+  const CoreSearchRuntime b =
+      varnu_testing::write_index(dir / "b", town("Bern", 50));
   fs::create_directory_symlink(dir / "a", dir / "current");
   const CoreSearchRuntime linked(dir / "current/docs.bin",
                                  dir / "current/text.bin",
                                  dir / "current/buckets");
-  EXPECT_TRUE(changed([&] {
-    fs::create_directory_symlink(dir / "b", dir / "next");
-    fs::rename(dir / "next", dir / "current");
-  }));
-  (void)b;
+  EXPECT_TRUE(changed(
+      [&] {
+        fs::create_directory_symlink(dir / "b", dir / "next");
+        fs::rename(dir / "next", dir / "current");
+      },
+      &linked));
+  EXPECT_EQ(answer(*Index::open(linked), "seeweg", kAll),
+            answer(*Index::open(b), "seeweg", kAll));
 }
 
 // A file removed, cut short or missing answers as a search that opened the
@@ -106,7 +111,8 @@ TEST(IndexTest, NoticesWhenThePathsLeadElsewhere) {
 // query needs no document.
 TEST(IndexTest, FilesThatAreGoneFailAsTheirPathsDo) {
   varnu_testing::TempDir dir("varnu-index");
-  const CoreSearchRuntime rt = varnu_testing::write_index(dir.path(), town("Biel", 20));
+  const CoreSearchRuntime rt =
+      varnu_testing::write_index(dir.path(), town("Biel", 20));
   fs::remove(rt.docs_path());
   const auto no_docs = Index::open(rt);
   EXPECT_EQ(answer(*no_docs, "seeweg"), "error: " + os_text(ENOENT));
@@ -121,7 +127,8 @@ TEST(IndexTest, FilesThatAreGoneFailAsTheirPathsDo) {
 
   const CoreSearchRuntime rt3 =
       varnu_testing::write_index(dir / "three", town("Biel", 20));
-  const fs::path bucket = bucket_file_path(rt3.bucket_dir(), bucket_for_token("seeweg"));
+  const fs::path bucket =
+      bucket_file_path(rt3.bucket_dir(), bucket_for_token("seeweg"));
   fs::remove(bucket);
   EXPECT_EQ(answer(*Index::open(rt3), "seeweg"),
             "error: open " + bucket.string());
@@ -131,7 +138,8 @@ TEST(IndexTest, FilesThatAreGoneFailAsTheirPathsDo) {
 // failure comes back as the search's error.
 TEST(IndexTest, InjectedFaultsComeBackAsErrors) {
   varnu_testing::TempDir dir("varnu-index");
-  const CoreSearchRuntime rt = varnu_testing::write_index(dir.path(), town("Biel", 40));
+  const CoreSearchRuntime rt =
+      varnu_testing::write_index(dir.path(), town("Biel", 40));
   const std::string want_ok = answer(*Index::open(rt), "seeweg");
   const auto remove_bucket_indexes = [&] {
     for (const auto& p : fs::directory_iterator(rt.bucket_dir())) {
@@ -191,7 +199,8 @@ TEST(IndexTest, InjectedFaultsComeBackAsErrors) {
 // and forth: each answers as one index or the other, whole, never an error.
 TEST(IndexSwitchConcurrencyTest, EachCallSearchesOneIndexWhole) {
   varnu_testing::TempDir dir("varnu-index");
-  const CoreSearchRuntime a = varnu_testing::write_index(dir / "a", town("Biel", 400));
+  const CoreSearchRuntime a =
+      varnu_testing::write_index(dir / "a", town("Biel", 400));
   const CoreSearchRuntime b =
       varnu_testing::write_index(dir / "b", town("Sankt Gallen", 300));
   fs::create_directory_symlink(dir / "a", dir / "current");

@@ -43,7 +43,7 @@ struct SearchScratch {
   std::vector<std::vector<uint32_t>> postings;
   std::vector<uint32_t> candidates;
   std::vector<uint32_t> merged;
-  std::vector<uint32_t> read;  // one term's postings
+  std::vector<uint32_t> read;      // one term's postings
   std::vector<Kept> kept;          // a heap whose front ranks last
   std::vector<std::string> texts;  // the texts of `kept`, by slot
   DocReadBuffers reads;
@@ -255,12 +255,9 @@ std::optional<std::vector<uint32_t>> terms_of(
 // The candidates of a forgiving query: each token's documents, the union of
 // its terms' postings, intersected. Gives the query each token's near forms.
 // `exact` tells whether every token matched its own term alone.
-Result<std::span<const uint32_t>> match_forgiving(const Index& index,
-                                                  const TermDictionary& terms,
-                                                  cs::ForgivingQuery& fq,
-                                                  std::size_t completion_budget,
-                                                  SearchScratch& scratch,
-                                                  bool& exact) {
+Result<std::span<const uint32_t>> match_forgiving(
+    const Index& index, const TermDictionary& terms, cs::ForgivingQuery& fq,
+    std::size_t completion_budget, SearchScratch& scratch, bool& exact) {
   const bool fold = fq.options().fold_accents;
   const std::size_t distinct = fq.tokens().size();
   exact = true;

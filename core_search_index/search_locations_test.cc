@@ -1,5 +1,3 @@
-#include "core_search_index/search.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core_search_index/doc_figures.h"
+#include "core_search_index/search.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/file.h"

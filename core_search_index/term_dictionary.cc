@@ -1,6 +1,9 @@
 #include "core_search_index/term_dictionary.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -18,6 +21,7 @@ using routing_store::append_u16;
 using routing_store::append_u32;
 using routing_store::append_u64;
 using routing_store::BufferedReader;
+using routing_store::Directory;
 using routing_store::Error;
 using routing_store::File;
 using routing_store::load_u16;
@@ -62,6 +66,21 @@ class TermDictionary::Keys {
 
 Result<TermDictionary> TermDictionary::build(
     const std::filesystem::path& bucket_dir) {
+  return build(Directory::open(bucket_dir));
+}
+
+std::optional<TermDictionary> TermDictionary::load(
+    const std::filesystem::path& bucket_dir) {
+  return load(Directory::open(bucket_dir));
+}
+
+Result<void> TermDictionary::write(
+    const std::filesystem::path& bucket_dir) const {
+  return write(Directory::open(bucket_dir));
+}
+
+Result<TermDictionary> TermDictionary::build(const Directory& buckets) {
+  const std::filesystem::path& bucket_dir = buckets.path();
   struct Raw {
     uint32_t token_at;
     uint32_t token_size;
@@ -74,10 +93,16 @@ Result<TermDictionary> TermDictionary::build(
   std::string head_bytes;
   for (int b = 0; b < kBucketCount; ++b) {
     const auto bucket = static_cast<uint8_t>(b);
-    const std::filesystem::path path = bucket_file_path(bucket_dir, bucket);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) continue;
-    Result<File> file = File::open_read(path);
+    const std::string name = bucket_file_name(bucket);
+    const std::filesystem::path path = bucket_dir / name;
+    // A missing bucket file holds no terms; any other failure to look at it
+    // is met again by the open.
+    struct stat st;
+    if (buckets.file_system().stat(buckets.at_fd(),
+                                   buckets.at_name(name).c_str(), &st) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+      continue;
+    Result<File> file = buckets.open_read(name);
     if (!file.ok())
       return std::move(file).error().context("open " + path.string());
     BufferedReader reader(file.value(), kBucketReadBuffer);
@@ -174,23 +199,21 @@ constexpr std::size_t kTermFileHeader = 8 + 8 * kBucketCount + 4;
 constexpr std::size_t kTermFixed = 2 + 1 + 8 + 4;
 
 // The sizes of the bucket files now.
-std::vector<uint64_t> bucket_file_sizes(const std::filesystem::path& dir) {
+std::vector<uint64_t> bucket_file_sizes(const Directory& dir) {
   std::vector<uint64_t> sizes(kBucketCount, kNoBucketFile);
   for (int b = 0; b < kBucketCount; ++b) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(
-        bucket_file_path(dir, static_cast<uint8_t>(b)), ec);
-    if (!ec) sizes[b] = size;
+    auto st = dir.status(bucket_file_name(static_cast<uint8_t>(b)));
+    if (st.ok() && S_ISREG(st.value().st_mode))
+      sizes[b] = static_cast<uint64_t>(st.value().st_size);
   }
   return sizes;
 }
 
 }  // namespace
 
-Result<void> TermDictionary::write(
-    const std::filesystem::path& bucket_dir) const {
+Result<void> TermDictionary::write(const Directory& buckets) const {
   std::string out(kTermFileMagic, sizeof kTermFileMagic);
-  for (uint64_t size : bucket_file_sizes(bucket_dir)) append_u64(out, size);
+  for (uint64_t size : bucket_file_sizes(buckets)) append_u64(out, size);
   append_u32(out, static_cast<uint32_t>(terms_.size()));
   for (const Entry& e : terms_) {
     append_u16(out, static_cast<uint16_t>(e.token_size));
@@ -200,21 +223,15 @@ Result<void> TermDictionary::write(
     append_u32(out, e.posting_count);
   }
   for (uint32_t id : by_folded_) append_u32(out, id);
-  auto file = routing_store::TempFile::create(bucket_dir / kTermFileName);
+  auto file = routing_store::TempFile::create(buckets, kTermFileName);
   if (!file.ok()) return std::move(file).error();
-  if (auto w = routing_store::write_all(file.value().file().fd(), out);
-      !w.ok()) {
-    return w;
-  }
+  if (auto w = file.value().file().write_all(out); !w.ok()) return w;
   return file.value().commit();
 }
 
-std::optional<TermDictionary> TermDictionary::load(
-    const std::filesystem::path& bucket_dir) {
-  const std::filesystem::path path = bucket_dir / kTermFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  Result<File> file = File::open_read(path);
+std::optional<TermDictionary> TermDictionary::load(const Directory& buckets) {
+  if (!buckets.status(kTermFileName).ok()) return std::nullopt;
+  Result<File> file = buckets.open_read(kTermFileName);
   if (!file.ok()) return std::nullopt;
   Result<uint64_t> size = file.value().size();
   if (!size.ok() || size.value() < kTermFileHeader) return std::nullopt;
@@ -227,7 +244,7 @@ std::optional<TermDictionary> TermDictionary::load(
     return std::nullopt;
   p += sizeof kTermFileMagic;
   // The bucket files must be the ones it was made from.
-  for (uint64_t now : bucket_file_sizes(bucket_dir)) {
+  for (uint64_t now : bucket_file_sizes(buckets)) {
     if (load_u64(p) != now) return std::nullopt;
     p += 8;
   }
@@ -268,7 +285,7 @@ std::optional<TermDictionary> TermDictionary::load(
     }
   }
   // Read back the entries of terms spread over the dictionary.
-  PostingsReader reader(bucket_dir);
+  PostingsReader reader(buckets);
   const std::size_t step = std::max<std::size_t>(1, n / 256);
   for (std::size_t i = 0; i < n; i += step) {
     if (!reader.check(d.term(static_cast<uint32_t>(i)))) return std::nullopt;
@@ -361,23 +378,6 @@ std::size_t TermDictionary::memory_bytes() const {
          by_folded_.capacity() * sizeof(uint32_t);
 }
 
-Result<std::shared_ptr<const TermDictionary>> TermDictionaryCache::get() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (dictionary_ == nullptr) {
-    if (std::optional<TermDictionary> loaded =
-            TermDictionary::load(bucket_dir_)) {
-      dictionary_ =
-          std::make_shared<const TermDictionary>(std::move(loaded).value());
-      return dictionary_;
-    }
-    Result<TermDictionary> built = TermDictionary::build(bucket_dir_);
-    if (!built.ok()) return std::move(built).error();
-    dictionary_ =
-        std::make_shared<const TermDictionary>(std::move(built).value());
-  }
-  return dictionary_;
-}
-
 bool PostingsReader::check(const TermDictionary::Term& term) {
   Result<const File*> file = bucket_file(term.bucket);
   if (!file.ok()) return false;
@@ -396,7 +396,7 @@ Result<const File*> PostingsReader::bucket_file(uint8_t bucket) {
   for (const auto& [b, f] : open_) {
     if (b == bucket) return &f;
   }
-  Result<File> opened = File::open_read(bucket_file_path(bucket_dir_, bucket));
+  Result<File> opened = buckets_.open_read(bucket_file_name(bucket));
   if (!opened.ok()) return std::move(opened).error();
   open_.emplace_back(bucket, std::move(opened).value());
   return &open_.back().second;

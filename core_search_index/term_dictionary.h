@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +63,11 @@ class TermDictionary final {
     int edits;
   };
 
-  // Reads the 256 bucket files of `bucket_dir`; a missing bucket file holds
+  // Reads the 256 bucket files of `buckets`; a missing bucket file holds
   // no terms. Errors: "open <path>" or "read <path>" caused by the I/O error,
   // "failed to fill whole buffer" inside an entry's token or count.
+  static routing_store::Result<TermDictionary> build(
+      const routing_store::Directory& buckets);
   static routing_store::Result<TermDictionary> build(
       const std::filesystem::path& bucket_dir);
 
@@ -75,10 +76,14 @@ class TermDictionary final {
   // bucket files: their sizes are compared, and the entries of up to 256
   // terms spread over the dictionary are read back.
   static std::optional<TermDictionary> load(
+      const routing_store::Directory& buckets);
+  static std::optional<TermDictionary> load(
       const std::filesystem::path& bucket_dir);
 
   // Writes the term file of `bucket_dir` (under a temporary name, renamed
   // into place). REQUIRES: the dictionary was built from that directory.
+  routing_store::Result<void> write(
+      const routing_store::Directory& buckets) const;
   routing_store::Result<void> write(
       const std::filesystem::path& bucket_dir) const;
 
@@ -133,25 +138,6 @@ class TermDictionary final {
   std::vector<uint32_t> by_folded_;  // ids by folded form, then id
 };
 
-// The term dictionary of one index, made on first use: loaded from the term
-// file when it matches, else built from the bucket files. Thread-safe: the
-// first caller builds it while later ones wait; a failed build is not kept,
-// so the next call tries again.
-class TermDictionaryCache final {
- public:
-  explicit TermDictionaryCache(std::filesystem::path bucket_dir)
-      : bucket_dir_(std::move(bucket_dir)) {}
-  TermDictionaryCache(const TermDictionaryCache&) = delete;
-  TermDictionaryCache& operator=(const TermDictionaryCache&) = delete;
-
-  routing_store::Result<std::shared_ptr<const TermDictionary>> get() const;
-
- private:
-  const std::filesystem::path bucket_dir_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const TermDictionary> dictionary_;
-};
-
 // Reads the postings of `term` from its bucket file, into `postings`.
 // Opens each bucket file once per reader. A term whose entry holds another
 // token reads as empty, as the exact lookup does. Errors: the I/O error of
@@ -159,8 +145,9 @@ class TermDictionaryCache final {
 // One reader serves one thread.
 class PostingsReader final {
  public:
-  explicit PostingsReader(std::filesystem::path bucket_dir)
-      : bucket_dir_(std::move(bucket_dir)) {}
+  // Borrows the directory, which must outlive the reader.
+  explicit PostingsReader(const routing_store::Directory& buckets)
+      : buckets_(buckets) {}
 
   routing_store::Result<void> read(const TermDictionary::Term& term,
                                    std::vector<uint32_t>& postings);
@@ -171,7 +158,7 @@ class PostingsReader final {
  private:
   routing_store::Result<const routing_store::File*> bucket_file(uint8_t bucket);
 
-  const std::filesystem::path bucket_dir_;
+  const routing_store::Directory& buckets_;
   std::vector<std::pair<uint8_t, routing_store::File>> open_;
   std::string token_;
 };

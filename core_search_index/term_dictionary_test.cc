@@ -66,7 +66,9 @@ TEST(TermDictionaryTest, FindsTokensFoldedFormsAndPrefixes) {
   EXPECT_EQ(find("zz", false, true), V{});
 
   // Every term reads the postings the exact lookup finds.
-  PostingsReader reader(index.runtime().bucket_dir());
+  const auto buckets =
+      routing_store::Directory::open(index.runtime().bucket_dir());
+  PostingsReader reader(buckets);
   std::vector<uint32_t> postings;
   for (uint32_t id = 0; id < d.size(); ++id) {
     const TermDictionary::Term t = d.term(id);
@@ -232,8 +234,8 @@ TEST(IndexTermsTest, BuildsOnceAndRetriesAfterAFailure) {
     ASSERT_TRUE(f.ok());
     ASSERT_TRUE(routing_store::write_all(f.value().fd(), cut).ok());
   }
-  const auto index = Index::open(
-      CoreSearchRuntime(dir / "docs", dir / "text", dir.path()));
+  const auto index =
+      Index::open(CoreSearchRuntime(dir / "docs", dir / "text", dir.path()));
   EXPECT_FALSE(index->terms().ok());
   std::filesystem::remove(path);
   auto first = index->terms();

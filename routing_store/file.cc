@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <random>
 
 namespace routing_store {
@@ -54,9 +54,7 @@ ssize_t FileSystem::write(int fd, const void* buf, std::size_t n) const {
 int FileSystem::stat(int dir, const char* path, struct stat* st) const {
   return ::fstatat(dir, path, st, 0);
 }
-int FileSystem::fstat(int fd, struct stat* st) const {
-  return ::fstat(fd, st);
-}
+int FileSystem::fstat(int fd, struct stat* st) const { return ::fstat(fd, st); }
 int FileSystem::fdatasync(int fd) const { return ::fdatasync(fd); }
 int FileSystem::rename(int dir, const char* from, const char* to) const {
   return ::renameat(dir, from, dir, to);
@@ -106,8 +104,8 @@ Result<std::size_t> File::read_at(void* buf, std::size_t n,
   auto* p = static_cast<char*>(buf);
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t got = fs_->pread(fd_, p + done, n - done,
-                                          static_cast<off_t>(offset + done));
+    const ssize_t got =
+        fs_->pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error::os(errno);
@@ -324,10 +322,9 @@ Result<struct stat> Directory::status(const std::filesystem::path& name) const {
 namespace {
 
 // Creates a file of a name not in use: `target` and a unique suffix.
-Result<TempFile> create_temp(const FileSystem& fs, int dir,
-                             const std::filesystem::path& target,
-                             const std::function<TempFile(
-                                 std::filesystem::path, File)>& made) {
+Result<TempFile> create_temp(
+    const FileSystem& fs, int dir, const std::filesystem::path& target,
+    const std::function<TempFile(std::filesystem::path, File)>& made) {
   static std::atomic<uint64_t> counter{0};
   static const uint64_t salt = std::random_device{}();
   for (;;) {
@@ -350,11 +347,10 @@ Result<TempFile> create_temp(const FileSystem& fs, int dir,
 
 Result<TempFile> TempFile::create(const std::filesystem::path& target,
                                   const FileSystem& fs) {
-  return create_temp(fs, AT_FDCWD, target,
-                     [&](std::filesystem::path path, File file) {
-                       return TempFile(AT_FDCWD, target, std::move(path),
-                                       std::move(file));
-                     });
+  return create_temp(
+      fs, AT_FDCWD, target, [&](std::filesystem::path path, File file) {
+        return TempFile(AT_FDCWD, target, std::move(path), std::move(file));
+      });
 }
 
 Result<TempFile> TempFile::create(const Directory& dir, std::string_view name) {

@@ -66,7 +66,7 @@ TEST(FileTest, MapsTheOpenFile) {
   EXPECT_FALSE(File::open_read(dir.write("e", "")).value().map());
   EXPECT_FALSE(File::open_read(dir.path()).value().map());
   FaultyFileSystem faults;
-  faults.fail(Call::kMap, ENOMEM);
+  faults.fail(Call::kMap, ENOMEM, "", 0, 1);
   EXPECT_FALSE(File::open_read(p, faults).value().map());
   EXPECT_TRUE(File::open_read(p, faults).value().map()) << "failed once";
 }

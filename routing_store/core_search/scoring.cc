@@ -31,7 +31,7 @@ struct Scratch {
   detail::ScanBuffer query;
   detail::ScanBuffer candidate;
   std::vector<std::size_t> counts;  // per distinct query token
-  std::vector<double> best;  // cheapest match per query token; < 0: none
+  std::vector<double> best;         // cheapest match per query token; < 0: none
   std::string folded_token;
   std::string folded_text;
 };
@@ -199,7 +199,8 @@ double score_token_and_candidate(std::string_view candidate_text,
   Scratch& s = scratch();
   const std::string_view q = detail::normalize_lowered(
       query_text, s.query.reserve_for(query_text.size()));
-  double score = exact_text_score(candidate_text, q, and_tokens, ordered_tokens);
+  double score =
+      exact_text_score(candidate_text, q, and_tokens, ordered_tokens);
   if (near) {
     const double d = great_circle_distance_m(latitude, longitude,
                                              near->latitude, near->longitude);
@@ -496,9 +497,9 @@ double CandidateScorer::figures_upper_bound(
     const TextFigures& figures, std::optional<double> distance_m) const {
   const TextFigures scored = figures.scored();
   // Without exact bounds every token may repeat up to the cap.
-  double bound =
-      exact_bounds_ ? figures_bounds_[scored.most_repeats][scored.repeat_sum]
-                    : text_bound_;
+  double bound = exact_bounds_
+                     ? figures_bounds_[scored.most_repeats][scored.repeat_sum]
+                     : text_bound_;
   const double n = static_cast<double>(figures.scalars);
   bound -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
   if (distance_m) return add_focus(bound, *distance_m);
