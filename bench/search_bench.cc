@@ -1,7 +1,9 @@
-// search_locations on a synthetic index of 5,000,000 addresses, warm cache,
-// single thread: queries with 10, 1,000 and 100,000 candidates, with and
+// The search on a synthetic index of 5,000,000 addresses, warm cache, single
+// thread, each call as the service makes it (the index in force, then the
+// search over it): queries with 10, 1,000 and 100,000 candidates, with and
 // without a focus. The baseline in the same run is the same pipeline reading
 // each candidate with its own two reads (read_doc_record, read_doc_text).
+// BM_IndexInForce is what a call pays to notice a switched index.
 //
 // The index is generated on the first run into $VARNU_BENCH_DIR (default
 // /tmp/varnu-search-bench), about 1 GB, and reused afterwards.
@@ -25,16 +27,19 @@
 
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/doc_file.h"
+#include "core_search_index/index.h"
+#include "core_search_index/search.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/file.h"
-#include "search_service.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cs = routing_store::core_search;
 using core_search_index::CoreSearchRuntime;
+using core_search_index::IndexSwitch;
+using core_search_index::SearchQuery;
 
 constexpr uint32_t kDocs = 5'000'000;
 constexpr uint32_t kTowns = 50;            // 100,000 documents each
@@ -151,6 +156,11 @@ const CoreSearchRuntime& runtime() {
   return r;
 }
 
+const IndexSwitch& indexes() {
+  static const IndexSwitch s(runtime());
+  return s;
+}
+
 struct Query {
   std::string text;
   bool focus;
@@ -171,30 +181,27 @@ Query query_for(int candidates, bool focus) {
   }
 }
 
-proto::SearchLocationsRequest request_for(const Query& q) {
-  proto::SearchLocationsRequest r;
-  r.query = q.text;
+// The query of `q`; its text must outlive it.
+SearchQuery request_for(const Query& q) {
+  SearchQuery r;
+  r.text = q.text;
   r.limit = 10;
-  if (q.focus) {
-    r.near_latitude = 47.5;
-    r.near_longitude = 8.4;
-    r.near_radius_m = 2000;
-  }
+  if (q.focus) r.near = cs::NearBias{47.5, 8.4, 2000};
   return r;
 }
 
 void BM_SearchLocations(benchmark::State& state) {
-  const proto::SearchLocationsRequest request =
-      request_for(query_for(static_cast<int>(state.range(0)), state.range(1)));
-  const CoreSearchRuntime& rt = runtime();
+  const Query query =
+      query_for(static_cast<int>(state.range(0)), state.range(1));
+  const SearchQuery request = request_for(query);
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto response = varnu_search::search_locations(rt, request);
+    auto response = core_search_index::search(*indexes().current(), request);
     if (!response.ok()) {
-      state.SkipWithError(response.status().message.c_str());
+      state.SkipWithError(response.error().message().c_str());
       return;
     }
-    hits = response.value().hits.size();
+    hits = response.value().size();
     benchmark::DoNotOptimize(response);
   }
   state.counters["candidates"] = static_cast<double>(state.range(0));
@@ -209,15 +216,19 @@ BENCHMARK(BM_SearchLocations)
     ->ArgNames({"candidates", "focus"})
     ->Unit(benchmark::kMicrosecond);
 
+// What each call pays to find the index in force: three stat calls.
+void BM_IndexInForce(benchmark::State& state) {
+  const IndexSwitch& s = indexes();
+  for (auto _ : state) benchmark::DoNotOptimize(s.current());
+}
+BENCHMARK(BM_IndexInForce)->Unit(benchmark::kMicrosecond);
+
 // The baseline: the pipeline with one read per record and one per text.
-std::vector<std::string> one_by_one(
-    const CoreSearchRuntime& rt, const proto::SearchLocationsRequest& request) {
-  const auto and_tokens = cs::query_tokens_for_and(request.query);
-  const auto ordered = cs::query_tokens_ordered(request.query);
-  std::optional<cs::NearBias> near;
-  if (request.near_radius_m > 0)
-    near = cs::NearBias{request.near_latitude, request.near_longitude,
-                        request.near_radius_m};
+std::vector<std::string> one_by_one(const CoreSearchRuntime& rt,
+                                    const SearchQuery& request) {
+  const auto and_tokens = cs::query_tokens_for_and(request.text);
+  const auto ordered = cs::query_tokens_ordered(request.text);
+  const std::optional<cs::NearBias> near = request.near;
   std::vector<std::vector<uint32_t>> lists;
   for (const std::string& token : and_tokens)
     lists.push_back(
@@ -238,7 +249,7 @@ std::vector<std::string> one_by_one(
         core_search_index::read_doc_record(docs, n).value();
     std::string text = core_search_index::read_doc_text(texts, r).value();
     const double score =
-        cs::score_token_and_candidate(text, request.query, and_tokens, ordered,
+        cs::score_token_and_candidate(text, request.text, and_tokens, ordered,
                                       r.latitude, r.longitude, near);
     hits.push_back({std::move(text), r.doc_key, score, r.latitude, r.longitude,
                     r.ref_index, r.code_a, r.code_b});
@@ -253,13 +264,14 @@ std::vector<std::string> one_by_one(
 }
 
 void BM_SearchLocations_OneByOneBaseline(benchmark::State& state) {
-  const proto::SearchLocationsRequest request =
-      request_for(query_for(static_cast<int>(state.range(0)), state.range(1)));
+  const Query query =
+      query_for(static_cast<int>(state.range(0)), state.range(1));
+  const SearchQuery request = request_for(query);
   const CoreSearchRuntime& rt = runtime();
   // Same answer as the service's pipeline.
   std::vector<std::string> want;
-  const auto answer = varnu_search::search_locations(rt, request);
-  for (const auto& hit : answer.value().hits) want.push_back(hit.text);
+  const auto answer = core_search_index::search(*indexes().current(), request);
+  for (const auto& hit : answer.value()) want.push_back(hit.text);
   if (one_by_one(rt, request) != want) {
     state.SkipWithError("baseline answers differently");
     return;

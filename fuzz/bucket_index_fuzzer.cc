@@ -91,14 +91,20 @@ const fs::path& work_dir() {
 
 // Durability is not what is fuzzed here: syncing every built index to disk
 // held the target to a few dozen inputs a second.
-int no_sync(int) { return 0; }
+class NoSync final : public routing_store::FileSystem {
+ public:
+  int fdatasync(int) const override { return 0; }
+};
 
-void skip_syncs() {
-  static const routing_store::ScopedSysCalls calls([] {
-    routing_store::SysCalls c = routing_store::sys_calls();
-    c.fdatasync = no_sync;
-    return c;
-  }());
+// Looks `token` up in `dir` as a search does, through the file system above.
+routing_store::Result<std::vector<uint32_t>> find_postings(
+    const fs::path& dir, std::string_view token) {
+  static const NoSync no_sync;
+  std::vector<uint32_t> postings;
+  auto found = csi::find_postings(routing_store::Directory::open(dir, no_sync),
+                                  token, postings);
+  if (!found.ok()) return std::move(found).error();
+  return postings;
 }
 
 void write(const fs::path& p, const std::string& bytes) {
@@ -115,7 +121,6 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  skip_syncs();
   FuzzedDataProvider in(data, size);
   const std::string token = in.ConsumeRandomLengthString(40);
   const bool with_index = in.ConsumeBool();
@@ -142,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } else {
     const std::optional<std::string> built = reference_index(bin);
     if (!built) {
-      auto failed = csi::find_postings(dir, wanted);
+      auto failed = find_postings(dir, wanted);
       check(!failed.ok() &&
                 failed.error().message() == "failed to fill whole buffer",
             "a build from a cut bucket file did not fail with a short read");
@@ -156,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     idx = *built;
   }
 
-  auto got = csi::find_postings(dir, wanted);
+  auto got = find_postings(dir, wanted);
   Outcome real;
   if (got.ok()) {
     real.postings = std::move(got).value();
