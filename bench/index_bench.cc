@@ -41,11 +41,8 @@ struct Fixture {
   std::string error;
 };
 
-uint64_t le(const char* p, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i)
-    v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
+const unsigned char* bytes_of(const char* p) {
+  return reinterpret_cast<const unsigned char*>(p);
 }
 
 std::vector<std::string> index_tokens(const fs::path& idx) {
@@ -54,9 +51,11 @@ std::vector<std::string> index_tokens(const fs::path& idx) {
                           std::istreambuf_iterator<char>());
   std::vector<std::string> out;
   for (std::size_t at = 0; at + 2 <= bytes.size();) {
-    const std::size_t k = le(bytes.data() + at, 2);
-    out.push_back(bytes.substr(at + 2, k));
-    at += 10 + k;
+    const unsigned char* p = bytes_of(bytes.data() + at);
+    const std::size_t size = core_search_index::index_entry_size(p);
+    if (at + size > bytes.size()) break;
+    out.emplace_back(core_search_index::decode_index_entry(p).token);
+    at += size;
   }
   return out;
 }
@@ -114,29 +113,36 @@ std::vector<uint32_t> stream_find_postings(const fs::path& dir,
   std::ifstream idx;
   idx.rdbuf()->pubsetbuf(index_buf.data(), index_buf.size());
   idx.open(core_search_index::bucket_index_path(dir, b), std::ios::binary);
-  std::string t;
+  std::string e;  // one entry's bytes
   for (;;) {
-    char len[2];
-    if (!idx.read(len, 2)) return {};
-    t.resize(le(len, 2));
-    char off[8];
-    if (!idx.read(t.data(), t.size()) || !idx.read(off, 8)) std::abort();
-    if (t != token) continue;
+    e.resize(2);
+    if (!idx.read(e.data(), 2)) return {};
+    e.resize(core_search_index::index_entry_size(bytes_of(e.data())));
+    if (!idx.read(e.data() + 2, static_cast<std::streamsize>(e.size() - 2)))
+      std::abort();
+    const core_search_index::IndexEntry entry =
+        core_search_index::decode_index_entry(bytes_of(e.data()));
+    if (entry.token != token) continue;
     std::ifstream bin;
     bin.rdbuf()->pubsetbuf(bucket_buf.data(), bucket_buf.size());
     bin.open(core_search_index::bucket_file_path(dir, b), std::ios::binary);
-    bin.seekg(static_cast<std::streamoff>(le(off, 8)));
-    if (!bin.read(len, 2)) std::abort();
-    t.resize(le(len, 2));
-    char count[4];
-    if (!bin.read(t.data(), t.size()) || t != token || !bin.read(count, 4))
+    bin.seekg(static_cast<std::streamoff>(entry.entry_offset));
+    e.resize(2);
+    if (!bin.read(e.data(), 2)) std::abort();
+    e.resize(core_search_index::decode_bucket_entry_head(bytes_of(e.data()), 2)
+                 .size);
+    if (!bin.read(e.data() + 2, static_cast<std::streamsize>(e.size() - 2)))
       return {};
-    std::vector<uint32_t> postings(le(count, 4));
-    for (uint32_t& p : postings) {
-      char v[4];
-      if (!bin.read(v, 4)) std::abort();
-      p = static_cast<uint32_t>(le(v, 4));
-    }
+    const core_search_index::BucketEntryHead head =
+        core_search_index::decode_bucket_entry_head(bytes_of(e.data()),
+                                                    e.size());
+    if (head.token != token) return {};
+    std::string raw(head.postings_size(), '\0');
+    if (!bin.read(raw.data(), static_cast<std::streamsize>(raw.size())))
+      std::abort();
+    std::vector<uint32_t> postings(head.posting_count);
+    core_search_index::decode_postings(bytes_of(raw.data()), postings.size(),
+                                       postings.data());
     return postings;
   }
 }
