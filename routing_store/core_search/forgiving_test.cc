@@ -9,6 +9,7 @@
 #include "routing_store/core_search/fold.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
+#include "routing_store/utf8.h"
 
 namespace routing_store::core_search {
 namespace {
@@ -204,6 +205,31 @@ TEST(ForgivingScoreTest, ForgivenMatches) {
   EXPECT_LT(*score("zurich", "Zürich"), *score("zurich", "Zurich"));
   EXPECT_LT(*score("bahnhofstr", "Bahnhofstrasse"),
             *score("bahnhofstrasse", "Bahnhofstrasse"));
+}
+
+// The search scores a text's bytes as the file holds them: invalid UTF-8
+// scores as its lossy decoding, under every option.
+TEST(ForgivingScoreTest, InvalidUtf8ScoresAsItsRepair) {
+  const ForgivingOptions all{true, 2, true};
+  const char* const texts[] = {"Z\xc3\xbcrich \xff Bahnhof",
+                               "\xc3Zurich\xe2\x82", "Bahnhofstr\xc3\x9f\xff",
+                               "\xed\xa0\x80 zurich zurich"};
+  const char* const queries[] = {"zurich", "zurich bahnhof", "bahnhofstr",
+                                 "zuerich"};
+  for (const char* text : texts) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " / " + text);
+      const ForgivingQuery q(query, all);
+      const CandidateScorer scorer(q, query, std::nullopt, false);
+      const auto raw = scorer.match_score(text, 0);
+      const auto repaired =
+          scorer.match_score(routing_store::lossy_utf8(text), 0);
+      ASSERT_EQ(raw.has_value(), repaired.has_value());
+      if (raw) {
+        EXPECT_EQ(bits(*raw), bits(*repaired));
+      }
+    }
+  }
 }
 
 }  // namespace
