@@ -44,6 +44,8 @@ struct SearchScratch {
   std::vector<uint32_t> candidates;
   std::vector<uint32_t> merged;
   std::vector<uint32_t> read;      // one term's postings
+  std::vector<uint32_t> forgiven;  // see ForgivingCandidates
+  std::vector<uint32_t> others;    // a token's documents by other terms
   std::vector<Kept> kept;          // a heap whose front ranks last
   std::vector<std::string> texts;  // the texts of `kept`, by slot
   DocReadBuffers reads;
@@ -56,6 +58,8 @@ struct SearchScratch {
     trim_vector(candidates, kKeepBytes);
     trim_vector(merged, kKeepBytes);
     trim_vector(read, kKeepBytes);
+    trim_vector(forgiven, kKeepBytes);
+    trim_vector(others, kKeepBytes);
     for (std::string& text : texts) {
       if (text.capacity() > kKeepTextBytes) text = {};
     }
@@ -193,27 +197,53 @@ Result<std::span<const uint32_t>> match_exact(
   return intersect_lists(lists, scratch);
 }
 
+// `list` becomes its union with `more`, both ascending and without repeats,
+// through `spare`. Costs little beyond a copy of `list` when `more` is short:
+// the runs of `list` between its values are copied whole.
+void union_into(std::vector<uint32_t>& list, std::span<const uint32_t> more,
+                std::vector<uint32_t>& spare) {
+  if (more.empty()) return;
+  if (list.empty()) {
+    list.assign(more.begin(), more.end());
+    return;
+  }
+  spare.clear();
+  spare.reserve(list.size() + more.size());
+  std::size_t at = 0;
+  for (const uint32_t value : more) {
+    const std::size_t to = gallop(list, at, value);
+    spare.insert(spare.end(), list.begin() + static_cast<std::ptrdiff_t>(at),
+                 list.begin() + static_cast<std::ptrdiff_t>(to));
+    at = to;
+    if (at < list.size() && list[at] == value) continue;
+    spare.push_back(value);
+  }
+  spare.insert(spare.end(), list.begin() + static_cast<std::ptrdiff_t>(at),
+               list.end());
+  list.swap(spare);
+}
+
 void sort_unique(std::vector<uint32_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 // The terms that one query token gathers its documents from; none when the
-// token is left to the scorer. `exact` is cleared when a term other than the
-// token itself matches it.
+// token is left to the scorer. `equal` is the term equal to the token, if
+// the index has it.
 std::optional<std::vector<uint32_t>> terms_of(
     const TermDictionary& terms, const cs::ForgivingQuery::Token& token,
-    bool fold, bool alone, uint64_t budget, bool& exact) {
+    bool fold, bool alone, uint64_t budget, std::optional<uint32_t>& equal) {
   std::vector<uint32_t> ids;
   terms.find(token.raw, false, false, ids);
-  const std::size_t equal = ids.size();
+  equal.reset();
+  if (!ids.empty()) equal = ids.front();
   if (fold) terms.find(token.folded, true, false, ids);
   // Each near form's terms: the form itself, and with folding every term
   // that folds to it.
   for (const auto& near : token.neighbours)
     terms.find(near.first, fold, false, ids);
   sort_unique(ids);
-  if (ids.size() > equal) exact = false;
   if (!token.complete) return ids;
 
   std::vector<uint32_t> completions;
@@ -223,7 +253,6 @@ std::optional<std::vector<uint32_t>> terms_of(
   std::vector<uint32_t> more;
   std::set_difference(completions.begin(), completions.end(), ids.begin(),
                       ids.end(), std::back_inserter(more));
-  if (!more.empty()) exact = false;
   uint64_t total = 0;
   for (uint32_t id : more) total += terms.term(id).posting_count;
   if (total > budget) {
@@ -252,15 +281,30 @@ std::optional<std::vector<uint32_t>> terms_of(
   return ids;
 }
 
+// The candidates of a forgiving query and which of them may match otherwise
+// than exactly.
+struct ForgivingCandidates {
+  std::span<const uint32_t> docs;
+  // The candidates that hold a term matching a query token without being
+  // equal to it, ascending (a superset of them); every candidate when
+  // `all_forgiven`. In the others every query token matches its own term
+  // alone, so that the bounds of exact matching hold for them.
+  std::span<const uint32_t> forgiven;
+  bool all_forgiven = false;
+};
+
 // The candidates of a forgiving query: each token's documents, the union of
 // its terms' postings, intersected. Gives the query each token's near forms.
-// `exact` tells whether every token matched its own term alone.
-Result<std::span<const uint32_t>> match_forgiving(
-    const Index& index, const TermDictionary& terms, cs::ForgivingQuery& fq,
-    std::size_t completion_budget, SearchScratch& scratch, bool& exact) {
+Result<ForgivingCandidates> match_forgiving(const Index& index,
+                                            const TermDictionary& terms,
+                                            cs::ForgivingQuery& fq,
+                                            std::size_t completion_budget,
+                                            SearchScratch& scratch) {
   const bool fold = fq.options().fold_accents;
   const std::size_t distinct = fq.tokens().size();
-  exact = true;
+  ForgivingCandidates out;
+  std::vector<uint32_t>& forgiven = scratch.forgiven;
+  forgiven.clear();
   // The indexed forms near each token, so that scoring looks typos up.
   for (std::size_t t = 0; t < distinct; ++t) {
     const cs::ForgivingQuery::Token& token = fq.tokens()[t];
@@ -293,33 +337,48 @@ Result<std::span<const uint32_t>> match_forgiving(
     uint64_t budget = completion_budget;
     for (const std::span<const uint32_t> list : lists)
       budget = std::min<uint64_t>(budget, list.size());
+    std::optional<uint32_t> equal;
     const auto ids =
-        terms_of(terms, *token, fold, distinct == 1, budget, exact);
+        terms_of(terms, *token, fold, distinct == 1, budget, equal);
     if (!ids) {
-      exact = false;
+      // Checked on the candidates' texts: any of them may be forgiven.
+      out.all_forgiven = true;
       continue;
     }
-    // Postings are ascending: a few lists are merged as they come, many are
-    // sorted once.
+    // The token's documents: the postings of its own term, if any, with
+    // those of every other term it matches. Postings are ascending: a few
+    // other lists are merged as they come, many are sorted once.
     std::vector<uint32_t>& docs = scratch.postings[lists.size()];
+    std::vector<uint32_t>& others = scratch.others;
     docs.clear();
+    others.clear();
     const bool merge = ids->size() <= 16;
     for (uint32_t id : *ids) {
-      auto read = reader.read(terms.term(id), postings);
+      auto read = reader.read(terms.term(id), id == equal ? docs : postings);
       if (!read.ok()) return std::move(read).error();
-      const auto middle = static_cast<std::ptrdiff_t>(docs.size());
-      docs.insert(docs.end(), postings.begin(), postings.end());
+      if (id == equal) continue;
+      const auto middle = static_cast<std::ptrdiff_t>(others.size());
+      others.insert(others.end(), postings.begin(), postings.end());
       if (merge)
-        std::inplace_merge(docs.begin(), docs.begin() + middle, docs.end());
+        std::inplace_merge(others.begin(), others.begin() + middle,
+                           others.end());
     }
-    if (ids->size() > 1) {
-      if (!merge) std::sort(docs.begin(), docs.end());
-      docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    if (!merge) std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    forgiven.insert(forgiven.end(), others.begin(), others.end());
+    if (strictly_ascending(docs)) {
+      union_into(docs, others, scratch.merged);
+    } else if (!others.empty()) {
+      docs.insert(docs.end(), others.begin(), others.end());
+      sort_unique(docs);
     }
-    if (docs.empty()) return std::span<const uint32_t>();
+    if (docs.empty()) return out;
     lists.emplace_back(docs);
   }
-  return intersect_lists(lists, scratch);
+  sort_unique(forgiven);
+  out.forgiven = forgiven;
+  out.docs = intersect_lists(lists, scratch);
+  return out;
 }
 
 // ---- The collector ----
@@ -330,9 +389,15 @@ Result<std::span<const uint32_t>> match_forgiving(
 // soon as a bound tells: its document's figures (once made) before its
 // record is read, the figures or its text's length with its distance before
 // its text is read, its text's bytes before it is scored.
+//
+// `scorer` scores every candidate and bounds those not in `forgiven`;
+// `loose`, whose bounds hold whatever a candidate matches, bounds those in
+// it (ascending). Exact searches have none.
 Result<std::vector<SearchDocHit>> collect(const Index& index,
                                           std::span<const uint32_t> candidates,
                                           const cs::CandidateScorer& scorer,
+                                          const cs::CandidateScorer& loose,
+                                          std::span<const uint32_t> forgiven,
                                           std::size_t limit,
                                           SearchScratch& scratch) {
   std::vector<SearchDocHit> hits;
@@ -356,12 +421,22 @@ Result<std::vector<SearchDocHit>> collect(const Index& index,
   DocBatchReader reader(*docs.value(), *texts.value(), candidates,
                         scratch.reads);
   reader.read_through(index.docs_map(), index.text_map());
+  std::size_t next_forgiven = 0;  // in `forgiven`
   for (std::size_t order = 0;; ++order) {
+    // The scorer whose bounds hold for this candidate.
+    const cs::CandidateScorer* bounds = &scorer;
+    if (order < candidates.size() && next_forgiven < forgiven.size()) {
+      const uint32_t doc = candidates[order];
+      while (next_forgiven < forgiven.size() && forgiven[next_forgiven] < doc)
+        ++next_forgiven;
+      if (next_forgiven < forgiven.size() && forgiven[next_forgiven] == doc)
+        bounds = &loose;
+    }
     std::optional<cs::TextFigures> known;
     if (figures != nullptr && order < candidates.size() &&
         kept.size() == limit) {
       known = figures->at(candidates[order]);
-      if (known && cannot_enter(scorer.figures_upper_bound(*known, {}))) {
+      if (known && cannot_enter(bounds->figures_upper_bound(*known, {}))) {
         reader.pass();
         continue;
       }
@@ -373,9 +448,10 @@ Result<std::vector<SearchDocHit>> collect(const Index& index,
     const double distance =
         scorer.focus_distance_m(record.latitude, record.longitude);
     const bool full = kept.size() == limit;
-    if (full && cannot_enter(
-                    known ? scorer.figures_upper_bound(*known, distance)
-                          : scorer.upper_bound(record.text_length, distance))) {
+    if (full &&
+        cannot_enter(known
+                         ? bounds->figures_upper_bound(*known, distance)
+                         : bounds->upper_bound(record.text_length, distance))) {
       auto skipped = reader.skip_text();
       if (!skipped.ok()) return std::move(skipped).error();
       continue;
@@ -383,7 +459,7 @@ Result<std::vector<SearchDocHit>> collect(const Index& index,
     Result<std::string_view> doc_text = reader.raw_text();
     if (!doc_text.ok()) return std::move(doc_text).error();
     if (full &&
-        cannot_enter(scorer.text_upper_bound(doc_text.value(), distance)))
+        cannot_enter(bounds->text_upper_bound(doc_text.value(), distance)))
       continue;
     const std::optional<double> score =
         scorer.match_score(doc_text.value(), distance);
@@ -447,20 +523,24 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
     if (candidates.value().empty()) return std::vector<SearchDocHit>();
     const cs::CandidateScorer scorer(query.text, and_tokens, ordered_tokens,
                                      query.near);
-    return collect(index, candidates.value(), scorer, query.limit, s);
+    return collect(index, candidates.value(), scorer, scorer, {}, query.limit,
+                   s);
   }
 
   cs::ForgivingQuery fq(query.text, query.forgiving);
   if (fq.tokens().empty()) return std::vector<SearchDocHit>();
   auto terms = index.terms();
   if (!terms.ok()) return std::move(terms).error();
-  bool exact = true;
-  auto candidates = match_forgiving(index, *terms.value(), fq,
-                                    query.completion_budget, s, exact);
+  auto candidates =
+      match_forgiving(index, *terms.value(), fq, query.completion_budget, s);
   if (!candidates.ok()) return std::move(candidates).error();
-  if (candidates.value().empty()) return std::vector<SearchDocHit>();
-  const cs::CandidateScorer scorer(fq, query.text, query.near, exact);
-  return collect(index, candidates.value(), scorer, query.limit, s);
+  const ForgivingCandidates& c = candidates.value();
+  if (c.docs.empty()) return std::vector<SearchDocHit>();
+  const cs::CandidateScorer loose(fq, query.text, query.near, false);
+  if (c.all_forgiven)
+    return collect(index, c.docs, loose, loose, {}, query.limit, s);
+  const cs::CandidateScorer scorer(fq, query.text, query.near, true);
+  return collect(index, c.docs, scorer, loose, c.forgiven, query.limit, s);
 }
 
 }  // namespace core_search_index

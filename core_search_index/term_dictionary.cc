@@ -161,6 +161,7 @@ Result<TermDictionary> TermDictionary::build(const Directory& buckets) {
               const std::string_view fb = d.folded_of(d.terms_[b]);
               return fa != fb ? fa < fb : a < b;
             });
+  d.make_levels();
   return d;
 }
 
@@ -284,6 +285,7 @@ std::optional<TermDictionary> TermDictionary::load(const Directory& buckets) {
       if (fa > fb || (fa == fb && before > id)) return std::nullopt;
     }
   }
+  d.make_levels();
   // Read back the entries of terms spread over the dictionary.
   PostingsReader reader(buckets);
   const std::size_t step = std::max<std::size_t>(1, n / 256);
@@ -308,10 +310,51 @@ void TermDictionary::find(std::string_view key, bool folded, bool prefix,
   }
 }
 
+void TermDictionary::make_levels() {
+  for (const bool folded : {false, true}) {
+    const Keys keys(*this, folded);
+    Levels& levels = levels_[folded];
+    levels = {};
+    // The child of the keys from `i` on that share their first `bytes`
+    // bytes, up to `hi`.
+    const auto child_at = [&keys](std::size_t i, std::size_t hi,
+                                  std::size_t bytes) {
+      const std::string_view first = keys.key(i);
+      std::size_t next = bytes;
+      const char32_t c = routing_store::decode_utf8(first, next);
+      const std::string_view edge = first.substr(bytes, next - bytes);
+      std::size_t end = i + 1;
+      while (end < hi && keys.key(end).substr(bytes, edge.size()) == edge)
+        ++end;
+      return Child{static_cast<uint32_t>(i), static_cast<uint32_t>(end),
+                   static_cast<uint32_t>(next), c};
+    };
+    for (std::size_t i = 0; i < keys.size();) {
+      if (keys.key(i).empty()) {
+        ++i;  // a key that ends at the root: none are made
+        continue;
+      }
+      const Child r = child_at(i, keys.size(), 0);
+      levels.root.push_back(r);
+      levels.second_at.push_back(static_cast<uint32_t>(levels.second.size()));
+      std::size_t j = r.lo;
+      while (j < r.hi && keys.key(j).size() == r.next) ++j;
+      while (j < r.hi) {
+        const Child child = child_at(j, r.hi, r.next);
+        levels.second.push_back(child);
+        j = child.hi;
+      }
+      i = r.hi;
+    }
+    levels.second_at.push_back(static_cast<uint32_t>(levels.second.size()));
+  }
+}
+
 void TermDictionary::find_within(std::u32string_view key, int max_edits,
                                  bool folded,
                                  std::vector<Neighbour>& out) const {
   const Keys keys(*this, folded);
+  const Levels& levels = levels_[folded];
   const std::size_t n = key.size();
   // rows[depth] is the edit-table row of the trie node at that depth (the
   // distances from each prefix of `key` to the node's prefix).
@@ -321,10 +364,12 @@ void TermDictionary::find_within(std::u32string_view key, int max_edits,
       std::vector<int>(n + 1));
   for (std::size_t i = 0; i <= n; ++i) rows[0][i] = static_cast<int>(i);
   std::vector<char32_t> path;  // the node's scalar values
+  constexpr std::size_t kNoRoot = ~std::size_t{0};
 
-  // Visits the node whose keys are [lo, hi), sharing `bytes` bytes.
+  // Visits the node whose keys are [lo, hi), sharing `bytes` bytes; `root`
+  // is the index of the root's child on the path at depth 1.
   const auto visit = [&](const auto& self, std::size_t lo, std::size_t hi,
-                         std::size_t bytes) -> void {
+                         std::size_t bytes, std::size_t root) -> void {
     const std::size_t depth = path.size();
     // Keys that end here are the node's own term(s).
     while (lo < hi && keys.key(lo).size() == bytes) {
@@ -332,23 +377,11 @@ void TermDictionary::find_within(std::u32string_view key, int max_edits,
         out.push_back({keys.id(lo), rows[depth][n]});
       ++lo;
     }
-    while (lo < hi) {
-      const std::string_view first = keys.key(lo);
-      std::size_t next = bytes;
-      const char32_t c = routing_store::decode_utf8(first, next);
-      const std::string_view edge = first.substr(bytes, next - bytes);
-      // The keys of [lo, hi) that go on with the same bytes follow `lo`.
-      std::size_t a = lo + 1, b = hi;
-      while (a < b) {
-        const std::size_t mid = a + (b - a) / 2;
-        if (keys.key(mid).substr(bytes, edge.size()) == edge) {
-          a = mid + 1;
-        } else {
-          b = mid;
-        }
-      }
-      const std::size_t end = a;
-      // The row of the child node.
+    // Goes down to the child `c` of keys [lo, end) if it can still lead to a
+    // key within reach.
+    const auto descend = [&](char32_t c, std::size_t child_lo,
+                             std::size_t child_hi, std::size_t next,
+                             std::size_t child_root) {
       const std::vector<int>& prev = rows[depth];
       std::vector<int>& cur = rows[depth + 1];
       cur[0] = static_cast<int>(depth + 1);
@@ -364,18 +397,64 @@ void TermDictionary::find_within(std::u32string_view key, int max_edits,
       }
       if (row_min <= max_edits) {
         path.push_back(c);
-        self(self, lo, end, next);
+        self(self, child_lo, child_hi, next, child_root);
         path.pop_back();
       }
-      lo = end;
+    };
+    if (depth == 0) {
+      for (std::size_t r = 0; r < levels.root.size(); ++r) {
+        const Child& child = levels.root[r];
+        descend(child.c, child.lo, child.hi, child.next, r);
+      }
+      return;
+    }
+    if (depth == 1 && root != kNoRoot) {
+      for (uint32_t k = levels.second_at[root]; k < levels.second_at[root + 1];
+           ++k) {
+        const Child& child = levels.second[k];
+        descend(child.c, child.lo, child.hi, child.next, kNoRoot);
+      }
+      return;
+    }
+    while (lo < hi) {
+      const std::string_view first = keys.key(lo);
+      std::size_t next = bytes;
+      const char32_t c = routing_store::decode_utf8(first, next);
+      // The keys of [lo, hi) that go on with the same bytes follow `lo`.
+      // (Every key of the node has more than `bytes` bytes; the edge has one
+      // to four, compared here rather than by a call.)
+      const auto goes_on = [&](std::size_t i) {
+        const std::string_view k = keys.key(i);
+        if (k.size() < next) return false;
+        for (std::size_t j = bytes; j < next; ++j) {
+          if (k[j] != first[j]) return false;
+        }
+        return true;
+      };
+      std::size_t a = lo + 1, b = hi;
+      while (a < b) {
+        const std::size_t mid = a + (b - a) / 2;
+        if (goes_on(mid)) {
+          a = mid + 1;
+        } else {
+          b = mid;
+        }
+      }
+      descend(c, lo, a, next, kNoRoot);
+      lo = a;
     }
   };
-  visit(visit, 0, keys.size(), 0);
+  visit(visit, 0, keys.size(), 0, kNoRoot);
 }
 
 std::size_t TermDictionary::memory_bytes() const {
+  std::size_t levels = 0;
+  for (const Levels& l : levels_) {
+    levels += (l.root.capacity() + l.second.capacity()) * sizeof(Child) +
+              l.second_at.capacity() * sizeof(uint32_t);
+  }
   return arena_.capacity() + terms_.capacity() * sizeof(Entry) +
-         by_folded_.capacity() * sizeof(uint32_t);
+         by_folded_.capacity() * sizeof(uint32_t) + levels;
 }
 
 bool PostingsReader::check(const TermDictionary::Term& term) {

@@ -136,6 +136,22 @@ class TermDictionary final {
   std::string arena_;
   std::vector<Entry> terms_;         // by token
   std::vector<uint32_t> by_folded_;  // ids by folded form, then id
+
+  // The first two levels of each order's trie, where a walk that looks up
+  // its children by binary search would pay the most: the root's children
+  // and each of theirs, found once when the dictionary is made.
+  struct Child {
+    uint32_t lo, hi;  // its keys, in the order
+    uint32_t next;    // bytes of the keys up to and including its edge
+    char32_t c;       // the edge's scalar value
+  };
+  struct Levels {
+    std::vector<Child> root;
+    std::vector<uint32_t> second_at;  // root child r: second[second_at[r]..)
+    std::vector<Child> second;
+  };
+  void make_levels();
+  Levels levels_[2];  // by token, by folded form
 };
 
 // Reads the postings of `term` from its bucket file, into `postings`.
