@@ -170,9 +170,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void on_body_chunk(Stream* stream, const uint8_t* data, std::size_t size);
   void on_request_body_done(Stream* stream);
   void dispatch(Stream* stream);
-  static void invoke(Stream* stream);
   void finish_call(Stream* stream);
-  void answer_call(Stream* stream);
   void respond_message(Stream* stream);
 
   // Streaming calls (streaming_stream.cc).
