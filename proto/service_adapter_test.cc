@@ -212,8 +212,9 @@ TEST_F(ServiceAdapterTest, InvokeWithoutRequestIsMissingRequestMessage) {
   EXPECT_TRUE(fake_->searches.empty());
 }
 
-// The server keeps the service object alive, and each call holds one more
-// reference until it is destroyed, even if the server goes first.
+constexpr std::string_view kV1AlphaInfo =
+    "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+
 // The paths a set of services names are the paths it serves, service by
 // service: what the metrics get a series for.
 TEST(ServiceMethodsTest, TheServedSetNamesEachOfItsMethodsInOrder) {
@@ -237,8 +238,7 @@ TEST(ServiceMethodsTest, TheServedSetNamesEachOfItsMethodsInOrder) {
                 "/grpc.health.v1.Health/Check",
                 "/grpc.health.v1.Health/Watch",
                 "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
-                "/grpc.reflection.v1alpha.ServerReflection/"
-                "ServerReflectionInfo",
+                std::string(kV1AlphaInfo),
             }));
   for (const std::string& path : methods) {
     EXPECT_TRUE(services.start_call(path) != nullptr ||
@@ -247,6 +247,8 @@ TEST(ServiceMethodsTest, TheServedSetNamesEachOfItsMethodsInOrder) {
   }
 }
 
+// The server keeps the service object alive, and each call holds one more
+// reference until it is destroyed, even if the server goes first.
 TEST(ServiceAdapterLifetimeTest, CallsHoldTheServiceObject) {
   auto fake = std::make_shared<FakeService>();
   std::weak_ptr<FakeService> weak = fake;
