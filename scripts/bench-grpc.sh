@@ -73,18 +73,19 @@ msg = (b"\x09" + struct.pack("<d", 8.0) + b"\x11" + struct.pack("<d", 47.0) +
 open(sys.argv[1], "wb").write(b"\x00" + struct.pack(">I", len(msg)) + msg)
 PY
 
-# Runs a command on the processors of `pin` (all when empty).
-pinned() {
-  local pin=$1
-  shift
-  if [[ -n $pin ]]; then taskset -c "$pin" "$@"; else "$@"; fi
-}
+# Command prefixes that pin a program to the processors of PIN_SERVER and
+# PIN_CLIENT (nothing when empty). Not a function: a function run in the
+# background is a shell of its own, and stopping it would leave the server.
+server_pin=()
+client_pin=()
+[[ -z $pin_server ]] || server_pin=(taskset -c "$pin_server")
+[[ -z $pin_client ]] || client_pin=(taskset -c "$pin_client")
 
 # Starts a server program of the bench folder; sets `port` once it listens.
 # (Not run in a command substitution: its process id must reach $pids.)
 start_server() {
   local name=$1 out="$work/$1.out"
-  pinned "$pin_server" "$build_dir/bench/grpc_peer/$name" 0 >"$out" 2>"$work/$name.err" &
+  "${server_pin[@]}" "$build_dir/bench/grpc_peer/$name" 0 >"$out" 2>"$work/$name.err" &
   pids+=($!)
   for _ in $(seq 100); do
     if grep -q '^listening on ' "$out" 2>/dev/null; then
@@ -107,7 +108,7 @@ start_service() {
   "$dir/tools/varnu-index-build/varnu-index-build" --force --with-index data/sample/documents.jsonl "$index" \
     >"$work/$name-index.log" 2>&1 || { cat "$work/$name-index.log" >&2; exit 1; }
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  pinned "$pin_server" "$dir/tools/varnu-search/varnu-search" --search-manifest "$index/core-search-manifest.json" \
+  "${server_pin[@]}" "$dir/tools/varnu-search/varnu-search" --search-manifest "$index/core-search-manifest.json" \
     --charger-overlay "$overlay" --listen "127.0.0.1:$port" >"$log" 2>&1 &
   local pid=$!
   pids+=("$pid")
@@ -174,7 +175,7 @@ load() {
   local port=$1 log="$work/h2load.log"
   rm -f "$log"
   local out
-  out=$(pinned "$pin_client" h2load -t 1 -c "$connections" -m "$streams" -D "$duration" --warm-up-time="$warmup" \
+  out=$("${client_pin[@]}" h2load -t 1 -c "$connections" -m "$streams" -D "$duration" --warm-up-time="$warmup" \
     -d "$work/request.bin" -H 'content-type: application/grpc' -H 'te: trailers' \
     --log-file="$log" "http://127.0.0.1:$port$path")
   python3 - "$log" "$out" <<'PY'
