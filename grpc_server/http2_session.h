@@ -152,36 +152,49 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // Queues the server's SETTINGS and the connection window on `session`.
   static bool submit_greeting(nghttp2_session* session);
 
+  // The stream table, routing, deadlines and plain answers
+  // (http2_session.cc).
   Stream* new_stream(int32_t id);
   void unlink(Stream* stream);
   void free_stream(Stream* stream);
   void on_request_headers_done(Stream* stream, bool end_stream);
-  void on_request_body_done(Stream* stream);
-  void on_body_chunk(Stream* stream, const uint8_t* data, std::size_t size);
   void arm_deadline(Stream* stream);
   void on_deadline(int32_t stream_id);
-  void dispatch(Stream* stream);
-  void finish_call(Stream* stream);
   void respond_unknown_path(Stream* stream);
   void respond_status(Stream* stream, const Status& status);
-  void respond_message(Stream* stream);
   void notify_output();
+  void settle_sent_output();
+
+  // Unary calls (unary_stream.cc).
+  void start_unary_call(Stream* stream, bool end_stream);
+  void on_body_chunk(Stream* stream, const uint8_t* data, std::size_t size);
+  void on_request_body_done(Stream* stream);
+  void dispatch(Stream* stream);
+  void finish_call(Stream* stream);
+  void respond_message(Stream* stream);
+
+  // Streaming calls (streaming_stream.cc).
+  void start_streaming_call(Stream* stream, bool end_stream);
   void on_stream_chunk(Stream* stream, const uint8_t* data, std::size_t size);
   void on_stream_body_done(Stream* stream);
+  void on_wake(int32_t stream_id);
   void run_steps(Stream* stream);
   void finish_step(Stream* stream);
   void end_streaming_call(Stream* stream, Status status);
   void flush_stream(Stream* stream);
-  void settle_sent_output();
-  void on_wake(int32_t stream_id);
+
+  // Budgets and flow control (session_budget.cc).
   void charge(Stream* stream, std::size_t bytes);
   void release(Stream* stream, std::size_t bytes);
   void release_all(Stream* stream);
+  void release_sent(Stream* stream, std::size_t n, std::size_t unsent_before);
   bool connection_over() const;
   void refuse(Stream* stream, uint32_t error_code);
   void consume(int32_t stream_id, std::size_t bytes, bool buffering);
   void consume_connection(std::size_t bytes, bool buffering);
-  void release_sent(Stream* stream, std::size_t n, std::size_t unsent_before);
+
+  // The observer (session_observer.cc).
+  void observe_start(Stream* stream);
   void observe_end(Stream* stream);
 
   const std::shared_ptr<const Service> service_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "grpc_server/status.h"
 
@@ -99,6 +100,11 @@ class Service {
   // "/package.Service/": requests outside it are answered as unknown methods
   // without asking start_call.
   virtual std::string_view prefix() const = 0;
+
+  // The paths of the service's methods ("/package.Service/Method"), in the
+  // order the service declares them: the paths start_call() and
+  // start_streaming_call() answer. None unless the service names them.
+  virtual std::vector<std::string> methods() const { return {}; }
 
   // A new call for the exact request path, or nullptr when the path is no
   // unary method of the service.

@@ -4,7 +4,9 @@
 // its path starts with; a path under none of them is an unknown method.
 // Immutable; shared by all connections and calls.
 
+#include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,6 +23,17 @@ class ServiceSet final : public Service {
 
   // Every path is looked at; the services' own prefixes decide.
   std::string_view prefix() const override { return {}; }
+
+  // The methods of each service, in the order of the services.
+  std::vector<std::string> methods() const override {
+    std::vector<std::string> paths;
+    for (const auto& service : services_) {
+      std::vector<std::string> own = service->methods();
+      paths.insert(paths.end(), std::make_move_iterator(own.begin()),
+                   std::make_move_iterator(own.end()));
+    }
+    return paths;
+  }
 
   std::unique_ptr<UnaryCall> start_call(std::string_view path) const override {
     const Service* service = find(path);

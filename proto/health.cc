@@ -161,15 +161,13 @@ void HealthStatus::wake_all() {
 
 std::unique_ptr<grpc_server::UnaryCall> HealthService::start_call(
     std::string_view path) const {
-  if (path == "/grpc.health.v1.Health/Check")
-    return std::make_unique<CheckCall>(status_);
+  if (path == kHealthCheckPath) return std::make_unique<CheckCall>(status_);
   return nullptr;
 }
 
 std::unique_ptr<grpc_server::StreamingCall> HealthService::start_streaming_call(
     std::string_view path) const {
-  if (path == "/grpc.health.v1.Health/Watch")
-    return std::make_unique<WatchCall>(status_);
+  if (path == kHealthWatchPath) return std::make_unique<WatchCall>(status_);
   return nullptr;
 }
 

@@ -14,12 +14,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "grpc_server/service.h"
 
 namespace proto {
 
 inline constexpr std::string_view kHealthPrefix = "/grpc.health.v1.Health/";
+inline constexpr std::string_view kHealthCheckPath =
+    "/grpc.health.v1.Health/Check";
+inline constexpr std::string_view kHealthWatchPath =
+    "/grpc.health.v1.Health/Watch";
 
 // HealthCheckResponse.ServingStatus.
 enum class ServingStatus : uint8_t {
@@ -75,6 +80,11 @@ class HealthService final : public grpc_server::Service {
       : status_(std::move(status)) {}
 
   std::string_view prefix() const override { return kHealthPrefix; }
+
+  // kHealthCheckPath, then kHealthWatchPath.
+  std::vector<std::string> methods() const override {
+    return {std::string(kHealthCheckPath), std::string(kHealthWatchPath)};
+  }
 
   std::unique_ptr<grpc_server::UnaryCall> start_call(
       std::string_view path) const override;

@@ -410,7 +410,7 @@ class ReflectionCall final : public grpc_server::StreamingCall {
 std::unique_ptr<grpc_server::StreamingCall>
 ReflectionService::start_streaming_call(std::string_view path) const {
   if (path.starts_with(prefix_) &&
-      path.substr(prefix_.size()) == "ServerReflectionInfo") {
+      path.substr(prefix_.size()) == kReflectionMethod) {
     return std::make_unique<ReflectionCall>(index_);
   }
   return nullptr;

@@ -23,6 +23,8 @@ inline constexpr std::string_view kReflectionV1Prefix =
     "/grpc.reflection.v1.ServerReflection/";
 inline constexpr std::string_view kReflectionV1AlphaPrefix =
     "/grpc.reflection.v1alpha.ServerReflection/";
+// The one method, under either prefix.
+inline constexpr std::string_view kReflectionMethod = "ServerReflectionInfo";
 
 // The serialized google.protobuf.FileDescriptorSet of this server's services
 // (varnu_search.proto, health and reflection), with everything they import;
@@ -78,6 +80,11 @@ class ReflectionService final : public grpc_server::Service {
       : prefix_(prefix), index_(std::move(index)) {}
 
   std::string_view prefix() const override { return prefix_; }
+
+  // The one method, kReflectionMethod under the prefix.
+  std::vector<std::string> methods() const override {
+    return {std::string(prefix_) + std::string(kReflectionMethod)};
+  }
 
   std::unique_ptr<grpc_server::UnaryCall> start_call(
       std::string_view) const override {

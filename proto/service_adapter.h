@@ -9,8 +9,10 @@
 // the service object, and each call holds one more until it is destroyed.
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "grpc_server/service.h"
 #include "grpc_server/status.h"
@@ -79,6 +81,12 @@ class VarnuSearchServiceServer final : public grpc_server::Service {
       std::shared_ptr<const VarnuSearchService> service);
 
   std::string_view prefix() const override { return kServicePrefix; }
+
+  // SearchLocationsSvc::kPath, then GetChargingStationsInBoxSvc::kPath.
+  std::vector<std::string> methods() const override {
+    return {std::string(SearchLocationsSvc::kPath),
+            std::string(GetChargingStationsInBoxSvc::kPath)};
+  }
 
   // A call for exactly SearchLocationsSvc::kPath or
   // GetChargingStationsInBoxSvc::kPath, compared byte for byte; nullptr for any

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "grpc_server/service_set.h"
 #include "proto/codec.h"
+#include "proto/health.h"
+#include "proto/reflection.h"
 #include "proto/test_bytes.h"
 
 namespace proto {
@@ -207,6 +210,41 @@ TEST_F(ServiceAdapterTest, InvokeWithoutRequestIsMissingRequestMessage) {
   EXPECT_EQ(status.code, StatusCode::kInternal);
   EXPECT_EQ(status.message, "Missing request message.");
   EXPECT_TRUE(fake_->searches.empty());
+}
+
+constexpr std::string_view kV1AlphaInfo =
+    "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+
+// The paths a set of services names are the paths it serves, service by
+// service: what the metrics get a series for.
+TEST(ServiceMethodsTest, TheServedSetNamesEachOfItsMethodsInOrder) {
+  routing_store::Result<DescriptorIndex> descriptors =
+      DescriptorIndex::parse(compiled_descriptor_set());
+  ASSERT_TRUE(descriptors.ok());
+  auto index =
+      std::make_shared<const DescriptorIndex>(std::move(descriptors).value());
+  const grpc_server::ServiceSet services(
+      {std::make_shared<const VarnuSearchServiceServer>(
+           std::make_shared<FakeService>()),
+       std::make_shared<const HealthService>(std::make_shared<HealthStatus>()),
+       std::make_shared<const ReflectionService>(kReflectionV1Prefix, index),
+       std::make_shared<const ReflectionService>(kReflectionV1AlphaPrefix,
+                                                 index)});
+  const std::vector<std::string> methods = services.methods();
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{
+                "/varnu_search.VarnuSearchService/SearchLocations",
+                "/varnu_search.VarnuSearchService/GetChargingStationsInBox",
+                "/grpc.health.v1.Health/Check",
+                "/grpc.health.v1.Health/Watch",
+                "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                std::string(kV1AlphaInfo),
+            }));
+  for (const std::string& path : methods) {
+    EXPECT_TRUE(services.start_call(path) != nullptr ||
+                services.start_streaming_call(path) != nullptr)
+        << path;
+  }
 }
 
 // The server keeps the service object alive, and each call holds one more

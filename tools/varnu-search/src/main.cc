@@ -77,20 +77,6 @@ void raise_descriptor_limit() {
 #define VARNU_SEARCH_VERSION "unknown"
 #endif
 
-// The method paths that get metrics series of their own; a service added to
-// the server adds its paths here.
-std::vector<std::string> metered_methods() {
-  const auto path = [](std::string_view prefix, std::string_view method) {
-    return std::string(prefix) + std::string(method);
-  };
-  return {std::string(proto::SearchLocationsSvc::kPath),
-          std::string(proto::GetChargingStationsInBoxSvc::kPath),
-          path(proto::kHealthPrefix, "Check"),
-          path(proto::kHealthPrefix, "Watch"),
-          path(proto::kReflectionV1Prefix, "ServerReflectionInfo"),
-          path(proto::kReflectionV1AlphaPrefix, "ServerReflectionInfo")};
-}
-
 // The number of documents of the index: its docs file holds one fixed-size
 // record per document. Nullopt when the file cannot be looked at.
 std::optional<uint64_t> index_documents(
@@ -141,32 +127,12 @@ Result<void> serve(grpc_server::Runtime& run_time,
                      "varnu-search listening",
                      {{"addr", address.value().to_string()}});
 
-  // What an operator sees: metrics, the access log.
-  std::shared_ptr<varnu_search::Metrics> metrics;
-  std::vector<std::shared_ptr<grpc_server::Observer>> observers;
-  if (cli.metrics_listen) {
-    metrics = std::make_shared<varnu_search::Metrics>(metered_methods(),
-                                                      VARNU_SEARCH_VERSION);
-    metrics->set_charger_records(charger_records);
-    if (const std::optional<uint64_t> docs = index_documents(*index))
-      metrics->set_index_documents(*docs);
-    observers.push_back(metrics);
-  }
-  if (cli.access_log)
-    observers.push_back(std::make_shared<varnu_search::AccessLog>());
-  std::shared_ptr<grpc_server::Observer> observer;
-  if (observers.size() == 1) {
-    observer = observers.front();
-  } else if (observers.size() > 1) {
-    observer = std::make_shared<grpc_server::ObserverList>(observers);
-  }
-
-  // With reloads, calls take the charger store from a slot that a reload
-  // replaces; without, the service holds the one store for good.
   // Searches take the index in force from the switch, which opens it on the
   // first search and again whenever the files behind its paths change.
   auto index_switch =
       std::make_shared<const core_search_index::IndexSwitch>(*index);
+  // With reloads, calls take the charger store from a slot that a reload
+  // replaces; without, the service holds the one store for good.
   std::shared_ptr<varnu_search::ChargerStoreSlot> charger_slot;
   std::shared_ptr<const varnu_search::SearchServiceImpl> service;
   if (cli.reload_on_sighup) {
@@ -199,6 +165,27 @@ Result<void> serve(grpc_server::Runtime& run_time,
           std::make_shared<const proto::ReflectionService>(
               proto::kReflectionV1AlphaPrefix, descriptor_index),
       });
+
+  // What an operator sees: metrics, the access log.
+  std::shared_ptr<varnu_search::Metrics> metrics;
+  std::vector<std::shared_ptr<grpc_server::Observer>> observers;
+  if (cli.metrics_listen) {
+    metrics = std::make_shared<varnu_search::Metrics>(services->methods(),
+                                                      VARNU_SEARCH_VERSION);
+    metrics->set_charger_records(charger_records);
+    if (const std::optional<uint64_t> docs = index_documents(*index))
+      metrics->set_index_documents(*docs);
+    observers.push_back(metrics);
+  }
+  if (cli.access_log)
+    observers.push_back(std::make_shared<varnu_search::AccessLog>());
+  std::shared_ptr<grpc_server::Observer> observer;
+  if (observers.size() == 1) {
+    observer = observers.front();
+  } else if (observers.size() > 1) {
+    observer = std::make_shared<grpc_server::ObserverList>(observers);
+  }
+
   raise_descriptor_limit();
   Result<std::shared_ptr<grpc_server::Server>> bound =
       grpc_server::Server::bind(run_time, to_endpoint(address.value()),

@@ -1,0 +1,153 @@
+#include "grpc_server/unary_stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "grpc_server/http2_session.h"
+#include "grpc_server/http2_stream.h"
+#include "grpc_server/http_date.h"
+#include "grpc_server/message_reader.h"
+
+namespace grpc_server {
+
+ssize_t Http2Session::Callbacks::read_response(
+    nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+    uint32_t* data_flags, nghttp2_data_source* source, void* /*user_data*/) {
+  Stream* s = static_cast<Stream*>(source->ptr);
+  const std::size_t n = std::min(length, s->response.size() - s->sent);
+  std::copy_n(s->response.data() + s->sent, n, buf);
+  s->sent += n;
+  if (s->sent == s->response.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    nghttp2_nv trailer[] = {static_nv("grpc-status", "0")};
+    if (nghttp2_submit_trailer(session, stream_id, trailer,
+                               std::size(trailer)) != 0) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void Http2Session::start_unary_call(Stream* s, bool end_stream) {
+  s->state = Stream::State::kReceiving;
+  if (end_stream) {
+    on_request_body_done(s);
+  } else if (s->has_deadline) {
+    arm_deadline(s);
+  }
+}
+
+void Http2Session::on_body_chunk(Stream* s, const uint8_t* data,
+                                 std::size_t size) {
+  const std::size_t before = s->reader.buffered();
+  Status status = s->reader.feed(data, size, [s](std::string_view message) {
+    return s->unary.call->decode(message);
+  });
+  if (!status.ok()) {
+    respond_status(s, status);
+    return;
+  }
+  const std::size_t after = s->reader.buffered();
+  if (after > before) {
+    charge(s, after - before);
+    // Past the process budget a stream that wants to buffer more is reset;
+    // past the connection's own budget flow control holds the peer back.
+    if (budget_->over()) refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
+  } else if (after < before) {
+    release(s, before - after);
+  }
+}
+
+void Http2Session::on_request_body_done(Stream* s) {
+  if (s->state == Stream::State::kStreaming) {
+    on_stream_body_done(s);
+    return;
+  }
+  if (s->state != Stream::State::kReceiving) return;
+  if (Status status = s->reader.finish(); !status.ok()) {
+    respond_status(s, status);
+    return;
+  }
+  dispatch(s);
+}
+
+void Http2Session::dispatch(Stream* s) {
+  s->timer.reset();
+  s->state = Stream::State::kInHandler;
+  ++calls_in_handler_;
+  // The request body is no longer needed.
+  s->reader = MessageReader();
+  release_all(s);
+  s->response.assign(kFramePrefix, '\0');
+  asio::post(blocking_, [self = shared_from_this(), s]() mutable {
+    try {
+      if (!s->abandoned.load(std::memory_order_relaxed))
+        s->status = s->unary.call->invoke(std::move(s->metadata), s->response);
+    } catch (...) {
+      // A handler that fails this way gets its stream reset; the server goes
+      // on.
+      s->handler_threw = true;
+    }
+    Strand strand = self->strand_;
+    asio::post(strand, [self = std::move(self), s] { self->finish_call(s); });
+  });
+}
+
+void Http2Session::finish_call(Stream* s) {
+  s->unary.call.reset();
+  --calls_in_handler_;
+  if (s->orphaned || session_ == nullptr) {
+    // The stream is gone: nobody is waiting for the answer.
+    free_stream(s);
+    return;
+  }
+  if (s->handler_threw) {
+    s->end_code = StatusCode::kInternal;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
+                              NGHTTP2_INTERNAL_ERROR);
+  } else if (s->status.ok()) {
+    respond_message(s);
+  } else {
+    respond_status(s, s->status);
+  }
+  notify_output();
+}
+
+void Http2Session::respond_message(Stream* s) {
+  s->state = Stream::State::kResponding;
+  const std::size_t length = s->response.size() - kFramePrefix;
+  if (length > UINT32_MAX) {
+    // Beyond what the frame's length field can carry.
+    s->end_code = StatusCode::kInternal;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
+                              NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  s->response[0] = 0;
+  s->response[1] = static_cast<char>(length >> 24);
+  s->response[2] = static_cast<char>(length >> 16);
+  s->response[3] = static_cast<char>(length >> 8);
+  s->response[4] = static_cast<char>(length);
+  s->sent = 0;
+  s->end_code = StatusCode::kOk;
+  s->observed.response_bytes = s->response.size();
+  charge(s, s->response.size());
+  s->response_held = s->response.size();
+  response_bytes_ += s->response_held;
+  const HttpDate date = http_date_now();
+  nghttp2_nv headers[] = {
+      static_nv(":status", "200"),
+      static_nv("content-type", "application/grpc"),
+      copied_nv("date", date.view()),
+  };
+  nghttp2_data_provider body;
+  body.source.ptr = s;
+  body.read_callback = Callbacks::read_response;
+  submit_response(session_, s->id, headers, std::size(headers), &body);
+}
+
+}  // namespace grpc_server
