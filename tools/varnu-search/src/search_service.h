@@ -42,6 +42,13 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
     const proto::SearchLocationsRequest& request,
     const core_search_index::TermDictionaryCache* terms = nullptr);
 
+// Answers one GetChargingStationsInBox request from `store`: the stations in
+// the box (given west, south, east, north; see ChargerStore::find_in_box), at
+// most max_results of them, 800 when max_results <= 0. Never fails.
+// Thread-safe.
+proto::ChargingStationBoxResponse charging_stations_in_box(
+    const ChargerStore& store, const proto::ChargingStationBoxRequest& request);
+
 class SearchServiceImpl final : public proto::VarnuSearchService {
  public:
   // REQUIRES: runtime != nullptr, chargers != nullptr
