@@ -105,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     std::string got = std::move(t).value();
     if (by_record) {
-      got = steps[i] == kSkipText
+      // An empty text is read from nowhere: its offset may lie anywhere.
+      const DocRecord& rec = r.value();
+      got = steps[i] == kSkipText || rec.text_length == 0
                 ? ""
-                : text.substr(r.value().text_offset, r.value().text_length);
+                : text.substr(rec.text_offset, rec.text_length);
     }
     one_by_one.docs.emplace_back(bytes_of(r.value()), std::move(got));
   }
