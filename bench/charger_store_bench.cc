@@ -1,6 +1,7 @@
 // Box queries over 1,000,000 charger records: a box that matches nothing (the
 // whole list is scanned) and a box whose 800 matches lie among the first
-// ~20,000 records (answer built and encoded). Each is measured against the
+// ~20,000 records (answer built and encoded), each from request to response
+// as the service answers it. Each is measured against the
 // plain scan over the records as a baseline in the same run.
 //
 //   charger_store_bench --benchmark_repetitions=10
@@ -14,6 +15,7 @@
 
 #include "charger_store.h"
 #include "proto/codec.h"
+#include "search_service.h"
 
 namespace {
 
@@ -96,7 +98,7 @@ void BM_BoxEmpty(benchmark::State& state) {
   const ChargerStore& s = store();
   for (auto _ : state) {
     proto::ChargingStationBoxResponse response =
-        s.get_charging_stations_in_box(kBoxEmpty);
+        varnu_search::charging_stations_in_box(s, kBoxEmpty);
     benchmark::DoNotOptimize(response);
   }
 }
@@ -117,12 +119,12 @@ void BM_Box800Encoded(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     proto::ChargingStationBoxResponse response =
-        s.get_charging_stations_in_box(kBox800);
+        varnu_search::charging_stations_in_box(s, kBox800);
     out.clear();
     proto::encode(response, out);
     benchmark::DoNotOptimize(out.data());
   }
-  report_position(state, s.get_charging_stations_in_box(kBox800));
+  report_position(state, varnu_search::charging_stations_in_box(s, kBox800));
   state.counters["bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_Box800Encoded)->Unit(benchmark::kMicrosecond);

@@ -179,5 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                         fs::directory_iterator()) == 2,
           "a build left a file behind");
   }
+
+  // Again into a list that holds an earlier answer, as the search reuses its
+  // lists: the same postings, or the same error and an empty list.
+  std::vector<uint32_t> reused = {7, 7, 7};
+  auto again = core_search_index::find_postings(dir, wanted, reused);
+  check(again.ok() ? real.error.empty() && reused == real.postings
+                   : again.error().message() == real.error && reused.empty(),
+        "a lookup into a reused list differs");
   return 0;
 }

@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes through the token functions and the scorer and checks
-// their invariants, and checks both against the plain step-by-step version.
+// their invariants, and checks both against the plain step-by-step version;
+// the candidate scorer the search uses must agree with them, and its bounds
+// must hold.
 // Input: one byte that picks where the query ends, the query, the candidate.
 
 #include <algorithm>
@@ -112,6 +114,38 @@ bool same(double a, double b) {
   return x == y;
 }
 
+// `bound` is no lower than `score`; NaN only together.
+bool bounds(double bound, double score) {
+  if (std::isnan(bound) || std::isnan(score))
+    return std::isnan(bound) && std::isnan(score);
+  return score <= bound;
+}
+
+// The search scores with CandidateScorer and skips a candidate by its bounds:
+// the score must be the plain one bit for bit, and no bound below it.
+void check_scorer(std::string_view query, std::string_view candidate,
+                  const std::vector<std::string>& and_tokens,
+                  const std::vector<std::string>& ordered_tokens, float lat,
+                  float lon, const std::optional<cs::NearBias>& near,
+                  double want) {
+  const cs::CandidateScorer scorer(query, and_tokens, ordered_tokens, near);
+  const double distance = scorer.focus_distance_m(lat, lon);
+  const double got = scorer.score(candidate, distance);
+  check(same(got, want), "scorer gives the plain score");
+  check(bounds(scorer.upper_bound(candidate.size(), distance), got),
+        "upper_bound of the text's length");
+  check(bounds(scorer.text_upper_bound(candidate, distance), got),
+        "text_upper_bound");
+  const cs::TextFigures figures = cs::text_figures(candidate);
+  check(bounds(scorer.figures_upper_bound(figures, distance), got),
+        "figures_upper_bound");
+  check(bounds(scorer.figures_upper_bound(figures.scored(), distance), got),
+        "figures_upper_bound of the scored figures");
+  const double anywhere = scorer.figures_upper_bound(figures, std::nullopt);
+  check(!std::isnan(anywhere) && (std::isnan(got) || got <= anywhere),
+        "figures_upper_bound for any position");
+}
+
 void check_score(std::string_view query, std::string_view candidate,
                  const std::uint8_t* tail, std::size_t tail_size) {
   const auto and_tokens = cs::query_tokens_for_and(query);
@@ -123,6 +157,8 @@ void check_score(std::string_view query, std::string_view candidate,
   check(same(plain, cs::reference::score(candidate, query, and_tokens,
                                          ordered_tokens, 0, 0, std::nullopt)),
         "score matches the plain formula");
+  check_scorer(query, candidate, and_tokens, ordered_tokens, 0, 0, std::nullopt,
+               plain);
 
   // A position and a focus from the last 32 bytes of the input, if any.
   if (tail_size < 32) return;
@@ -139,6 +175,8 @@ void check_score(std::string_view query, std::string_view candidate,
   check(same(focused, cs::reference::score(candidate, query, and_tokens,
                                            ordered_tokens, lat, lon, near)),
         "focused score matches the plain formula");
+  check_scorer(query, candidate, and_tokens, ordered_tokens, lat, lon, near,
+               focused);
   // Latitudes beyond +-90 degrees can make the haversine term negative and
   // the score NaN; within range every finite input gives a number.
   const bool in_range = std::isfinite(lon) && std::isfinite(flon) &&

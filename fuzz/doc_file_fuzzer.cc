@@ -1,6 +1,9 @@
 // Arbitrary bytes as a docs file and a text file, and a list of document
 // numbers: the batched candidate reader must give exactly what the one-by-one
-// readers give, up to the same first error.
+// readers give, up to the same first error, whether it reads the files or
+// takes them from mappings, and whether it reads whole documents or, as the
+// search does, records first and then each text's raw bytes, or passes over
+// a text or a whole document.
 
 #include <stdlib.h>
 
@@ -36,12 +39,21 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// Written under another name and renamed into place, as index files are
+// replaced, so that a mapping of the previous file is never taken for it.
 File open_written(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  fs::path tmp = p;
+  tmp += ".tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << bytes;
+  fs::rename(tmp, p);
   auto f = File::open_read(p);
   if (!f.ok()) abort();
   return std::move(f).value();
 }
+
+// What the reader does with each document of the list when it goes record
+// by record.
+enum Step : uint8_t { kRawText, kSkipText, kPass };
 
 }  // namespace
 
@@ -49,13 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const varnu_testing::TempDir tmp("doc_file_fuzzer");
   static const fs::path dir = tmp.path();
   FuzzedDataProvider in(data, size);
+  const uint8_t mode = in.ConsumeIntegral<uint8_t>();
+  const bool map_docs = mode & 1, map_text = mode & 2, by_record = mode & 4;
   std::vector<uint32_t> list(in.ConsumeIntegralInRange<std::size_t>(0, 64));
+  std::vector<Step> steps(list.size(), kRawText);
   uint32_t n = 0;
-  for (uint32_t& d : list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
     // Mostly ascending and near one another, as candidates are.
     n = in.ConsumeBool() ? n + in.ConsumeIntegralInRange<uint32_t>(0, 300)
                          : in.ConsumeIntegral<uint32_t>();
-    d = n;
+    list[i] = n;
+    if (by_record)
+      steps[i] = static_cast<Step>(in.ConsumeIntegralInRange(0, 2));
   }
   // Texts point into a text file that repeats a short pattern, so offsets
   // from the docs bytes land somewhere.
@@ -70,9 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const File docs = open_written(dir / "docs.bin", docs_bytes);
   const File texts = open_written(dir / "text.bin", text);
 
+  // A passed document is neither read nor listed; a skipped text is listed
+  // as empty; a raw text is the file's bytes, a text read with next() their
+  // repair.
   Outcome one_by_one;
-  for (uint32_t d : list) {
-    auto r = core_search_index::read_doc_record(docs, d);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (steps[i] == kPass) continue;
+    auto r = core_search_index::read_doc_record(docs, list[i]);
     if (!r.ok()) {
       one_by_one.error = r.error().message();
       break;
@@ -82,19 +103,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       one_by_one.error = t.error().message();
       break;
     }
-    one_by_one.docs.emplace_back(bytes_of(r.value()), std::move(t).value());
+    std::string got = std::move(t).value();
+    if (by_record) {
+      // An empty text is read from nowhere: its offset may lie anywhere.
+      const DocRecord& rec = r.value();
+      got = steps[i] == kSkipText || rec.text_length == 0
+                ? ""
+                : text.substr(rec.text_offset, rec.text_length);
+    }
+    one_by_one.docs.emplace_back(bytes_of(r.value()), std::move(got));
   }
+
+  const auto docs_map = routing_store::map_shared(docs, dir / "docs.bin");
+  const auto text_map = routing_store::map_shared(texts, dir / "text.bin");
   Outcome batched;
   core_search_index::DocBatchReader reader(docs, texts, list);
-  for (;;) {
+  reader.read_through(map_docs ? docs_map.get() : nullptr,
+                      map_text ? text_map.get() : nullptr);
+  const auto failed = [&](const routing_store::Error& e) {
+    batched.error = e.message();
+  };
+  while (!by_record) {
     auto more = reader.next();
     if (!more.ok()) {
-      batched.error = more.error().message();
+      failed(more.error());
       break;
     }
     if (!more.value()) break;
     batched.docs.emplace_back(bytes_of(reader.record()),
                               std::string(reader.text()));
+  }
+  for (std::size_t i = 0; by_record; ++i) {
+    if (i < list.size() && steps[i] == kPass) {
+      reader.pass();
+      continue;
+    }
+    auto more = reader.next_record();
+    if (!more.ok()) {
+      failed(more.error());
+      break;
+    }
+    if (more.value() != (i < list.size())) abort();
+    if (!more.value()) break;
+    if (steps[i] == kSkipText) {
+      auto skipped = reader.skip_text();
+      if (!skipped.ok()) {
+        failed(skipped.error());
+        break;
+      }
+      batched.docs.emplace_back(bytes_of(reader.record()), "");
+    } else {
+      auto raw = reader.raw_text();
+      if (!raw.ok()) {
+        failed(raw.error());
+        break;
+      }
+      batched.docs.emplace_back(bytes_of(reader.record()),
+                                std::string(raw.value()));
+    }
   }
   if (!(batched == one_by_one)) {
     std::fprintf(

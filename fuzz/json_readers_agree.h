@@ -3,7 +3,8 @@
 // The check both JSON fuzz targets share: the common-case lexer may give up,
 // but what it accepts the exact reader accepts too, with the same value, and
 // the library's reader (`loaded`, its result for the same bytes) agrees with
-// the exact reader. Text that is not UTF-8 is accepted by neither.
+// the exact reader, down to the error's text. Text that is not UTF-8 is
+// accepted by neither, and named as such.
 
 #include <string_view>
 
@@ -20,11 +21,14 @@ void check_json_readers_agree(std::string_view input,
   const bool fast_ok = json::decode_fast(text, json::kRootSpec<T>, &fast);
   if (!routing_store::is_valid_utf8(input)) {
     if (loaded.ok() || fast_ok) __builtin_trap();
+    if (loaded.error().message() != json::kNotUtf8) __builtin_trap();
     return;
   }
   const routing_store::Result<void> r =
       json::decode_exact(text, json::kRootSpec<T>, &exact);
   if (r.ok() != loaded.ok()) __builtin_trap();
+  if (!r.ok() && loaded.error().message() != r.error().message())
+    __builtin_trap();
   if (fast_ok && (!r.ok() || !(fast == exact) || !(loaded.value() == exact)))
     __builtin_trap();
 }

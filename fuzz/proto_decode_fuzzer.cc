@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,22 +18,29 @@
 
 namespace {
 
-enum Kind { kInt32, kDouble, kString };
+enum Kind { kInt32, kDouble, kString, kBool };
 
+// A known field; `late` fields, sent with another wire type than their own,
+// are skipped as unknown fields instead of failing the message.
 struct RefField {
-  const char* name;
-  Kind kind;
+  const char* name = nullptr;  // nullptr: no such field
+  Kind kind = kInt32;
+  bool late = false;
 };
 
-// Field values by number, 1 to 5; value[n] holds doubles and ints as bits.
+// Field values by number, 1 to 12; value[n] holds doubles, ints and bools as
+// bits.
 struct RefMessage {
-  uint64_t value[6] = {};
+  uint64_t value[13] = {};
   std::string text;
 };
 
+// Fields by number; entry 0 and the numbers without a field have no name.
+using RefFields = std::span<const RefField>;
+
 class RefDecoder {
  public:
-  RefDecoder(std::string_view data, const char* message, const RefField* fields)
+  RefDecoder(std::string_view data, const char* message, RefFields fields)
       : d_(data), message_(message), fields_(fields) {}
 
   // Empty on success, else the error text.
@@ -48,19 +56,23 @@ class RefDecoder {
       const uint64_t field = key >> 3;
       if (field == 0) return fail("invalid tag value: 0");
 
-      if (open_groups.empty() && field <= 5) {
-        const RefField& f = fields_[field - 1];
-        const std::string pair = std::string(message_) + "." + f.name + ": ";
-        const unsigned want = f.kind == kInt32 ? 0 : f.kind == kDouble ? 1 : 2;
+      const RefField* f = open_groups.empty() && field < fields_.size()
+                              ? &fields_[field]
+                              : nullptr;
+      if (f != nullptr && f->name != nullptr &&
+          !(f->late && wt != wire_type(f->kind))) {
+        const std::string pair = std::string(message_) + "." + f->name + ": ";
+        const unsigned want = wire_type(f->kind);
         if (wt != want) {
           return fail(pair + "invalid wire type: " + kNames[wt] +
                       " (expected " + kNames[want] + ")");
         }
-        if (f.kind == kInt32) {
+        if (f->kind == kInt32 || f->kind == kBool) {
           uint64_t v;
           if (!varint(v)) return fail(pair + "invalid varint");
-          out.value[field] = static_cast<uint32_t>(v);
-        } else if (f.kind == kDouble) {
+          out.value[field] =
+              f->kind == kBool ? v != 0 : static_cast<uint32_t>(v);
+        } else if (f->kind == kDouble) {
           if (d_.size() - pos_ < 8) return fail(pair + "buffer underflow");
           uint64_t v = 0;
           for (int i = 7; i >= 0; --i)
@@ -110,6 +122,10 @@ class RefDecoder {
   }
 
  private:
+  static unsigned wire_type(Kind kind) {
+    return kind == kDouble ? 1 : kind == kString ? 2 : 0;
+  }
+
   static constexpr const char* kNames[] = {"Varint",          "SixtyFourBit",
                                            "LengthDelimited", "StartGroup",
                                            "EndGroup",        "ThirtyTwoBit"};
@@ -133,15 +149,24 @@ class RefDecoder {
   std::string_view d_;
   std::size_t pos_ = 0;
   const char* message_;
-  const RefField* fields_;
+  RefFields fields_;
 };
 
-constexpr RefField kSearchFields[] = {{"query", kString},
+constexpr RefField kSearchFields[] = {{},
+                                      {"query", kString},
                                       {"limit", kInt32},
                                       {"near_latitude", kDouble},
                                       {"near_longitude", kDouble},
-                                      {"near_radius_m", kDouble}};
-constexpr RefField kBoxFields[] = {{"min_longitude", kDouble},
+                                      {"near_radius_m", kDouble},
+                                      {},
+                                      {},
+                                      {},
+                                      {},
+                                      {"complete_last_token", kBool, true},
+                                      {"max_typos", kInt32, true},
+                                      {"fold_accents", kBool, true}};
+constexpr RefField kBoxFields[] = {{},
+                                   {"min_longitude", kDouble},
                                    {"min_latitude", kDouble},
                                    {"max_longitude", kDouble},
                                    {"max_latitude", kDouble},
@@ -160,6 +185,9 @@ RefMessage values(const proto::SearchLocationsRequest& m) {
   r.value[3] = bits(m.near_latitude);
   r.value[4] = bits(m.near_longitude);
   r.value[5] = bits(m.near_radius_m);
+  r.value[10] = m.complete_last_token;
+  r.value[11] = static_cast<uint32_t>(m.max_typos);
+  r.value[12] = m.fold_accents;
   return r;
 }
 
@@ -174,28 +202,31 @@ RefMessage values(const proto::ChargingStationBoxRequest& m) {
 }
 
 bool same(const RefMessage& a, const RefMessage& b) {
-  for (int i = 1; i <= 5; ++i) {
+  for (int i = 1; i <= 12; ++i) {
     if (a.value[i] != b.value[i]) return false;
   }
   return a.text == b.text;
 }
 
 // Every field written, in number order, whatever its value.
-std::string encode_all(const RefMessage& m, const RefField* fields) {
+std::string encode_all(const RefMessage& m, RefFields fields) {
   std::string out;
   char buf[16];
-  for (uint32_t n = 1; n <= 5; ++n) {
-    const Kind kind = fields[n - 1].kind;
+  for (uint32_t n = 1; n < fields.size(); ++n) {
+    if (fields[n].name == nullptr) continue;
+    const Kind kind = fields[n].kind;
     const proto::wire::WireType wt =
-        kind == kInt32    ? proto::wire::WireType::kVarint
-        : kind == kDouble ? proto::wire::WireType::kSixtyFourBit
-                          : proto::wire::WireType::kLengthDelimited;
+        kind == kDouble   ? proto::wire::WireType::kSixtyFourBit
+        : kind == kString ? proto::wire::WireType::kLengthDelimited
+                          : proto::wire::WireType::kVarint;
     out += proto::wire::key_byte(n, wt);
     char* end = buf;
     if (kind == kInt32) {
       end = proto::wire::put_varint(
           buf, static_cast<uint64_t>(
                    static_cast<int64_t>(static_cast<int32_t>(m.value[n]))));
+    } else if (kind == kBool) {
+      end = proto::wire::put_varint(buf, m.value[n]);
     } else if (kind == kDouble) {
       end = proto::wire::put_fixed64(buf, m.value[n]);
     } else {
@@ -208,8 +239,8 @@ std::string encode_all(const RefMessage& m, const RefField* fields) {
 }
 
 template <typename Decode>
-void check_decoder(std::string_view data, const char* message,
-                   const RefField* fields, Decode decode) {
+void check_decoder(std::string_view data, const char* message, RefFields fields,
+                   Decode decode) {
   RefMessage want;
   const std::string ref_error = RefDecoder(data, message, fields).run(want);
   auto got = decode(data);

@@ -169,6 +169,14 @@ TEST(DecodeTest, Errors) {
       {kSearch, hex("50 80"),
        "SearchLocationsRequest.complete_last_token: invalid varint"},
       {kSearch, hex("58"), "SearchLocationsRequest.max_typos: invalid varint"},
+      // fold_accents twice, the second cut short: the field is known, so it
+      // is named; in the box request it is an unknown field.
+      {kSearch, hex("60 80 10 60 80"),
+       "SearchLocationsRequest.fold_accents: invalid varint"},
+      {kBox, hex("60 80 10 60 80"), "invalid varint"},
+      // An added field with an end-group key is an unknown one that closes
+      // no group.
+      {kSearch, hex("64"), "unexpected end group tag"},
       {kSearch, hex("52 05 61"), "buffer underflow"},  // skipped, cut short
       {kSearch, hex("19 00 00 00 00 00 00 00"),
        "SearchLocationsRequest.near_latitude: buffer underflow"},

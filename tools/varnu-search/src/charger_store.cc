@@ -1,6 +1,5 @@
 #include "charger_store.h"
 
-#include <algorithm>
 #include <string>
 
 #include "logging.h"
@@ -15,8 +14,6 @@ namespace varnu_search {
 using routing_store::ChargerOverlayRecord;
 
 namespace {
-
-constexpr int32_t kDefaultStationLimit = 800;
 
 // Degrees to grid cells: non-decreasing in `degrees`, so that
 // a <= x <= b implies cell(a) <= cell(x) <= cell(b). NaN maps to 0; it never
@@ -60,16 +57,16 @@ routing_store::Result<ChargerStore> ChargerStore::load(
   return store;
 }
 
-proto::ChargingStationBoxResponse ChargerStore::get_charging_stations_in_box(
-    const proto::ChargingStationBoxRequest& request) const {
-  proto::ChargingStationBoxResponse response;
-  const double min_lat = request.min_latitude, max_lat = request.max_latitude;
-  const double min_lon = request.min_longitude, max_lon = request.max_longitude;
+void ChargerStore::find_in_box(
+    const StationBox& box,
+    std::vector<const ChargerOverlayRecord*>& out) const {
+  out.clear();
+  const double min_lat = box.min_lat, max_lat = box.max_lat;
+  const double min_lon = box.min_lon, max_lon = box.max_lon;
   // A box with an inverted or NaN axis contains nothing; the cell test below
   // relies on min <= max.
-  if (!(min_lat <= max_lat) || !(min_lon <= max_lon)) return response;
-  const std::size_t limit = static_cast<std::size_t>(
-      request.max_results > 0 ? request.max_results : kDefaultStationLimit);
+  if (!(min_lat <= max_lat) || !(min_lon <= max_lon) || box.limit == 0) return;
+  const std::size_t limit = box.limit;
 
   const uint16_t lat_lo = to_cell(min_lat, kLatOrigin, kLatScale);
   const uint16_t lon_lo = to_cell(min_lon, kLonOrigin, kLonScale);
@@ -78,16 +75,14 @@ proto::ChargingStationBoxResponse ChargerStore::get_charging_stations_in_box(
   const uint16_t lon_span =
       static_cast<uint16_t>(to_cell(max_lon, kLonOrigin, kLonScale) - lon_lo);
 
-  std::vector<std::size_t> kept;
-  kept.reserve(std::min<std::size_t>(limit, 1024));
   const std::size_t n = records_.size();
   // Returns true when the limit is reached.
   const auto consider = [&](std::size_t i) {
     const ChargerOverlayRecord& r = records_[i];
     if (min_lat <= r.lat && r.lat <= max_lat && min_lon <= r.lon &&
         r.lon <= max_lon) {
-      kept.push_back(i);
-      return kept.size() == limit;
+      out.push_back(&r);
+      return out.size() == limit;
     }
     return false;
   };
@@ -108,9 +103,9 @@ proto::ChargingStationBoxResponse ChargerStore::get_charging_stations_in_box(
   const __m128i zero = _mm_setzero_si128();
   const auto inside4 = [&](const Cell* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i out = _mm_subs_epu16(_mm_sub_epi16(v, lo), span);
+    const __m128i beyond = _mm_subs_epu16(_mm_sub_epi16(v, lo), span);
     return static_cast<unsigned>(
-        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(out, zero))));
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(beyond, zero))));
   };
   static_assert(sizeof(Cell) == 4);
   for (; !full && i + 16 <= n; i += 16) {
@@ -130,18 +125,6 @@ proto::ChargingStationBoxResponse ChargerStore::get_charging_stations_in_box(
   for (; !full && i < n; ++i) {
     if (cell_inside(cells_[i]) && consider(i)) full = true;
   }
-
-  response.stations.reserve(kept.size());
-  for (const std::size_t k : kept) {
-    const ChargerOverlayRecord& r = records_[k];
-    proto::MapChargingStation& s = response.stations.emplace_back();
-    s.id = r.id;
-    s.latitude = r.lat;
-    s.longitude = r.lon;
-    s.name = station_name(r);
-    s.power_kw = r.power_kw ? static_cast<double>(*r.power_kw) : 0.0;
-  }
-  return response;
 }
 
 }  // namespace varnu_search

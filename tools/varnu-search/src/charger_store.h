@@ -6,16 +6,26 @@
 // Immutable after construction; safe to share across calls without locking.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "proto/messages.h"
 #include "routing_store/charger_overlay.h"
 #include "routing_store/error.h"
 
 namespace varnu_search {
+
+// A box on the map in degrees, and the most records wanted from it.
+struct StationBox {
+  double min_lat = 0;
+  double max_lat = 0;
+  double min_lon = 0;
+  double max_lon = 0;
+  std::size_t limit = 0;
+};
 
 class ChargerStore final {
  public:
@@ -37,11 +47,14 @@ class ChargerStore final {
     return records_;
   }
 
-  // The stations whose position lies in the box (all edges inclusive, NaN
-  // never inside, no wrap-around), in file order, at most `max_results` of
-  // them (800 when `max_results` <= 0). The scan stops at the last one kept.
-  proto::ChargingStationBoxResponse get_charging_stations_in_box(
-      const proto::ChargingStationBoxRequest& request) const;
+  // Replaces the contents of `out` with the records whose position lies in
+  // `box` (all edges inclusive, NaN never inside, no wrap-around), in file
+  // order, at most box.limit of them; the scan stops at the last one kept.
+  // The pointers stay valid as long as the store. `out` is the caller's so
+  // that its memory can serve call after call.
+  void find_in_box(
+      const StationBox& box,
+      std::vector<const routing_store::ChargerOverlayRecord*>& out) const;
 
  private:
   // A record's position on a 65536 x 65536 grid. The mapping from degrees to

@@ -30,30 +30,28 @@ ChargerOverlayRecord record(int64_t id, double lat, double lon) {
   return r;
 }
 
-proto::ChargingStationBoxRequest box(double min_lon, double min_lat,
-                                     double max_lon, double max_lat,
-                                     int32_t max_results = 0) {
-  return {min_lon, min_lat, max_lon, max_lat, max_results};
+StationBox box(double min_lat, double max_lat, double min_lon, double max_lon,
+               std::size_t limit = 800) {
+  return {min_lat, max_lat, min_lon, max_lon, limit};
 }
 
-std::vector<int64_t> ids(const proto::ChargingStationBoxResponse& response) {
+std::vector<int64_t> ids(const ChargerStore& store, const StationBox& b) {
+  std::vector<const ChargerOverlayRecord*> found;
+  store.find_in_box(b, found);
   std::vector<int64_t> out;
-  for (const auto& s : response.stations) out.push_back(s.id);
+  for (const ChargerOverlayRecord* r : found) out.push_back(r->id);
   return out;
 }
 
 // The query as stated: every record in file order, four comparisons in order.
 std::vector<int64_t> reference_ids(
-    const std::vector<ChargerOverlayRecord>& records,
-    const proto::ChargingStationBoxRequest& q) {
-  const std::size_t limit =
-      q.max_results > 0 ? static_cast<std::size_t>(q.max_results) : 800;
+    const std::vector<ChargerOverlayRecord>& records, const StationBox& b) {
   std::vector<int64_t> out;
   for (const ChargerOverlayRecord& r : records) {
-    if (q.min_latitude <= r.lat && r.lat <= q.max_latitude &&
-        q.min_longitude <= r.lon && r.lon <= q.max_longitude) {
+    if (b.min_lat <= r.lat && r.lat <= b.max_lat && b.min_lon <= r.lon &&
+        r.lon <= b.max_lon) {
       out.push_back(r.id);
-      if (out.size() == limit) break;
+      if (out.size() == b.limit) break;
     }
   }
   return out;
@@ -71,47 +69,38 @@ TEST(ChargerStoreTest, BoxEdgesBoundsAndLimits) {
   });
   struct Case {
     const char* name;
-    proto::ChargingStationBoxRequest request;
+    StationBox box;
     std::vector<int64_t> want;
   };
   const Case cases[] = {
-      {"all defaults: the point 0,0", {}, {1, 7}},
-      {"edges and corners inclusive",
-       box(8.0, 47.0, 9.0, 48.0),
-       {2, 3, 4, 5, 10}},
-      {"max_results 1: first in file order", box(8.0, 47.0, 9.0, 48.0, 1), {2}},
-      {"max_results -1 behaves as 800",
-       box(8.0, 47.0, 9.0, 48.0, -1),
-       {2, 3, 4, 5, 10}},
-      {"max_results int32 max",
-       box(-kInf, -kInf, kInf, kInf, 2147483647),
+      {"the point 0,0", box(0, 0, 0, 0), {1, 7}},
+      {"edges and corners inclusive", box(47, 48, 8, 9), {2, 3, 4, 5, 10}},
+      {"limit 1: first in file order", box(47, 48, 8, 9, 1), {2}},
+      {"limit 0: nothing", box(47, 48, 8, 9, 0), {}},
+      {"limit beyond the record count",
+       box(-kInf, kInf, -kInf, kInf, 2147483647),
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"no wrap-around at the antimeridian", box(170, -90, -170, 90), {}},
-      {"inverted latitude", box(8, 48, 9, 47), {}},
-      {"NaN bound", box(kNaN, 47, 9, 48), {}},
-      {"NaN upper bound", box(8, 47, 9, kNaN), {}},
-      {"degenerate box on a record", box(8.25, 47.5, 8.25, 47.5), {2, 10}},
-      {"-0.0 equals 0.0", box(179.5, 0.0, 179.5, 0.0), {8}},
-      {"whole world", box(-180, -90, 180, 90), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"no wrap-around at the antimeridian", box(-90, 90, 170, -170), {}},
+      {"inverted latitude", box(48, 47, 8, 9), {}},
+      {"NaN bound", box(47, 48, kNaN, 9), {}},
+      {"NaN upper bound", box(47, kNaN, 8, 9), {}},
+      {"degenerate box on a record", box(47.5, 47.5, 8.25, 8.25), {2, 10}},
+      {"-0.0 equals 0.0", box(0.0, 0.0, 179.5, 179.5), {8}},
+      {"whole world", box(-90, 90, -180, 180), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(store.get_charging_stations_in_box(c.request)), c.want);
+    EXPECT_EQ(ids(store, c.box), c.want);
   }
-  EXPECT_TRUE(ChargerStore({})
-                  .get_charging_stations_in_box(box(-180, -90, 180, 90))
-                  .stations.empty());
-}
+  EXPECT_TRUE(ids(ChargerStore({}), box(-90, 90, -180, 180)).empty());
 
-TEST(ChargerStoreTest, DefaultLimitKeepsFirst800InFileOrder) {
-  std::vector<ChargerOverlayRecord> records;
-  for (int i = 0; i < 1000; ++i)
-    records.push_back(record(i, 50 + i * 1e-4, 10));
-  const ChargerStore store(std::move(records));
-  const std::vector<int64_t> got =
-      ids(store.get_charging_stations_in_box(box(9, 49, 11, 51)));
-  ASSERT_EQ(got.size(), 800u);
-  for (int i = 0; i < 800; ++i) EXPECT_EQ(got[i], i);
+  // What the caller's list held before is replaced, not added to.
+  std::vector<const ChargerOverlayRecord*> found(3, nullptr);
+  store.find_in_box(box(47.5, 47.5, 8.25, 8.25), found);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], &store.records()[1]);
+  store.find_in_box(box(48, 47, 8, 9), found);
+  EXPECT_TRUE(found.empty());
 }
 
 // The cell pre-test must never lose a record that the exact comparisons keep:
@@ -134,35 +123,32 @@ TEST(ChargerStoreTest, SameAnswersAsPlainScan) {
   for (int q = 0; q < 3000; ++q) {
     const ChargerOverlayRecord& a = records[rng() % records.size()];
     const ChargerOverlayRecord& b = records[rng() % records.size()];
-    proto::ChargingStationBoxRequest request = box(
-        std::min(a.lon, b.lon), std::min(a.lat, b.lat), std::max(a.lon, b.lon),
-        std::max(a.lat, b.lat), static_cast<int32_t>(rng() % 5) * 7 - 1);
+    StationBox query =
+        box(std::min(a.lat, b.lat), std::max(a.lat, b.lat),
+            std::min(a.lon, b.lon), std::max(a.lon, b.lon), rng() % 5 * 7 + 1);
     switch (q % 4) {
       case 1:  // nudge the edges inward by one ulp
-        request.min_latitude = std::nextafter(request.min_latitude, kInf);
-        request.max_longitude = std::nextafter(request.max_longitude, -kInf);
+        query.min_lat = std::nextafter(query.min_lat, kInf);
+        query.max_lon = std::nextafter(query.max_lon, -kInf);
         break;
       case 2:  // a small box around a point
-        request = box(a.lon - 0.01 * unit(rng), a.lat - 0.01 * unit(rng),
-                      a.lon + 0.01 * unit(rng), a.lat + 0.01 * unit(rng));
+        query = box(a.lat - 0.01 * unit(rng), a.lat + 0.01 * unit(rng),
+                    a.lon - 0.01 * unit(rng), a.lon + 0.01 * unit(rng));
         break;
       case 3:
-        request.max_results = 100000;
+        query.limit = 100000;
         break;
     }
-    ASSERT_EQ(ids(store.get_charging_stations_in_box(request)),
-              reference_ids(records, request))
-        << request.min_longitude << " " << request.min_latitude << " "
-        << request.max_longitude << " " << request.max_latitude << " "
-        << request.max_results;
+    ASSERT_EQ(ids(store, query), reference_ids(records, query))
+        << query.min_lat << " " << query.max_lat << " " << query.min_lon << " "
+        << query.max_lon << " " << query.limit;
   }
 }
 
-TEST(ChargerStoreTest, StationFields) {
+TEST(ChargerStoreTest, StationNameIsOperatorElseNetworkElseSourceAndId) {
   ChargerOverlayRecord both = record(1, 47.5, 8.25);
   both.operator_ = "Ionity";
   both.network = "Net";
-  both.power_kw = 7.4f;
   ChargerOverlayRecord network_only = record(2, 1, 1);
   network_only.network = "Net";
   ChargerOverlayRecord neither = record(-42, 1, 1);
@@ -173,21 +159,11 @@ TEST(ChargerStoreTest, StationFields) {
   ChargerOverlayRecord big_id =
       record(std::numeric_limits<int64_t>::min(), 1, 1);
 
-  const ChargerStore store(
-      {both, network_only, neither, empty_operator, big_id});
-  const proto::ChargingStationBoxResponse got =
-      store.get_charging_stations_in_box(box(-180, -90, 180, 90));
-  ASSERT_EQ(got.stations.size(), 5u);
-  EXPECT_EQ(got.stations[0].name, "Ionity");
-  EXPECT_EQ(got.stations[0].power_kw, 7.400000095367432);
-  EXPECT_EQ(got.stations[0].latitude, 47.5);
-  EXPECT_EQ(got.stations[0].longitude, 8.25);
-  EXPECT_EQ(got.stations[1].name, "Net");
-  EXPECT_EQ(got.stations[1].power_kw, 0.0);
-  EXPECT_EQ(got.stations[2].name, "bnetza \u00b7 -42");
-  EXPECT_EQ(got.stations[2].id, -42);
-  EXPECT_EQ(got.stations[3].name, "");
-  EXPECT_EQ(got.stations[4].name, "osm \u00b7 -9223372036854775808");
+  EXPECT_EQ(station_name(both), "Ionity");
+  EXPECT_EQ(station_name(network_only), "Net");
+  EXPECT_EQ(station_name(neither), "bnetza \u00b7 -42");
+  EXPECT_EQ(station_name(empty_operator), "");
+  EXPECT_EQ(station_name(big_id), "osm \u00b7 -9223372036854775808");
 }
 
 // Keeps every event written while it is installed.
@@ -233,8 +209,7 @@ TEST(ChargerStoreTest, LoadLogsTheRecordCountOrPassesTheErrorOn) {
   ASSERT_TRUE(store.ok()) << store.error().report();
   ASSERT_EQ(store.value().records().size(), 2u);  // duplicate ids are both kept
   EXPECT_EQ(store.value().records()[1].operator_, "EnBW");
-  EXPECT_EQ(ids(store.value().get_charging_stations_in_box(box(8, 46, 9, 48))),
-            std::vector<int64_t>{5});
+  EXPECT_EQ(ids(store.value(), box(46, 48, 8, 9)), std::vector<int64_t>{5});
   EXPECT_EQ(sink->lines(), std::vector<std::string>{
                                "3 varnu_search: Loaded 2 charger records"});
 

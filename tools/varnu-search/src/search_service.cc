@@ -73,13 +73,48 @@ SearchServiceImpl::search_locations(
   return varnu_search::search_locations(*index_->current(), request);
 }
 
+namespace {
+
+constexpr int32_t kDefaultStationLimit = 800;
+// A worker keeps the memory of its largest answer up to this many stations.
+constexpr std::size_t kKeptStationsCapacity = 1 << 16;
+
+}  // namespace
+
+proto::ChargingStationBoxResponse charging_stations_in_box(
+    const ChargerStore& store,
+    const proto::ChargingStationBoxRequest& request) {
+  StationBox box;
+  box.min_lat = request.min_latitude;
+  box.max_lat = request.max_latitude;
+  box.min_lon = request.min_longitude;
+  box.max_lon = request.max_longitude;
+  box.limit = static_cast<std::size_t>(
+      request.max_results > 0 ? request.max_results : kDefaultStationLimit);
+  thread_local std::vector<const routing_store::ChargerOverlayRecord*> kept;
+  store.find_in_box(box, kept);
+
+  proto::ChargingStationBoxResponse response;
+  response.stations.reserve(kept.size());
+  for (const routing_store::ChargerOverlayRecord* r : kept) {
+    proto::MapChargingStation& s = response.stations.emplace_back();
+    s.id = r->id;
+    s.latitude = r->lat;
+    s.longitude = r->lon;
+    s.name = station_name(*r);
+    s.power_kw = r->power_kw ? static_cast<double>(*r->power_kw) : 0.0;
+  }
+  kept.clear();  // the store may be replaced before the next call
+  if (kept.capacity() > kKeptStationsCapacity) kept.shrink_to_fit();
+  return response;
+}
+
 grpc_server::StatusOr<proto::ChargingStationBoxResponse>
 SearchServiceImpl::get_charging_stations_in_box(
     const proto::ChargingStationBoxRequest& request,
     const grpc_server::Metadata& /*metadata*/) const {
-  if (slot_ != nullptr)
-    return slot_->get()->get_charging_stations_in_box(request);
-  return chargers_->get_charging_stations_in_box(request);
+  if (slot_ != nullptr) return charging_stations_in_box(*slot_->get(), request);
+  return charging_stations_in_box(*chargers_, request);
 }
 
 }  // namespace varnu_search

@@ -41,6 +41,13 @@ proto::SearchHit to_search_hit(SearchDocHit hit);
 grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
     const Index& index, const proto::SearchLocationsRequest& request);
 
+// Answers one GetChargingStationsInBox request from `store`: the stations in
+// the box (given west, south, east, north; see ChargerStore::find_in_box), at
+// most max_results of them, 800 when max_results <= 0. Never fails.
+// Thread-safe.
+proto::ChargingStationBoxResponse charging_stations_in_box(
+    const ChargerStore& store, const proto::ChargingStationBoxRequest& request);
+
 class SearchServiceImpl final : public proto::VarnuSearchService {
  public:
   // Each search takes the index in force from `index` when it begins and
