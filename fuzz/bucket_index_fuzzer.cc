@@ -97,12 +97,18 @@ class NoSync final : public routing_store::FileSystem {
 };
 
 // Looks `token` up in `dir` as a search does, through the file system above.
+routing_store::Result<void> find_postings(const fs::path& dir,
+                                          std::string_view token,
+                                          std::vector<uint32_t>& postings) {
+  static const NoSync no_sync;
+  return csi::find_postings(routing_store::Directory::open(dir, no_sync),
+                            token, postings);
+}
+
 routing_store::Result<std::vector<uint32_t>> find_postings(
     const fs::path& dir, std::string_view token) {
-  static const NoSync no_sync;
   std::vector<uint32_t> postings;
-  auto found = csi::find_postings(routing_store::Directory::open(dir, no_sync),
-                                  token, postings);
+  auto found = find_postings(dir, token, postings);
   if (!found.ok()) return std::move(found).error();
   return postings;
 }
@@ -183,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Again into a list that holds an earlier answer, as the search reuses its
   // lists: the same postings, or the same error and an empty list.
   std::vector<uint32_t> reused = {7, 7, 7};
-  auto again = core_search_index::find_postings(dir, wanted, reused);
+  auto again = find_postings(dir, wanted, reused);
   check(again.ok() ? real.error.empty() && reused == real.postings
                    : again.error().message() == real.error && reused.empty(),
         "a lookup into a reused list differs");

@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     one_by_one.docs.emplace_back(bytes_of(r.value()), std::move(got));
   }
 
-  const auto docs_map = routing_store::map_shared(docs, dir / "docs.bin");
-  const auto text_map = routing_store::map_shared(texts, dir / "text.bin");
+  const auto docs_map = docs.map();
+  const auto text_map = texts.map();
   Outcome batched;
   core_search_index::DocBatchReader reader(docs, texts, list);
   reader.read_through(map_docs ? docs_map.get() : nullptr,
