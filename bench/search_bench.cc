@@ -248,9 +248,8 @@ std::vector<std::string> one_by_one(const CoreSearchRuntime& rt,
     const core_search_index::DocRecord r =
         core_search_index::read_doc_record(docs, n).value();
     std::string text = core_search_index::read_doc_text(texts, r).value();
-    const double score =
-        cs::score_token_and_candidate(text, request.text, and_tokens, ordered,
-                                      r.latitude, r.longitude, near);
+    const double score = cs::score_token_and_candidate(
+        text, request.text, and_tokens, ordered, r.latitude, r.longitude, near);
     hits.push_back({std::move(text), r.doc_key, score, r.latitude, r.longitude,
                     r.ref_index, r.code_a, r.code_b});
   }

@@ -101,8 +101,8 @@ routing_store::Result<void> find_postings(const fs::path& dir,
                                           std::string_view token,
                                           std::vector<uint32_t>& postings) {
   static const NoSync no_sync;
-  return csi::find_postings(routing_store::Directory::open(dir, no_sync),
-                            token, postings);
+  return csi::find_postings(routing_store::Directory::open(dir, no_sync), token,
+                            postings);
 }
 
 routing_store::Result<std::vector<uint32_t>> find_postings(

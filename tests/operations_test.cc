@@ -231,9 +231,10 @@ TEST(OperationsTest, AnIndexSwitchedByRenameIsSearchedWithoutARestart) {
 // and hold them at different places of their bucket files.
 void write_addresses(const fs::path& path, const std::string& town, int count,
                      int seed) {
-  const char* const streets[] = {"Bahnhofstrasse", "Hauptstrasse", "Mühlegasse",
-                                 "Zürcherstrasse", "Neuchâtel-Weg", "Seestrasse",
-                                 "Kirchgasse", "Rue du Marché", "Dorfstrasse"};
+  const char* const streets[] = {
+      "Bahnhofstrasse", "Hauptstrasse",  "Mühlegasse",
+      "Zürcherstrasse", "Neuchâtel-Weg", "Seestrasse",
+      "Kirchgasse",     "Rue du Marché", "Dorfstrasse"};
   std::string out;
   for (int i = 0; i < count; ++i) {
     const int k = (i * 7 + seed) % static_cast<int>(std::size(streets));
@@ -267,9 +268,8 @@ std::vector<std::string> answers(pb::VarnuSearchService::Stub& stub,
     grpc::ClientContext context;
     const grpc::Status status =
         stub.SearchLocations(&context, request, &response);
-    out.push_back(r.query + " -> " + std::to_string(status.error_code()) +
-                  " " + status.error_message() + " " +
-                  response.SerializeAsString());
+    out.push_back(r.query + " -> " + std::to_string(status.error_code()) + " " +
+                  status.error_message() + " " + response.SerializeAsString());
   }
   return out;
 }

@@ -238,8 +238,8 @@ int run(const Options& o) {
   // search in the background, made here before anything is timed.
   {
     const double t0 = now_seconds(false);
-    const auto figures = indexes.current()->figures(
-        core_search_index::FiguresMaking::kNow);
+    const auto figures =
+        indexes.current()->figures(core_search_index::FiguresMaking::kNow);
     std::printf("document figures: %s in %.0f ms\n",
                 figures ? "made" : "not made", (now_seconds(false) - t0) * 1e3);
   }

@@ -136,7 +136,8 @@ TEST(SearchLocationsTest, HitFieldsAndRanking) {
       {"Hauptbahnhof Berlin Europaplatz", 52.5f, 13.37f, 8, 0, 0, 0},
   };
   const Index index(docs);
-  auto got = search_locations(opened(index.runtime()), query("Berlin Hauptbahnhof"));
+  auto got =
+      search_locations(opened(index.runtime()), query("Berlin Hauptbahnhof"));
   ASSERT_TRUE(got.ok()) << got.status().message;
   ASSERT_EQ(got.value().hits.size(), 2u);
   const proto::SearchHit& best = got.value().hits[0];
@@ -255,10 +256,11 @@ TEST(SearchLocationsTest, RepairedTextsKeepTheirOwnLengths) {
   const std::vector<Doc> docs = {
       {"Gasse \xff\xfe\xfd Eins"}, {"Gasse \xe2\x82 Zwei"}, {"Gasse Drei"}};
   const Index index(docs);
-  EXPECT_EQ(texts(search_locations(opened(index.runtime()), query("gasse")).value()),
-            (std::vector<std::string>{
-                "Gasse Drei", "Gasse \xef\xbf\xbd Zwei",
-                "Gasse \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd Eins"}));
+  EXPECT_EQ(
+      texts(search_locations(opened(index.runtime()), query("gasse")).value()),
+      (std::vector<std::string>{
+          "Gasse Drei", "Gasse \xef\xbf\xbd Zwei",
+          "Gasse \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd Eins"}));
 }
 
 TEST(SearchLocationsTest, FileErrorsAreInternal) {
@@ -316,13 +318,13 @@ TEST(SearchLocationsTest, MissingBucketIndexIsBuiltAndKept) {
   const fs::path idx =
       bucket_index_path(index.dir() / "buckets", bucket_for_token("lindenweg"));
   ASSERT_FALSE(fs::exists(idx));
-  EXPECT_EQ(
-      texts(search_locations(opened(index.runtime()), query("lindenweg")).value()),
-      std::vector<std::string>{"Lindenweg 3"});
+  EXPECT_EQ(texts(search_locations(opened(index.runtime()), query("lindenweg"))
+                      .value()),
+            std::vector<std::string>{"Lindenweg 3"});
   EXPECT_TRUE(fs::exists(idx));
-  EXPECT_EQ(
-      texts(search_locations(opened(index.runtime()), query("Lindenweg")).value()),
-      std::vector<std::string>{"Lindenweg 3"});
+  EXPECT_EQ(texts(search_locations(opened(index.runtime()), query("Lindenweg"))
+                      .value()),
+            std::vector<std::string>{"Lindenweg 3"});
 }
 
 // Random queries over a random corpus give what the plain pipeline gives.
