@@ -119,9 +119,10 @@ std::shared_ptr<const DocFigures> Index::figures(FiguresMaking making) const {
   std::unique_lock lock(slot.mu);
   if (!slot.started) {
     slot.started = true;
-    const auto make = [](std::shared_ptr<FiguresSlot> to,
-                         std::shared_ptr<const FileMapping> docs,
-                         std::shared_ptr<const FileMapping> text) {
+    // The thread holds its own copies of these while it runs.
+    const auto make = [](const std::shared_ptr<FiguresSlot>& to,
+                         const std::shared_ptr<const FileMapping>& docs,
+                         const std::shared_ptr<const FileMapping>& text) {
       auto figures = std::make_shared<const DocFigures>(*docs, *text);
       {
         const std::lock_guard made_lock(to->mu);
