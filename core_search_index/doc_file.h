@@ -25,8 +25,8 @@
 // Error::os. Both readers take the file by const reference and keep no state
 // in it, so one open file may serve several threads.
 //
-// The batch reader may read through a mapping of a file (map_shared), which
-// holds the file as fstat found it when the search began. Index files are
+// The batch reader may read through a mapping of a file (File::map), which
+// holds the file as fstat found it when the index was opened. Index files are
 // replaced by rename, never rewritten in place: a file truncated in place
 // while a search reads it is outside the contract (a mapped read past its new
 // end ends the process).
