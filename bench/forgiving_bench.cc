@@ -103,6 +103,14 @@ void BM_TermFileLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_TermFileLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// What each call pays to find the index in force, so that it notices a
+// switched index: three stat calls and a lock.
+void BM_IndexInForce(benchmark::State& state) {
+  const IndexSwitch& s = indexes();
+  for (auto _ : state) benchmark::DoNotOptimize(s.current());
+}
+BENCHMARK(BM_IndexInForce)->Unit(benchmark::kMicrosecond);
+
 struct Query {
   const char* name;
   const char* text;

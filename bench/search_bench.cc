@@ -3,7 +3,6 @@
 // search over it): queries with 10, 1,000 and 100,000 candidates, with and
 // without a focus. The baseline in the same run is the same pipeline reading
 // each candidate with its own two reads (read_doc_record, read_doc_text).
-// BM_IndexInForce is what a call pays to notice a switched index.
 //
 // The index is generated on the first run into $VARNU_BENCH_DIR (default
 // /tmp/varnu-search-bench), about 1 GB, and reused afterwards.
@@ -215,13 +214,6 @@ BENCHMARK(BM_SearchLocations)
     ->ArgsProduct({{10, 1000, 100000}, {0, 1}})
     ->ArgNames({"candidates", "focus"})
     ->Unit(benchmark::kMicrosecond);
-
-// What each call pays to find the index in force: three stat calls.
-void BM_IndexInForce(benchmark::State& state) {
-  const IndexSwitch& s = indexes();
-  for (auto _ : state) benchmark::DoNotOptimize(s.current());
-}
-BENCHMARK(BM_IndexInForce)->Unit(benchmark::kMicrosecond);
 
 // The baseline: the pipeline with one read per record and one per text.
 std::vector<std::string> one_by_one(const CoreSearchRuntime& rt,
