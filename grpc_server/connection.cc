@@ -196,11 +196,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         });
   }
 
-  // A connection is idle while no request is in progress on it.
+  // A connection is idle while no request is in progress on it; a request
+  // that came and was answered since the last look ends the idle time too.
   void note_activity() {
+    const uint64_t started = session_->requests_started();
+    const bool arrived = started != requests_seen_;
+    requests_seen_ = started;
     if (session_->active_requests() > 0) {
       idle_since_.reset();
-    } else if (!idle_since_) {
+    } else if (!idle_since_ || arrived) {
       idle_since_ = Clock::now();
       if (limits().idle_timeout.count() > 0)
         check_by(*idle_since_ + limits().idle_timeout);
@@ -321,6 +325,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   const Clock::time_point started_;
   Clock::time_point write_started_{};
   std::optional<Clock::time_point> idle_since_;
+  uint64_t requests_seen_ = 0;  // session_->requests_started() at the last look
   std::array<uint8_t, kReadBuffer> read_buffer_;
   std::size_t input_pos_ = 0;
   std::size_t input_end_ = 0;

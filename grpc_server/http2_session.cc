@@ -483,6 +483,7 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
   if (s->state != Stream::State::kHeaders) return;
   s->active = true;
   ++active_requests_;
+  ++requests_started_;
   std::string_view path =
       s->path != nullptr ? view(s->path) : std::string_view();
   if (const std::size_t query = path.find('?');

@@ -114,6 +114,10 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // The number of requests past their headers and not yet answered in full: a
   // connection without any is idle.
   std::size_t active_requests() const { return active_requests_; }
+  // The number of requests that have passed their headers so far: a request
+  // answered as soon as it arrived leaves no active one behind, yet the
+  // connection was not idle.
+  uint64_t requests_started() const { return requests_started_; }
 
   // True once the peer's preface and first SETTINGS have arrived.
   bool handshake_done() const { return handshake_done_; }
@@ -170,7 +174,9 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void on_body_chunk(Stream* stream, const uint8_t* data, std::size_t size);
   void on_request_body_done(Stream* stream);
   void dispatch(Stream* stream);
+  static void invoke(Stream* stream);
   void finish_call(Stream* stream);
+  void answer_call(Stream* stream);
   void respond_message(Stream* stream);
 
   // Streaming calls (streaming_stream.cc).
@@ -207,6 +213,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   std::size_t free_count_ = 0;
   std::size_t live_streams_ = 0;
   std::size_t active_requests_ = 0;
+  uint64_t requests_started_ = 0;
   const std::shared_ptr<Budget> budget_;
   const std::shared_ptr<Observer> observer_;  // may be null
   const std::string peer_;

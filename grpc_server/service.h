@@ -18,10 +18,17 @@ namespace grpc_server {
 
 // One call of a unary method, made fresh for each request. Used by one thread
 // at a time: decode() while the body arrives, then invoke() on a thread of the
-// Runtime's blocking pool.
+// Runtime's blocking pool, or, when quick(), on the connection's own thread.
 class UnaryCall {
  public:
   virtual ~UnaryCall() = default;
+
+  // True iff invoke() takes only a moment and never blocks for the request
+  // decoded (a bounded lookup in memory). The server then runs it on the
+  // connection's thread as soon as the request is complete, and its answer
+  // leaves with the others of the same read, rather than handing it to the
+  // blocking pool and back. Asked once, after the last decode().
+  virtual bool quick() const { return false; }
 
   // Decodes one request message of the body (frame prefix removed). The first
   // message becomes the request; later ones are decoded and dropped. Returns

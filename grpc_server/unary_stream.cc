@@ -77,24 +77,36 @@ void Http2Session::on_request_body_done(Stream* s) {
 
 void Http2Session::dispatch(Stream* s) {
   s->timer.reset();
-  s->state = Stream::State::kInHandler;
-  ++calls_in_handler_;
   // The request body is no longer needed.
   s->reader = MessageReader();
   release_all(s);
   s->response.assign(kFramePrefix, '\0');
+  if (s->unary.call->quick()) {
+    // Called from receive(): the answer goes out with the connection's next
+    // output, which it takes once the input is in.
+    s->state = Stream::State::kIgnoring;  // until answered
+    invoke(s);
+    s->unary.call.reset();
+    answer_call(s);
+    return;
+  }
+  s->state = Stream::State::kInHandler;
+  ++calls_in_handler_;
   asio::post(blocking_, [self = shared_from_this(), s]() mutable {
-    try {
-      if (!s->abandoned.load(std::memory_order_relaxed))
-        s->status = s->unary.call->invoke(std::move(s->metadata), s->response);
-    } catch (...) {
-      // A handler that fails this way gets its stream reset; the server goes
-      // on.
-      s->handler_threw = true;
-    }
+    if (!s->abandoned.load(std::memory_order_relaxed)) invoke(s);
     Strand strand = self->strand_;
     asio::post(strand, [self = std::move(self), s] { self->finish_call(s); });
   });
+}
+
+void Http2Session::invoke(Stream* s) {
+  try {
+    s->status = s->unary.call->invoke(std::move(s->metadata), s->response);
+  } catch (...) {
+    // A handler that fails this way gets its stream reset; the server goes
+    // on.
+    s->handler_threw = true;
+  }
 }
 
 void Http2Session::finish_call(Stream* s) {
@@ -105,6 +117,11 @@ void Http2Session::finish_call(Stream* s) {
     free_stream(s);
     return;
   }
+  answer_call(s);
+  notify_output();
+}
+
+void Http2Session::answer_call(Stream* s) {
   if (s->handler_threw) {
     s->end_code = StatusCode::kInternal;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
@@ -114,7 +131,6 @@ void Http2Session::finish_call(Stream* s) {
   } else {
     respond_status(s, s->status);
   }
-  notify_output();
 }
 
 void Http2Session::respond_message(Stream* s) {

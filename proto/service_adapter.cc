@@ -28,6 +28,8 @@ class MethodCall final : public grpc_server::UnaryCall {
     return Status::Ok();
   }
 
+  bool quick() const override { return request_ && Svc::quick(*request_); }
+
   Status invoke(grpc_server::Metadata metadata,
                 std::string& response) override {
     // The server never invokes a call without a request; answer as it would.

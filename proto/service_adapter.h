@@ -8,6 +8,7 @@
 // The server and each per-method adapter hold their own shared reference to
 // the service object, and each call holds one more until it is destroyed.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ class SearchLocationsSvc final {
 
   static routing_store::Result<Request> decode(std::string_view message);
 
+  // A search reads index files: never quick.
+  static bool quick(const Request& /*request*/) { return false; }
+
   grpc_server::StatusOr<Response> call(
       const Request& request, const grpc_server::Metadata& metadata) const {
     return service_->search_locations(request, metadata);
@@ -64,6 +68,13 @@ class GetChargingStationsInBoxSvc final {
       : service_(std::move(service)) {}
 
   static routing_store::Result<Request> decode(std::string_view message);
+
+  // A box scans the stations in memory; quick while it answers at most
+  // kQuickStations of them (max_results 0 or less asks for 800).
+  static constexpr int32_t kQuickStations = 1000;
+  static bool quick(const Request& request) {
+    return request.max_results <= kQuickStations;
+  }
 
   grpc_server::StatusOr<Response> call(
       const Request& request, const grpc_server::Metadata& metadata) const {
