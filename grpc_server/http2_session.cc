@@ -71,6 +71,21 @@ void submit_response(nghttp2_session* session, int32_t stream_id,
   }
 }
 
+void submit_grpc_response(nghttp2_session* session, int32_t stream_id,
+                          void* stream,
+                          nghttp2_data_source_read_callback read) {
+  const HttpDate date = http_date_now();
+  nghttp2_nv headers[] = {
+      static_nv(":status", "200"),
+      static_nv("content-type", "application/grpc"),
+      copied_nv("date", date.view()),
+  };
+  nghttp2_data_provider body;
+  body.source.ptr = stream;
+  body.read_callback = read;
+  submit_response(session, stream_id, headers, std::size(headers), &body);
+}
+
 int Http2Session::Callbacks::on_begin_headers(nghttp2_session* session,
                                               const nghttp2_frame* frame,
                                               void* user_data) {

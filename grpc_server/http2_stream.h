@@ -164,4 +164,9 @@ void submit_response(nghttp2_session* session, int32_t stream_id,
                      const nghttp2_nv* headers, std::size_t count,
                      const nghttp2_data_provider* body);
 
+// Submits the headers of a gRPC answer (status 200, the gRPC content type,
+// the date) and a body that `read` gives out of the stream `stream`.
+void submit_grpc_response(nghttp2_session* session, int32_t stream_id,
+                          void* stream, nghttp2_data_source_read_callback read);
+
 }  // namespace grpc_server

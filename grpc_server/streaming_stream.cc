@@ -13,7 +13,6 @@
 
 #include "grpc_server/http2_session.h"
 #include "grpc_server/http2_stream.h"
-#include "grpc_server/http_date.h"
 #include "grpc_server/message_reader.h"
 #include "grpc_server/percent_encoding.h"
 
@@ -271,16 +270,7 @@ void Http2Session::flush_stream(Stream* s) {
       return;
     }
     s->streaming.headers_sent = true;
-    const HttpDate date = http_date_now();
-    nghttp2_nv headers[] = {
-        static_nv(":status", "200"),
-        static_nv("content-type", "application/grpc"),
-        copied_nv("date", date.view()),
-    };
-    nghttp2_data_provider body;
-    body.source.ptr = s;
-    body.read_callback = Callbacks::read_stream;
-    submit_response(session_, s->id, headers, std::size(headers), &body);
+    submit_grpc_response(session_, s->id, s, Callbacks::read_stream);
   } else if (s->streaming.data_deferred) {
     s->streaming.data_deferred = false;
     nghttp2_session_resume_data(session_, s->id);

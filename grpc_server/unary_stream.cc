@@ -9,7 +9,6 @@
 
 #include "grpc_server/http2_session.h"
 #include "grpc_server/http2_stream.h"
-#include "grpc_server/http_date.h"
 #include "grpc_server/message_reader.h"
 
 namespace grpc_server {
@@ -154,16 +153,7 @@ void Http2Session::respond_message(Stream* s) {
   charge(s, s->response.size());
   s->response_held = s->response.size();
   response_bytes_ += s->response_held;
-  const HttpDate date = http_date_now();
-  nghttp2_nv headers[] = {
-      static_nv(":status", "200"),
-      static_nv("content-type", "application/grpc"),
-      copied_nv("date", date.view()),
-  };
-  nghttp2_data_provider body;
-  body.source.ptr = s;
-  body.read_callback = Callbacks::read_response;
-  submit_response(session_, s->id, headers, std::size(headers), &body);
+  submit_grpc_response(session_, s->id, s, Callbacks::read_response);
 }
 
 }  // namespace grpc_server
