@@ -9,7 +9,6 @@
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/doc_figures.h"
 #include "core_search_index/doc_file.h"
-#include "core_search_index/hit_order.h"
 #include "core_search_index/term_dictionary.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/file.h"
@@ -22,6 +21,31 @@ namespace {
 namespace cs = routing_store::core_search;
 using routing_store::File;
 using routing_store::Result;
+
+// The order of hits: highest score first, NaN after every number, then
+// ascending position in doc_number order — the order of a stable sort by
+// score, as a strict weak order.
+template <typename Candidate>
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.order < b.order;
+}
+
+// The hit of a document with `record`, `score` and `text` (valid UTF-8).
+SearchDocHit make_hit(const DocRecord& record, double score, std::string text) {
+  SearchDocHit hit;
+  hit.text = std::move(text);
+  hit.doc_key = record.doc_key;
+  hit.score = score;
+  hit.latitude = record.latitude;
+  hit.longitude = record.longitude;
+  hit.ref_index = record.ref_index;
+  hit.code_a = record.code_a;
+  hit.code_b = record.code_b;
+  return hit;
+}
 
 // Memory a thread keeps between searches, per buffer; a buffer that grew
 // beyond this for one search is given back when it ends.
