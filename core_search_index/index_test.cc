@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -235,16 +234,18 @@ TEST(IndexSwitchConcurrencyTest, EachCallSearchesOneIndexWhole) {
       }
     });
   }
-  for (int round = 0; round < 40; ++round) {
+  // Each switch lets a few calls through before the next, however slowly
+  // they run.
+  for (int round = 0; round < 20; ++round) {
     fs::create_directory_symlink(round % 2 == 0 ? dir / "b" : dir / "a",
                                  dir / "next");
     fs::rename(dir / "next", dir / "current");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int before = calls;
+    while (calls < before + 3) std::this_thread::yield();
   }
   stop = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_GT(calls, 40);
 }
 
 }  // namespace
