@@ -44,7 +44,6 @@ class Index final {
   ~Index();
 
   const CoreSearchRuntime& paths() const { return paths_; }
-  const routing_store::FileSystem& file_system() const { return fs_; }
   const routing_store::Directory& buckets() const { return buckets_; }
 
   // The docs and text files, or the error of opening them.
@@ -116,8 +115,6 @@ class IndexSwitch final {
   // anew (once, however many calls notice the change together). The old one
   // is closed when the last call holding it lets it go.
   std::shared_ptr<const Index> current() const;
-
-  const CoreSearchRuntime& paths() const { return paths_; }
 
  private:
   const CoreSearchRuntime paths_;

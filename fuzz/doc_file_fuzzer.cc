@@ -40,7 +40,7 @@ struct Outcome {
 };
 
 // Written under another name and renamed into place, as index files are
-// replaced, so that a mapping of the previous file is never taken for it.
+// replaced: a file is never rewritten in place while it may be mapped.
 File open_written(const fs::path& p, const std::string& bytes) {
   fs::path tmp = p;
   tmp += ".tmp";
