@@ -164,6 +164,17 @@ Result<std::shared_ptr<const TermDictionary>> Index::terms() const {
   return terms_;
 }
 
+const DocImportance* Index::importance() const {
+  std::call_once(importance_once_, [this] {
+    if (!docs_.ok()) return;
+    Result<uint64_t> size = docs_.value().size();
+    if (!size.ok()) return;
+    importance_ = DocImportance::load(buckets_, docs_.value(),
+                                      size.value() / kDocRecordSize);
+  });
+  return importance_ ? &*importance_ : nullptr;
+}
+
 IndexSwitch::IndexSwitch(CoreSearchRuntime paths, const FileSystem& fs)
     : paths_(std::move(paths)), fs_(fs) {}
 

@@ -23,9 +23,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core_search_index/core_search_runtime.h"
 #include "core_search_index/doc_figures.h"
+#include "core_search_index/doc_importance.h"
 #include "core_search_index/term_dictionary.h"
 #include "routing_store/error.h"
 #include "routing_store/file.h"
@@ -67,6 +69,11 @@ class Index final {
   // tries again. Errors: those of TermDictionary::build.
   routing_store::Result<std::shared_ptr<const TermDictionary>> terms() const;
 
+  // The importance of the documents, loaded on the first call from the
+  // importance file when it belongs to the docs file; null without one (or
+  // without a docs file).
+  const DocImportance* importance() const;
+
   // True while the paths still lead to the files this index opened: the same
   // docs and text files (device, inode, size, modification and change times)
   // and the same bucket directory (device, inode), or the same failure to
@@ -97,6 +104,8 @@ class Index final {
   Identity identity_[3];  // docs, text, bucket directory
 
   const std::shared_ptr<FiguresSlot> figures_;
+  mutable std::once_flag importance_once_;
+  mutable std::optional<DocImportance> importance_;
   mutable std::mutex terms_mu_;
   mutable std::shared_ptr<const TermDictionary> terms_;
 };

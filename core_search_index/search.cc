@@ -22,14 +22,17 @@ namespace cs = routing_store::core_search;
 using routing_store::File;
 using routing_store::Result;
 
-// The order of hits: highest score first, NaN after every number, then
-// ascending position in doc_number order — the order of a stable sort by
-// score, as a strict weak order.
+// The order of hits: highest score first, NaN after every number; equal
+// scores by importance, highest first, then by text length, shortest first
+// (both 0 when importance plays no part), then by ascending position in
+// doc_number order. A strict weak order.
 template <typename Candidate>
 bool ranks_before(const Candidate& a, const Candidate& b) {
   const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
   if (a_nan != b_nan) return b_nan;
   if (!a_nan && a.score != b.score) return a.score > b.score;
+  if (a.importance != b.importance) return a.importance > b.importance;
+  if (a.text_length != b.text_length) return a.text_length < b.text_length;
   return a.order < b.order;
 }
 
@@ -57,7 +60,9 @@ constexpr std::size_t kKeepTextBytes = std::size_t{64} << 10;
 // A candidate among the best so far; its text is in the slot `slot`.
 struct Kept {
   double score;
-  std::size_t order;  // position in ascending doc_number order
+  float importance;      // 0 when importance plays no part
+  uint32_t text_length;  // 0 when importance plays no part
+  std::size_t order;     // position in ascending doc_number order
   DocRecord record;
   std::size_t slot;
 };
@@ -416,14 +421,14 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
 //
 // `scorer` scores every candidate and bounds those not in `forgiven`;
 // `loose`, whose bounds hold whatever a candidate matches, bounds those in
-// it (ascending). Exact searches have none.
-Result<std::vector<SearchDocHit>> collect(const Index& index,
-                                          std::span<const uint32_t> candidates,
-                                          const cs::CandidateScorer& scorer,
-                                          const cs::CandidateScorer& loose,
-                                          std::span<const uint32_t> forgiven,
-                                          std::size_t limit,
-                                          SearchScratch& scratch) {
+// it (ascending). Exact searches have none. With `importance`, each
+// document's bonus is added to its score and to its bounds, and equal
+// scores rank by importance, then by text length.
+Result<std::vector<SearchDocHit>> collect(
+    const Index& index, std::span<const uint32_t> candidates,
+    const cs::CandidateScorer& scorer, const cs::CandidateScorer& loose,
+    std::span<const uint32_t> forgiven, const DocImportance* importance,
+    std::size_t limit, SearchScratch& scratch) {
   std::vector<SearchDocHit> hits;
   // The docs file, then the text file.
   Result<const File*> docs = index.docs();
@@ -435,11 +440,18 @@ Result<std::vector<SearchDocHit>> collect(const Index& index,
   kept.clear();
   if (scratch.texts.size() < std::min(limit, candidates.size()))
     scratch.texts.resize(std::min(limit, candidates.size()));
-  // Only a higher score beats the front: equal scores rank by doc_number,
-  // and NaN ranks after every number.
-  const auto cannot_enter = [&kept](double bound) {
-    const double front = kept.front().score;
-    return std::isnan(bound) || (!std::isnan(front) && !(bound > front));
+  // Whether a candidate whose score is at most `bound`, of importance
+  // `weight`, cannot beat the front. Only a higher score beats it, NaN ranks
+  // after every number, and an equal score ranks by importance and then
+  // length (or by doc_number, later, without importance).
+  const auto cannot_enter = [&kept, importance](double bound, float weight) {
+    const Kept& front = kept.front();
+    const bool bound_nan = std::isnan(bound),
+               front_nan = std::isnan(front.score);
+    if (bound_nan != front_nan) return bound_nan;
+    if (!bound_nan && bound != front.score) return bound < front.score;
+    if (importance == nullptr) return true;
+    return weight < front.importance;
   };
   const std::shared_ptr<const DocFigures> figures = index.figures();
   DocBatchReader reader(*docs.value(), *texts.value(), candidates,
@@ -456,11 +468,18 @@ Result<std::vector<SearchDocHit>> collect(const Index& index,
       if (next_forgiven < forgiven.size() && forgiven[next_forgiven] == doc)
         bounds = &loose;
     }
+    float weight = 0;
+    double bonus = 0;
+    if (importance != nullptr && order < candidates.size()) {
+      weight = importance->importance(candidates[order]);
+      bonus = importance->bonus(candidates[order]);
+    }
     std::optional<cs::TextFigures> known;
     if (figures != nullptr && order < candidates.size() &&
         kept.size() == limit) {
       known = figures->at(candidates[order]);
-      if (known && cannot_enter(bounds->figures_upper_bound(*known, {}))) {
+      if (known && cannot_enter(bounds->figures_upper_bound(*known, {}) + bonus,
+                                weight)) {
         reader.pass();
         continue;
       }
@@ -473,9 +492,11 @@ Result<std::vector<SearchDocHit>> collect(const Index& index,
         scorer.focus_distance_m(record.latitude, record.longitude);
     const bool full = kept.size() == limit;
     if (full &&
-        cannot_enter(known
-                         ? bounds->figures_upper_bound(*known, distance)
-                         : bounds->upper_bound(record.text_length, distance))) {
+        cannot_enter(
+            (known ? bounds->figures_upper_bound(*known, distance)
+                   : bounds->upper_bound(record.text_length, distance)) +
+                bonus,
+            weight)) {
       auto skipped = reader.skip_text();
       if (!skipped.ok()) return std::move(skipped).error();
       continue;
@@ -483,12 +504,19 @@ Result<std::vector<SearchDocHit>> collect(const Index& index,
     Result<std::string_view> doc_text = reader.raw_text();
     if (!doc_text.ok()) return std::move(doc_text).error();
     if (full &&
-        cannot_enter(bounds->text_upper_bound(doc_text.value(), distance)))
+        cannot_enter(
+            bounds->text_upper_bound(doc_text.value(), distance) + bonus,
+            weight))
       continue;
     const std::optional<double> score =
         scorer.match_score(doc_text.value(), distance);
     if (!score) continue;
-    const Kept candidate{*score, order, record, kept.size()};
+    const Kept candidate{importance != nullptr ? *score + bonus : *score,
+                         weight,
+                         importance != nullptr ? record.text_length : 0,
+                         order,
+                         record,
+                         kept.size()};
     std::size_t slot;
     if (kept.size() < limit) {
       slot = kept.size();
@@ -547,8 +575,9 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
     if (candidates.value().empty()) return std::vector<SearchDocHit>();
     const cs::CandidateScorer scorer(query.text, and_tokens, ordered_tokens,
                                      query.near);
-    return collect(index, candidates.value(), scorer, scorer, {}, query.limit,
-                   s);
+    return collect(index, candidates.value(), scorer, scorer, {},
+                   query.rank_by_importance ? index.importance() : nullptr,
+                   query.limit, s);
   }
 
   cs::ForgivingQuery fq(query.text, query.forgiving);
@@ -561,10 +590,12 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
   const ForgivingCandidates& c = candidates.value();
   if (c.docs.empty()) return std::vector<SearchDocHit>();
   const cs::CandidateScorer loose(fq, query.text, query.near, false);
+  const DocImportance* importance = index.importance();
   if (c.all_forgiven)
-    return collect(index, c.docs, loose, loose, {}, query.limit, s);
+    return collect(index, c.docs, loose, loose, {}, importance, query.limit, s);
   const cs::CandidateScorer scorer(fq, query.text, query.near, true);
-  return collect(index, c.docs, scorer, loose, c.forgiven, query.limit, s);
+  return collect(index, c.docs, scorer, loose, c.forgiven, importance,
+                 query.limit, s);
 }
 
 }  // namespace core_search_index

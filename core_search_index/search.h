@@ -65,6 +65,9 @@ struct SearchQuery {
   //     then completions by fewest added bytes, then by most postings, then
   //     in byte order, while the budget lasts (the first is always taken).
   std::size_t completion_budget = kCompletionPostingsBudget;
+  // Exact only: rank by importance as forgiving queries always do when the
+  // index has it (see below).
+  bool rank_by_importance = false;
 };
 
 // The values present in both ascending lists, ascending.
@@ -73,7 +76,11 @@ std::vector<uint32_t> intersect_postings(std::span<const uint32_t> a,
 
 // The best `query.limit` documents that match every distinct token of the
 // query, best first: highest score, NaN after every number, equal scores in
-// ascending doc_number order. No token, or no document that matches all of
+// ascending doc_number order. When the index has an importance file
+// (doc_importance.h), a forgiving query, and an exact one that asks for it,
+// adds each document's importance bonus to its score and ranks equal scores
+// by importance (highest first), then by text length (shortest first), then
+// by doc_number. No token, or no document that matches all of
 // them, gives an empty list; the docs and text files are needed only when
 // some document does. Errors: the I/O error of a bucket, docs or text file;
 // for a forgiving query, those of making the term dictionary first.

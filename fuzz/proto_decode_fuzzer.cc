@@ -28,10 +28,10 @@ struct RefField {
   bool late = false;
 };
 
-// Field values by number, 1 to 12; value[n] holds doubles, ints and bools as
+// Field values by number, 1 to 13; value[n] holds doubles, ints and bools as
 // bits.
 struct RefMessage {
-  uint64_t value[13] = {};
+  uint64_t value[14] = {};
   std::string text;
 };
 
@@ -164,7 +164,8 @@ constexpr RefField kSearchFields[] = {{},
                                       {},
                                       {"complete_last_token", kBool, true},
                                       {"max_typos", kInt32, true},
-                                      {"fold_accents", kBool, true}};
+                                      {"fold_accents", kBool, true},
+                                      {"rank_by_importance", kBool, true}};
 constexpr RefField kBoxFields[] = {{},
                                    {"min_longitude", kDouble},
                                    {"min_latitude", kDouble},
@@ -188,6 +189,7 @@ RefMessage values(const proto::SearchLocationsRequest& m) {
   r.value[10] = m.complete_last_token;
   r.value[11] = static_cast<uint32_t>(m.max_typos);
   r.value[12] = m.fold_accents;
+  r.value[13] = m.rank_by_importance;
   return r;
 }
 
@@ -202,7 +204,7 @@ RefMessage values(const proto::ChargingStationBoxRequest& m) {
 }
 
 bool same(const RefMessage& a, const RefMessage& b) {
-  for (int i = 1; i <= 12; ++i) {
+  for (int i = 1; i <= 13; ++i) {
     if (a.value[i] != b.value[i]) return false;
   }
   return a.text == b.text;

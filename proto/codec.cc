@@ -127,6 +127,7 @@ constexpr FieldInfo kSearchLocationsRequestFields[] = {
     {"complete_last_token", WireType::kVarint, true},
     {"max_typos", WireType::kVarint, true},
     {"fold_accents", WireType::kVarint, true},
+    {"rank_by_importance", WireType::kVarint, true},
 };
 
 constexpr FieldInfo kChargingStationBoxRequestFields[] = {
@@ -267,8 +268,10 @@ routing_store::Result<SearchLocationsRequest> decode_search_locations_request(
             return read_bool(in, &m.complete_last_token);
           case 11:
             return read_int32(in, &m.max_typos);
-          default:
+          case 12:
             return read_bool(in, &m.fold_accents);
+          default:
+            return read_bool(in, &m.rank_by_importance);
         }
       });
 }

@@ -289,6 +289,7 @@ void expect_same(const varnu_search::SearchLocationsRequest& pb,
   EXPECT_EQ(pb.complete_last_token(), m.complete_last_token);
   EXPECT_EQ(pb.max_typos(), m.max_typos);
   EXPECT_EQ(pb.fold_accents(), m.fold_accents);
+  EXPECT_EQ(pb.rank_by_importance(), m.rank_by_importance);
 }
 
 void expect_same(const varnu_search::ChargingStationBoxRequest& pb,
@@ -332,6 +333,7 @@ TEST(CodecCompatTest, DecodesSearchLocationsRequestFromLibprotobuf) {
     if (r.pick(3) == 0) pb.set_complete_last_token(r.pick(2));
     if (r.pick(3) == 0) pb.set_max_typos(r.int32());
     if (r.pick(3) == 0) pb.set_fold_accents(r.pick(2));
+    if (r.pick(3) == 0) pb.set_rank_by_importance(r.pick(2));
     if (r.pick(2)) add_unknown_fields(r, &pb);
     return pb;
   };

@@ -18,6 +18,7 @@ struct SearchLocationsRequest {
   bool complete_last_token = false;
   int32_t max_typos = 0;
   bool fold_accents = false;
+  bool rank_by_importance = false;
 };
 
 struct SearchHit {

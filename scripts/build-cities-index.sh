@@ -14,7 +14,8 @@
 # Each city becomes one document: text "<name>, <country code>" (with the
 # alternative name in parentheses when there is one), its coordinates, key =
 # GeoNames id, code_a = the feature class (0 PPL, 1 PPLA..PPLA4, 2 PPLC,
-# 3 other), code_b = 0.
+# 3 other), code_b = 0, importance = the population (forgiving searches rank
+# larger places first among close matches).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +50,8 @@ for (const c of cities) {
   const [lon, lat] = c.loc.coordinates;
   const alt = c.altName && c.altName !== c.name ? ` (${c.altName})` : "";
   out.push(JSON.stringify({text: `${c.name}${alt}, ${c.country}`, lat, lon, key: c.cityId,
-                           code_a: cls(c.featureCode), code_b: 0}));
+                           code_a: cls(c.featureCode), code_b: 0,
+                           importance: c.population || 0}));
 }
 process.stdout.write(out.join("\n") + "\n");
 ' >"$jsonl.tmp"

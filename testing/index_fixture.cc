@@ -1,8 +1,10 @@
 #include "testing/index_fixture.h"
 
+#include <cstdlib>
 #include <map>
 
 #include "core_search_index/bucket_index.h"
+#include "core_search_index/doc_importance.h"
 #include "routing_store/core_search/tokens.h"
 
 namespace varnu_testing {
@@ -43,6 +45,20 @@ csi::CoreSearchRuntime write_index(const fs::path& dir,
     write_file(
         csi::bucket_file_path(dir / "buckets", static_cast<uint8_t>(bucket)),
         buckets[bucket]);
+  }
+  std::vector<float> importance;
+  bool any_importance = false;
+  for (const FixtureDoc& d : docs) {
+    importance.push_back(d.importance.value_or(0));
+    any_importance |= d.importance.has_value();
+  }
+  if (any_importance) {
+    auto docs_file = routing_store::File::open_read(dir / "docs.bin");
+    auto sum = csi::docs_sample_sum(docs_file.value(), docs.size());
+    auto written = csi::write_importance_file(
+        routing_store::Directory::open(dir / "buckets"), importance,
+        sum.value());
+    if (!written.ok()) std::abort();
   }
   return {dir / "docs.bin", dir / "text.bin", dir / "buckets"};
 }

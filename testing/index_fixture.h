@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct FixtureDoc {
   uint8_t code_a = 0;
   uint8_t code_b = 0;
   uint16_t ref = core_search_index::kNoRefIndex;
+  // With importance on any document, the importance file is written too.
+  std::optional<float> importance = std::nullopt;
 };
 
 // Writes the docs file, the text file and the 256 bucket files of `docs`

@@ -196,8 +196,14 @@ TEST(ForgivingScoreTest, ForgivenMatches) {
                    1 + 10 + 5 - 6.0 / 180 - kFoldCost);
   EXPECT_DOUBLE_EQ(*score("New Yo", "New York"),
                    2 + 10 + 5 - 8.0 / 180 - kCompletionCost);
+  // A mistyped query counts as whole when its tokens match consecutive
+  // tokens of the text, in order; not when other tokens come between.
   EXPECT_DOUBLE_EQ(*score("frankfrut", "Frankfurt"),
-                   1 + 5 - 9.0 / 180 - kTypoCost);
+                   1 + 10 + 5 - 9.0 / 180 - kTypoCost);
+  EXPECT_DOUBLE_EQ(*score("frankfrut am main", "Frankfurt am Main"),
+                   3 + 10 + 5 - 17.0 / 180 - kTypoCost);
+  EXPECT_DOUBLE_EQ(*score("frankfrut main", "Frankfurt am Main"),
+                   2 + 5 - 17.0 / 180 - kTypoCost);
   // Every query token must match.
   EXPECT_FALSE(score("new yo", "York").has_value());
   EXPECT_FALSE(score("bern", "Berlin").has_value());

@@ -34,6 +34,12 @@ struct Scratch {
   std::vector<double> best;         // cheapest match per query token; < 0: none
   std::string folded_token;
   std::string folded_text;
+  // Forgiving matching: the ordered query tokens matched by the text's
+  // latest tokens, one after another, from the first (the run); whether one
+  // of them matched otherwise than equally; whether a run reached the end.
+  std::size_t run = 0;
+  bool run_forgiven = false;
+  bool phrase = false;
 };
 
 Scratch& scratch() {
@@ -72,7 +78,10 @@ namespace {
 //     when it is the next ordered token;
 //   Match::kCosts: whether matches have costs (else every token matched is
 //     equal, at no cost);
-//   match.fold_text(): whether the whole-query test is made on folded text.
+//   match.fold_text(): whether the whole-query test is made on folded text;
+//   match.forgiven_phrase(): whether the query's ordered tokens matched
+//     consecutive tokens of the text, one of them otherwise than equally, so
+//     that the whole query is taken as found although its letters are not.
 template <typename Match>
 std::optional<double> text_score(std::string_view candidate_text,
                                  std::string_view q, std::size_t distinct,
@@ -91,6 +100,9 @@ std::optional<double> text_score(std::string_view candidate_text,
   if constexpr (Match::kCosts) {
     s.best.assign(distinct, -1);
     best = s.best.data();
+    s.run = 0;
+    s.run_forgiven = false;
+    s.phrase = false;
   }
   std::size_t scalar_count = 0;
   const std::size_t c_len = detail::scan_pieces<true>(
@@ -119,7 +131,11 @@ std::optional<double> text_score(std::string_view candidate_text,
     append_folded(text, s.folded_text);
     text = s.folded_text;
   }
-  if (!q.empty() && detail::contains(text, q)) score += kWholeQueryBonus;
+  if (!q.empty() && detail::contains(text, q)) {
+    score += kWholeQueryBonus;
+  } else if (match.forgiven_phrase()) {
+    score += kWholeQueryBonus;
+  }
 
   if (ordered != 0 && p == ordered) score += kInOrderBonus;
 
@@ -143,6 +159,7 @@ struct ExactMatch {
   const std::vector<std::string>& ordered_tokens;
 
   bool fold_text() const { return false; }
+  bool forgiven_phrase() const { return false; }
   void on_token(std::string_view token, std::size_t& p, std::size_t* counts,
                 double* /*best*/) const {
     if (p < ordered_tokens.size() && token == ordered_tokens[p]) ++p;
@@ -157,6 +174,7 @@ struct ForgivingMatch {
   const ForgivingQuery& query;
 
   bool fold_text() const { return query.options().fold_accents; }
+  bool forgiven_phrase() const { return scratch().phrase; }
   void on_token(std::string_view raw, std::size_t& p, std::size_t* counts,
                 double* best) const {
     Scratch& s = scratch();
@@ -168,14 +186,30 @@ struct ForgivingMatch {
     }
     const std::vector<std::size_t>& ordered = query.ordered_index();
     bool in_order_step = false;
+    // The costs of matching the query tokens that continue or start a run.
+    double continues = -1, starts = -1;
     for (std::size_t t = 0; t < query.tokens().size(); ++t) {
       const double cost = query.match_cost(t, raw, folded);
       if (cost < 0) continue;
       ++counts[t];
       if (best[t] < 0 || cost < best[t]) best[t] = cost;
       if (p < ordered.size() && ordered[p] == t) in_order_step = true;
+      if (s.run < ordered.size() && ordered[s.run] == t) continues = cost;
+      if (!ordered.empty() && ordered[0] == t) starts = cost;
     }
     if (in_order_step) ++p;
+    if (continues >= 0) {
+      ++s.run;
+      s.run_forgiven |= continues > 0;
+    } else {
+      s.run = starts >= 0 ? 1 : 0;
+      s.run_forgiven = starts > 0;
+    }
+    if (s.run == ordered.size() && s.run > 0) {
+      s.phrase |= s.run_forgiven;
+      s.run = 0;
+      s.run_forgiven = false;
+    }
   }
 };
 

@@ -71,6 +71,8 @@ ChunkDocs parse_chunk(Chunk chunk) {
     // Relative offsets fit in 64 bits; the merge checks the 32-bit limit.
     out.lines.push_back(line_no);
     out.has_key.push_back(doc.has_key);
+    out.importance.push_back(doc.importance);
+    out.any_importance |= doc.has_importance;
     out.texts.append(doc.text);
   }
   return out;

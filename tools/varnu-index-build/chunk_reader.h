@@ -34,6 +34,8 @@ struct ChunkDocs {
   std::vector<core_search_index::DocRecord> records;
   std::vector<uint8_t> has_key;
   std::vector<uint64_t> lines;
+  std::vector<float> importance;  // 0 where a line gives none
+  bool any_importance = false;
   std::string texts;
   BucketParts occurrences;
   // The first bad line of the chunk; the documents before it are kept.

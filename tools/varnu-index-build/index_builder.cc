@@ -20,6 +20,7 @@
 #include "chunk_reader.h"
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/doc_file.h"
+#include "core_search_index/doc_importance.h"
 #include "core_search_index/term_dictionary.h"
 #include "index_writer.h"
 #include "routing_store/rfc3339.h"
@@ -72,6 +73,7 @@ class Builder {
   Result<void> merge(ChunkDocs& docs, OutputFile& docs_file,
                      OutputFile& text_file);
   Result<void> write_buckets(const std::filesystem::path& dir);
+  Result<void> write_importance(const std::filesystem::path& dir);
   unsigned thread_count() const {
     return options_.threads ? options_.threads
                             : std::max(1u, std::thread::hardware_concurrency());
@@ -93,6 +95,9 @@ class Builder {
   // Each chunk's token occurrences with the number of its first document.
   std::vector<ChunkOccurrences> occurrences_;
   std::string record_buf_;
+  // Each document's importance, written when some line gives one.
+  std::vector<float> importance_;
+  bool any_importance_ = false;
 };
 
 Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
@@ -120,6 +125,9 @@ Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
   }
   if (auto w = docs_file.write(record_buf_); !w.ok()) return w;
   if (auto w = text_file.write(docs.texts); !w.ok()) return w;
+  importance_.insert(importance_.end(), docs.importance.begin(),
+                     docs.importance.end());
+  any_importance_ |= docs.any_importance;
   if (n > 0) {
     occurrences_.push_back(ChunkOccurrences{static_cast<uint32_t>(doc_count_),
                                             std::move(docs.occurrences)});
@@ -174,6 +182,16 @@ Result<void> Builder::read_input(const std::filesystem::path& dir) {
   }
   if (auto c = docs_file.close(); !c.ok()) return c;
   return text_file.close();
+}
+
+Result<void> Builder::write_importance(const std::filesystem::path& dir) {
+  Result<File> docs = File::open_read(dir / kDocsFile);
+  if (!docs.ok()) return std::move(docs).error();
+  Result<uint64_t> sum = csi::docs_sample_sum(docs.value(), doc_count_);
+  if (!sum.ok()) return std::move(sum).error();
+  return csi::write_importance_file(
+      routing_store::Directory::open(dir / kBucketDir), importance_,
+      sum.value());
 }
 
 Result<void> Builder::write_buckets(const std::filesystem::path& dir) {
@@ -272,6 +290,10 @@ Result<BuildSummary> Builder::run() {
     if (!terms.ok()) return std::move(terms).error();
     if (auto w = terms.value().write(bucket_dir); !w.ok())
       return std::move(w).error();
+  }
+  if (any_importance_) {
+    if (auto r = write_importance(tmp.path()); !r.ok())
+      return std::move(r).error();
   }
   std::string label = options_.source_label;
   if (label.empty()) {

@@ -4,7 +4,7 @@
 // line:
 //
 //   {"text": "Hauptstraße 5, Berlin", "lat": 52.52, "lon": 13.40,
-//    "key": 1234, "code_a": 1, "code_b": 0, "ref": 7}
+//    "key": 1234, "code_a": 1, "code_b": 0, "ref": 7, "importance": 3677472}
 //
 //   text    string, required: the text that is searched and returned
 //   lat     number, required, -90 to 90 (stored as a 32-bit float)
@@ -13,13 +13,18 @@
 //   code_a  integer 0 to 255, optional (default 0)
 //   code_b  integer 0 to 255, optional (default 0)
 //   ref     integer 0 to 65534, optional (default: none)
+//   importance  number >= 0, optional (default 0): how much the document
+//           matters to a driver, e.g. a place's population (stored as a
+//           32-bit float)
 //
 // Other keys, repeated keys and values of another type are errors; blank
 // lines are skipped. The output directory receives the docs file, the text
 // file, the 256 lexical bucket files (optionally with their index files) and
-// the manifest. Everything is written into a temporary directory beside the
-// output and renamed into place when complete, so a failed build leaves no
-// index behind. The output is a function of the input and the options alone.
+// the manifest, and when some line gives an importance, the importance file
+// (core_search_index/doc_importance.h) in the bucket directory. Everything is
+// written into a temporary directory beside the output and renamed into place
+// when complete, so a failed build leaves no index behind. The output is a
+// function of the input and the options alone.
 
 #include <cstdint>
 #include <filesystem>

@@ -18,6 +18,7 @@
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/core_search_runtime.h"
 #include "core_search_index/doc_file.h"
+#include "core_search_index/doc_importance.h"
 #include "core_search_index/term_dictionary.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/manifest.h"
@@ -299,6 +300,12 @@ TEST_F(IndexBuilderTest, BadLinesStopTheBuildAndLeaveNothing) {
        "\"code_b\" must be an integer from 0 to 255, or null"},
       {R"({"text": "x", "lat": 1, "lon": 1, "ref": 65535})",
        "\"ref\" must be an integer from 0 to 65534, or null for none"},
+      {R"({"text": "x", "lat": 1, "lon": 1, "importance": -0.5})",
+       "\"importance\" must be a number of at least 0 (at most about 3.4e38), "
+       "or null"},
+      {R"({"text": "x", "lat": 1, "lon": 1, "importance": 1e39})",
+       "\"importance\" must be a number of at least 0 (at most about 3.4e38), "
+       "or null"},
       {R"({"text": {"a": 1}, "lat": 1, "lon": 1})",
        "\"text\" must be a string"},
       {R"([1, 2])", "each line must be one JSON object"},
@@ -326,6 +333,39 @@ TEST_F(IndexBuilderTest, BadLinesStopTheBuildAndLeaveNothing) {
               std::vector<std::string>{"line 4: " + message});
     EXPECT_EQ(names(dir_), std::vector<std::string>{"in.jsonl"});
   }
+}
+
+// The importance file is written when some line gives an importance, and
+// holds each document's value (0 where none is given); the other files are
+// those of the same input without it.
+TEST_F(IndexBuilderTest, ImportanceIsWrittenBesideTheBuckets) {
+  const std::string with =
+      R"({"text": "Köln", "lat": 1, "lon": 2, "importance": 1084831})"
+      "\n"
+      R"({"text": "Koln", "lat": 1, "lon": 2, "importance": null})"
+      "\n"
+      R"({"text": "Kolno", "lat": 1, "lon": 2, "importance": 10368.5})";
+  const std::string without = R"({"text": "Köln", "lat": 1, "lon": 2})"
+                              "\n"
+                              R"({"text": "Koln", "lat": 1, "lon": 2})"
+                              "\n"
+                              R"({"text": "Kolno", "lat": 1, "lon": 2})";
+  ASSERT_TRUE(build_index(options(write("a.jsonl", with), "a")).ok());
+  ASSERT_TRUE(build_index(options(write("b.jsonl", without), "b")).ok());
+  const fs::path a = dir_ / "a" / kBucketDir, b = dir_ / "b" / kBucketDir;
+  EXPECT_FALSE(fs::exists(b / core_search_index::kImportanceFileName));
+  for (const auto& entry : fs::directory_iterator(b)) {
+    EXPECT_EQ(read_file(a / entry.path().filename()), read_file(entry.path()));
+  }
+  const auto buckets = routing_store::Directory::open(a);
+  auto docs = routing_store::File::open_read(dir_ / "a" / kDocsFile);
+  ASSERT_TRUE(docs.ok());
+  const auto importance =
+      core_search_index::DocImportance::load(buckets, docs.value(), 3);
+  ASSERT_TRUE(importance.has_value());
+  EXPECT_EQ(importance->importance(0), 1084831.0f);
+  EXPECT_EQ(importance->importance(1), 0.0f);
+  EXPECT_EQ(importance->importance(2), 10368.5f);
 }
 
 TEST_F(IndexBuilderTest, OutputDirectoryAndInputs) {

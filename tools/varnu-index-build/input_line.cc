@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include <rapidjson/error/en.h>
@@ -22,11 +23,12 @@ enum Field : unsigned {
   kCodeA,
   kCodeB,
   kRef,
+  kImportance,
   kFieldCount
 };
 
 constexpr const char* kFieldNames[kFieldCount] = {
-    "text", "lat", "lon", "key", "code_a", "code_b", "ref"};
+    "text", "lat", "lon", "key", "code_a", "code_b", "ref", "importance"};
 
 constexpr const char* kFieldRules[kFieldCount] = {
     "must be a string",
@@ -36,6 +38,7 @@ constexpr const char* kFieldRules[kFieldCount] = {
     "must be an integer from 0 to 255, or null",
     "must be an integer from 0 to 255, or null",
     "must be an integer from 0 to 65534, or null for none",
+    "must be a number of at least 0 (at most about 3.4e38), or null",
 };
 
 // SAX handler for one line: a flat object of known keys.
@@ -150,6 +153,11 @@ class LineHandler {
       case kRef:
         if (!n.integer || n.negative || n.u >= 0xFFFF) return bad_value();
         doc_.ref = static_cast<uint16_t>(n.u);
+        break;
+      case kImportance:
+        if (!(n.d >= 0) || !std::isfinite(n.f)) return bad_value();
+        doc_.importance = n.f;
+        doc_.has_importance = true;
         break;
       default:
         return bad_value();

@@ -22,6 +22,8 @@ struct InputDocument {
   uint8_t code_a = 0;
   uint8_t code_b = 0;
   uint16_t ref = 0xFFFF;
+  float importance = 0;
+  bool has_importance = false;
 };
 
 // Parses one line in place (the buffer is modified; `doc.text` points into

@@ -22,7 +22,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: varnu-search-client [--addr HOST:PORT] search QUERY [--limit N] "
     "[--near LAT,LON,RADIUS_M]\n"
-    "           [--complete] [--typos N] [--fold] [--forgiving]\n"
+    "           [--complete] [--typos N] [--fold] [--forgiving] "
+    "[--importance]\n"
     "       varnu-search-client [--addr HOST:PORT] box MIN_LON MIN_LAT MAX_LON "
     "MAX_LAT [--max N]\n"
     "\n"
@@ -37,7 +38,9 @@ constexpr const char* kUsage =
     "          (1: words of 5+ characters, 2: also two in words of 9+), "
     "--fold ignores\n"
     "          accents (ü as u, ß as ss); --forgiving is all three with "
-    "--typos 2\n"
+    "--typos 2;\n"
+    "          --importance ranks an exact search by importance (forgiving "
+    "ones always are)\n"
     "  box     GetChargingStationsInBox: the stations inside the box, in file "
     "order\n"
     "          (at most N, default 800)\n";
@@ -122,6 +125,11 @@ int main(int argc, char** argv) {
     request.set_limit(10);
     for (std::size_t i = 2; i < args.size(); i += 2) {
       // Switches without a value.
+      if (args[i] == "--importance") {
+        request.set_rank_by_importance(true);
+        --i;
+        continue;
+      }
       if (args[i] == "--complete" || args[i] == "--fold" ||
           args[i] == "--forgiving") {
         if (args[i] != "--fold") request.set_complete_last_token(true);

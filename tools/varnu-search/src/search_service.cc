@@ -54,6 +54,7 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
   query.forgiving.complete_last_token = request.complete_last_token;
   query.forgiving.max_typos = std::clamp(request.max_typos, 0, 2);
   query.forgiving.fold_accents = request.fold_accents;
+  query.rank_by_importance = request.rank_by_importance;
   auto hits = core_search_index::search(index, query);
   if (!hits.ok()) {
     return Status{
