@@ -154,30 +154,35 @@ TEST(ImportanceTest, AFileForOtherDocumentsIsIgnored) {
 
 // Random forgiving queries over random places with random importance: the
 // search equals scoring every document, adding its bonus, and ranking by
-// score, importance, length and position, at every limit.
-TEST(ImportanceTest, AgreesWithRankingEveryDocument) {
+// score, importance, length and position, at every limit. Enough documents
+// match a short query to be visited best bound first, a chunk at a time.
+void expect_agrees_with_every_document(bool with_importance) {
   std::mt19937 rng(7);
   const char* words[] = {"berlin", "bern",      "berne", "köln",
                          "koln",   "paris",     "parsi", "main",
                          "am",     "frankfurt", "ber",   "kolno"};
   std::vector<FixtureDoc> docs;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::string text;
     for (int w = 1 + static_cast<int>(rng() % 3); w > 0; --w)
       text += std::string(words[rng() % std::size(words)]) + " ";
+    // Lengths that differ, so that bounds do.
+    text += std::string(rng() % 40, 'x');
     FixtureDoc d{text};
     // Few distinct values, so that ties happen.
-    if (rng() % 4 != 0) d.importance = static_cast<float>(rng() % 4 * 1000);
+    if (with_importance && rng() % 4 != 0)
+      d.importance = static_cast<float>(rng() % 4 * 1000);
     docs.push_back(d);
   }
   const IndexFixture fixture(docs);
   const auto index = Index::open(fixture.runtime());
   ASSERT_NE(index->figures(FiguresMaking::kNow), nullptr);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     std::string query = words[rng() % std::size(words)];
-    if (rng() % 2) query += std::string(" ") + words[rng() % std::size(words)];
+    if (rng() % 3 == 0)
+      query += std::string(" ") + words[rng() % std::size(words)];
     if (rng() % 2) query.pop_back();
-    const std::size_t limit = 1 + rng() % 5;
+    const std::size_t limit = 1 + rng() % 12;
     SCOPED_TRACE(query + " limit " + std::to_string(limit));
     const cs::ForgivingQuery fq(query, kAll);
     if (fq.tokens().empty()) continue;
@@ -187,6 +192,10 @@ TEST(ImportanceTest, AgreesWithRankingEveryDocument) {
     for (uint32_t n = 0; n < docs.size(); ++n) {
       const auto s = scorer.match_score(docs[n].text, 0);
       if (!s) continue;
+      if (!with_importance) {
+        want.emplace_back(*s, 0.0f, 0, n);
+        continue;
+      }
       const float w = docs[n].importance.value_or(0);
       want.emplace_back(*s + importance_bonus(w), w, docs[n].text.size(), n);
     }
@@ -207,6 +216,14 @@ TEST(ImportanceTest, AgreesWithRankingEveryDocument) {
       EXPECT_EQ(got[i].text, docs[std::get<3>(want[i])].text);
     }
   }
+}
+
+TEST(ImportanceTest, AgreesWithRankingEveryDocument) {
+  expect_agrees_with_every_document(true);
+}
+
+TEST(ForgivingBestFirstTest, AgreesWithScoringEveryDocument) {
+  expect_agrees_with_every_document(false);
 }
 
 }  // namespace

@@ -412,140 +412,188 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
 
 // ---- The collector ----
 
-// Reads and scores every candidate, in ascending doc_number order, keeping
-// the best `limit` in a heap whose front ranks last. Once the heap is full, a
-// candidate whose best possible score cannot beat its front is passed over as
-// soon as a bound tells: its document's figures (once made) before its
-// record is read, the figures or its text's length with its distance before
-// its text is read, its text's bytes before it is scored.
+// Reads and scores candidates, keeping the best `limit` in a heap whose front
+// ranks last. Once the heap is full, a candidate whose best possible score
+// cannot beat its front is passed over as soon as a bound tells: its
+// document's figures (once made) before its record is read, the figures or
+// its text's length with its distance before its text is read, its text's
+// bytes before it is scored.
 //
 // `scorer` scores every candidate and bounds those not in `forgiven`;
 // `loose`, whose bounds hold whatever a candidate matches, bounds those in
 // it (ascending). Exact searches have none. With `importance`, each
 // document's bonus is added to its score and to its bounds, and equal
 // scores rank by importance, then by text length.
-Result<std::vector<SearchDocHit>> collect(
-    const Index& index, std::span<const uint32_t> candidates,
-    const cs::CandidateScorer& scorer, const cs::CandidateScorer& loose,
-    std::span<const uint32_t> forgiven, const DocImportance* importance,
-    std::size_t limit, SearchScratch& scratch) {
-  std::vector<SearchDocHit> hits;
-  // The docs file, then the text file.
-  Result<const File*> docs = index.docs();
-  if (!docs.ok()) return std::move(docs).error();
-  Result<const File*> texts = index.text();
-  if (!texts.ok()) return std::move(texts).error();
+class Collector final {
+ public:
+  Collector(const Index& index, const cs::CandidateScorer& scorer,
+            const cs::CandidateScorer& loose,
+            std::span<const uint32_t> forgiven, const DocImportance* importance,
+            std::size_t limit, SearchScratch& scratch)
+      : index_(index),
+        scorer_(scorer),
+        loose_(loose),
+        forgiven_(forgiven),
+        importance_(importance),
+        limit_(limit),
+        scratch_(scratch),
+        kept_(scratch.kept),
+        figures_(index.figures()) {
+    kept_.clear();
+  }
 
-  std::vector<Kept>& kept = scratch.kept;
-  kept.clear();
-  if (scratch.texts.size() < std::min(limit, candidates.size()))
-    scratch.texts.resize(std::min(limit, candidates.size()));
+  // Every candidate, in doc_number order.
+  Result<std::vector<SearchDocHit>> in_order(
+      std::span<const uint32_t> candidates) {
+    if (auto opened = open(candidates.size()); !opened.ok())
+      return std::move(opened).error();
+    if (auto visited = visit(candidates); !visited.ok())
+      return std::move(visited).error();
+    return hits();
+  }
+
+ private:
+  // The docs file, then the text file; and the slots of the kept texts.
+  Result<void> open(std::size_t candidates) {
+    Result<const File*> docs = index_.docs();
+    if (!docs.ok()) return std::move(docs).error();
+    Result<const File*> texts = index_.text();
+    if (!texts.ok()) return std::move(texts).error();
+    docs_ = docs.value();
+    texts_ = texts.value();
+    if (scratch_.texts.size() < std::min(limit_, candidates))
+      scratch_.texts.resize(std::min(limit_, candidates));
+    return {};
+  }
+
+  // The scorer whose bounds hold for `doc`; `next` walks `forgiven_` along
+  // ascending documents.
+  const cs::CandidateScorer& bounds_of(uint32_t doc, std::size_t& next) const {
+    while (next < forgiven_.size() && forgiven_[next] < doc) ++next;
+    return next < forgiven_.size() && forgiven_[next] == doc ? loose_ : scorer_;
+  }
+
   // Whether a candidate whose score is at most `bound`, of importance
-  // `weight`, cannot beat the front. Only a higher score beats it, NaN ranks
-  // after every number, and an equal score ranks by importance and then
-  // length (or by doc_number, later, without importance).
-  const auto cannot_enter = [&kept, importance](double bound, float weight) {
-    const Kept& front = kept.front();
+  // `weight`, at position `order`, cannot beat the front. Only a higher
+  // score beats it, NaN ranks after every number, and an equal score ranks
+  // by importance, then length (not known here), then position.
+  bool cannot_enter(double bound, float weight, std::size_t order) const {
+    const Kept& front = kept_.front();
     const bool bound_nan = std::isnan(bound),
                front_nan = std::isnan(front.score);
     if (bound_nan != front_nan) return bound_nan;
     if (!bound_nan && bound != front.score) return bound < front.score;
-    if (importance == nullptr) return true;
+    if (importance_ == nullptr) return order > front.order;
     return weight < front.importance;
-  };
-  const std::shared_ptr<const DocFigures> figures = index.figures();
-  DocBatchReader reader(*docs.value(), *texts.value(), candidates,
-                        scratch.reads);
-  reader.read_through(index.docs_map(), index.text_map());
-  std::size_t next_forgiven = 0;  // in `forgiven`
-  for (std::size_t order = 0;; ++order) {
-    // The scorer whose bounds hold for this candidate.
-    const cs::CandidateScorer* bounds = &scorer;
-    if (order < candidates.size() && next_forgiven < forgiven.size()) {
-      const uint32_t doc = candidates[order];
-      while (next_forgiven < forgiven.size() && forgiven[next_forgiven] < doc)
-        ++next_forgiven;
-      if (next_forgiven < forgiven.size() && forgiven[next_forgiven] == doc)
-        bounds = &loose;
-    }
-    float weight = 0;
-    double bonus = 0;
-    if (importance != nullptr && order < candidates.size()) {
-      weight = importance->importance(candidates[order]);
-      bonus = importance->bonus(candidates[order]);
-    }
-    std::optional<cs::TextFigures> known;
-    if (figures != nullptr && order < candidates.size() &&
-        kept.size() == limit) {
-      known = figures->at(candidates[order]);
-      if (known && cannot_enter(bounds->figures_upper_bound(*known, {}) + bonus,
-                                weight)) {
-        reader.pass();
+  }
+
+  // Reads and scores the candidates `docs` (ascending) in order.
+  Result<void> visit(std::span<const uint32_t> docs) {
+    DocBatchReader reader(*docs_, *texts_, docs, scratch_.reads);
+    reader.read_through(index_.docs_map(), index_.text_map());
+    std::size_t next_forgiven = 0;  // in `forgiven_`
+    for (std::size_t i = 0;; ++i) {
+      const bool listed = i < docs.size();
+      const uint32_t doc = listed ? docs[i] : 0;
+      const std::size_t order = i;
+      const cs::CandidateScorer* bounds = &scorer_;
+      if (listed) bounds = &bounds_of(doc, next_forgiven);
+      float weight = 0;
+      double bonus = 0;
+      if (importance_ != nullptr && listed) {
+        weight = importance_->importance(doc);
+        bonus = importance_->bonus(doc);
+      }
+      std::optional<cs::TextFigures> known;
+      if (figures_ != nullptr && listed && kept_.size() == limit_) {
+        known = figures_->at(doc);
+        if (known &&
+            cannot_enter(bounds->figures_upper_bound(*known, {}) + bonus,
+                         weight, order)) {
+          reader.pass();
+          continue;
+        }
+      }
+      Result<bool> more = reader.next_record();
+      if (!more.ok()) return std::move(more).error();
+      if (!more.value()) break;
+      const DocRecord& record = reader.record();
+      const double distance =
+          scorer_.focus_distance_m(record.latitude, record.longitude);
+      const bool full = kept_.size() == limit_;
+      if (full &&
+          cannot_enter(
+              (known ? bounds->figures_upper_bound(*known, distance)
+                     : bounds->upper_bound(record.text_length, distance)) +
+                  bonus,
+              weight, order)) {
+        auto skipped = reader.skip_text();
+        if (!skipped.ok()) return std::move(skipped).error();
         continue;
       }
+      Result<std::string_view> doc_text = reader.raw_text();
+      if (!doc_text.ok()) return std::move(doc_text).error();
+      if (full &&
+          cannot_enter(
+              bounds->text_upper_bound(doc_text.value(), distance) + bonus,
+              weight, order))
+        continue;
+      const std::optional<double> score =
+          scorer_.match_score(doc_text.value(), distance);
+      if (!score) continue;
+      keep(Kept{importance_ != nullptr ? *score + bonus : *score, weight,
+                importance_ != nullptr ? record.text_length : 0, order, record,
+                kept_.size()},
+           doc_text.value());
     }
-    Result<bool> more = reader.next_record();
-    if (!more.ok()) return std::move(more).error();
-    if (!more.value()) break;
-    const DocRecord& record = reader.record();
-    const double distance =
-        scorer.focus_distance_m(record.latitude, record.longitude);
-    const bool full = kept.size() == limit;
-    if (full &&
-        cannot_enter(
-            (known ? bounds->figures_upper_bound(*known, distance)
-                   : bounds->upper_bound(record.text_length, distance)) +
-                bonus,
-            weight)) {
-      auto skipped = reader.skip_text();
-      if (!skipped.ok()) return std::move(skipped).error();
-      continue;
-    }
-    Result<std::string_view> doc_text = reader.raw_text();
-    if (!doc_text.ok()) return std::move(doc_text).error();
-    if (full &&
-        cannot_enter(
-            bounds->text_upper_bound(doc_text.value(), distance) + bonus,
-            weight))
-      continue;
-    const std::optional<double> score =
-        scorer.match_score(doc_text.value(), distance);
-    if (!score) continue;
-    const Kept candidate{importance != nullptr ? *score + bonus : *score,
-                         weight,
-                         importance != nullptr ? record.text_length : 0,
-                         order,
-                         record,
-                         kept.size()};
+    return {};
+  }
+
+  void keep(const Kept& candidate, std::string_view text) {
     std::size_t slot;
-    if (kept.size() < limit) {
-      slot = kept.size();
-      kept.push_back(candidate);
-    } else if (ranks_before(candidate, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), ranks_before<Kept>);
-      slot = kept.back().slot;
-      kept.back() = candidate;
-      kept.back().slot = slot;
+    if (kept_.size() < limit_) {
+      slot = kept_.size();
+      kept_.push_back(candidate);
+    } else if (ranks_before(candidate, kept_.front())) {
+      std::pop_heap(kept_.begin(), kept_.end(), ranks_before<Kept>);
+      slot = kept_.back().slot;
+      kept_.back() = candidate;
+      kept_.back().slot = slot;
     } else {
-      continue;
+      return;
     }
-    std::push_heap(kept.begin(), kept.end(), ranks_before<Kept>);
+    std::push_heap(kept_.begin(), kept_.end(), ranks_before<Kept>);
     // Hits carry valid UTF-8; the score was that of the repaired text.
-    std::string& kept_text = scratch.texts[slot];
-    if (routing_store::is_valid_utf8(doc_text.value())) {
-      kept_text.assign(doc_text.value());
+    std::string& kept_text = scratch_.texts[slot];
+    if (routing_store::is_valid_utf8(text)) {
+      kept_text.assign(text);
     } else {
-      kept_text = routing_store::lossy_utf8(doc_text.value());
+      kept_text = routing_store::lossy_utf8(text);
     }
   }
 
   // Best first.
-  std::sort_heap(kept.begin(), kept.end(), ranks_before<Kept>);
-  hits.reserve(kept.size());
-  for (const Kept& k : kept)
-    hits.push_back(make_hit(k.record, k.score, scratch.texts[k.slot]));
-  return hits;
-}
+  std::vector<SearchDocHit> hits() {
+    std::sort_heap(kept_.begin(), kept_.end(), ranks_before<Kept>);
+    std::vector<SearchDocHit> out;
+    out.reserve(kept_.size());
+    for (const Kept& k : kept_)
+      out.push_back(make_hit(k.record, k.score, scratch_.texts[k.slot]));
+    return out;
+  }
+
+  const Index& index_;
+  const cs::CandidateScorer& scorer_;
+  const cs::CandidateScorer& loose_;
+  const std::span<const uint32_t> forgiven_;
+  const DocImportance* const importance_;
+  const std::size_t limit_;
+  SearchScratch& scratch_;
+  std::vector<Kept>& kept_;
+  const std::shared_ptr<const DocFigures> figures_;
+  const File* docs_ = nullptr;
+  const File* texts_ = nullptr;
+};
 
 }  // namespace
 
@@ -575,9 +623,10 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
     if (candidates.value().empty()) return std::vector<SearchDocHit>();
     const cs::CandidateScorer scorer(query.text, and_tokens, ordered_tokens,
                                      query.near);
-    return collect(index, candidates.value(), scorer, scorer, {},
-                   query.rank_by_importance ? index.importance() : nullptr,
-                   query.limit, s);
+    Collector collector(index, scorer, scorer, {},
+                        query.rank_by_importance ? index.importance() : nullptr,
+                        query.limit, s);
+    return collector.in_order(candidates.value());
   }
 
   cs::ForgivingQuery fq(query.text, query.forgiving);
@@ -591,11 +640,14 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
   if (c.docs.empty()) return std::vector<SearchDocHit>();
   const cs::CandidateScorer loose(fq, query.text, query.near, false);
   const DocImportance* importance = index.importance();
-  if (c.all_forgiven)
-    return collect(index, c.docs, loose, loose, {}, importance, query.limit, s);
+  if (c.all_forgiven) {
+    Collector collector(index, loose, loose, {}, importance, query.limit, s);
+    return collector.in_order(c.docs);
+  }
   const cs::CandidateScorer scorer(fq, query.text, query.near, true);
-  return collect(index, c.docs, scorer, loose, c.forgiven, importance,
-                 query.limit, s);
+  Collector collector(index, scorer, loose, c.forgiven, importance, query.limit,
+                      s);
+  return collector.in_order(c.docs);
 }
 
 }  // namespace core_search_index
