@@ -26,7 +26,8 @@
 // be equal. Then, per mode, `rounds` rounds each running the mode's queries
 // through one side and then the other, the side that goes first
 // alternating. Reported per mode and side: queries per second (median over
-// rounds), p50 and p99 of all single calls, and the ratio of q/s; the last
+// rounds), p50 and p99 of all single calls, and the ratio of q/s; then the
+// three queries of each mode that are slowest for the service; the last
 // lines ("row ...") are a machine-readable summary for forgiving.sh.
 //
 // Run it pinned to one core (taskset); it is single-threaded.
@@ -222,6 +223,32 @@ class Peers {
   XapianForgiving xapian_;
 };
 
+// The three queries of a mode with the slowest median call for the
+// service, as lines "mode "query": service ms, Xapian ms". `service` and
+// `xapian` hold round after round of one call per query.
+void slowest(const std::vector<TypedQuery>& queries,
+             const std::vector<double>& service,
+             const std::vector<double>& xapian, std::vector<std::string>& out) {
+  const std::size_t n = queries.size();
+  const auto med = [n](const std::vector<double>& calls, std::size_t q) {
+    std::vector<double> v;
+    for (std::size_t i = q; i < calls.size(); i += n) v.push_back(calls[i]);
+    return percentile(v, 0.5) * 1e3;
+  };
+  std::vector<std::pair<double, std::size_t>> order;
+  for (std::size_t q = 0; q < n; ++q) order.emplace_back(med(service, q), q);
+  std::sort(order.begin(), order.end(), std::greater<>());
+  for (std::size_t k = 0; k < std::min<std::size_t>(3, n); ++k) {
+    const std::size_t q = order[k].second;
+    char line[256];
+    std::snprintf(line, sizeof line, "%-8s %-28s service %8.3f  Xapian %8.3f",
+                  mode_name(queries[q].mode),
+                  ("\"" + queries[q].text + "\"").c_str(), order[k].first,
+                  med(xapian, q));
+    out.push_back(line);
+  }
+}
+
 int run(const Options& o) {
   std::vector<TypedQuery> all;
   if (!o.queries.empty()) {
@@ -247,7 +274,7 @@ int run(const Options& o) {
               "queries", "service q/s", "p50 ms", "p99 ms", "Xapian q/s",
               "p50 ms", "p99 ms", "ratio",
               "found (service, Xapian, both; top lists share a document)");
-  std::vector<std::string> rows;
+  std::vector<std::string> rows, slow;
   for (const TypedMode mode : o.modes) {
     std::vector<TypedQuery> queries;
     for (const TypedQuery& q : all)
@@ -311,11 +338,14 @@ int run(const Options& o) {
                   o.label.c_str(), mode_name(mode), n, sq, s50, s99, xq, x50,
                   x99, sq / xq, s_found, x_found, both, shared);
     rows.push_back(row);
+    slowest(queries, service.calls, xapian.calls, slow);
   }
   std::printf(
       "(%d alternating rounds per mode; q/s: median of rounds; p50, p99: all "
       "calls; ratio: service q/s / Xapian q/s)\n",
       o.rounds);
+  std::printf("slowest queries for the service (median ms per call):\n");
+  for (const std::string& line : slow) std::printf("  %s\n", line.c_str());
   for (const std::string& r : rows) std::printf("%s\n", r.c_str());
   return 0;
 }
