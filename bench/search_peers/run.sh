@@ -14,6 +14,9 @@
 #   bench/search_peers/run.sh [--docs 200000,2000000] [--rounds 7] [--core 1]
 #                             [--clock wall|cpu] [--e2e]
 #
+# Forgiving searches (as you type, typos, accents) against Xapian's forgiving
+# modes: forgiving.sh; the quality of their answers: quality.sh.
+#
 # --clock cpu times each in-process call by the thread's processor time, which
 # a busy machine disturbs less than the wall clock (the default).
 #
