@@ -154,8 +154,8 @@ TEST(ImportanceTest, AFileForOtherDocumentsIsIgnored) {
 
 // Random forgiving queries over random places with random importance: the
 // search equals scoring every document, adding its bonus, and ranking by
-// score, importance, length and position, at every limit. Enough documents
-// match a short query to be visited best bound first, a chunk at a time.
+// score, importance, length and position, at every limit; enough documents
+// that the bounds pass over many candidates.
 void expect_agrees_with_every_document(bool with_importance) {
   std::mt19937 rng(7);
   const char* words[] = {"berlin", "bern",      "berne", "köln",
@@ -222,7 +222,7 @@ TEST(ImportanceTest, AgreesWithRankingEveryDocument) {
   expect_agrees_with_every_document(true);
 }
 
-TEST(ForgivingBestFirstTest, AgreesWithScoringEveryDocument) {
+TEST(ForgivingRandomTest, AgreesWithScoringEveryDocument) {
   expect_agrees_with_every_document(false);
 }
 
