@@ -47,6 +47,8 @@ class Index final {
 
   const CoreSearchRuntime& paths() const { return paths_; }
   const routing_store::Directory& buckets() const { return buckets_; }
+  // The bucket files mapped, for reading many terms' postings.
+  const BucketMaps& bucket_maps() const { return bucket_maps_; }
 
   // The docs and text files, or the error of opening them.
   routing_store::Result<const routing_store::File*> docs() const;
@@ -97,6 +99,7 @@ class Index final {
   const CoreSearchRuntime paths_;
   const routing_store::FileSystem& fs_;
   routing_store::Directory buckets_;
+  BucketMaps bucket_maps_{buckets_};
   routing_store::Result<routing_store::File> docs_;
   routing_store::Result<routing_store::File> text_;
   std::shared_ptr<const routing_store::FileMapping> docs_map_;

@@ -360,7 +360,7 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
   }
   if (scratch.postings.size() < distinct) scratch.postings.resize(distinct);
   std::vector<std::span<const uint32_t>> lists;
-  PostingsReader reader(index.buckets());
+  PostingsReader reader(index.buckets(), &index.bucket_maps());
   std::vector<uint32_t>& postings = scratch.read;
   for (const cs::ForgivingQuery::Token* token : gathering) {
     uint64_t budget = completion_budget;

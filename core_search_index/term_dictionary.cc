@@ -481,9 +481,32 @@ Result<const File*> PostingsReader::bucket_file(uint8_t bucket) {
   return &open_.back().second;
 }
 
+const routing_store::FileMapping* BucketMaps::get(uint8_t bucket) const {
+  std::call_once(once_[bucket], [this, bucket] {
+    Result<File> file = buckets_.open_read(bucket_file_name(bucket));
+    if (file.ok()) maps_[bucket] = file.value().map();
+  });
+  return maps_[bucket].get();
+}
+
 Result<void> PostingsReader::read(const TermDictionary::Term& term,
                                   std::vector<uint32_t>& postings) {
   postings.clear();
+  if (const routing_store::FileMapping* map =
+          maps_ != nullptr ? maps_->get(term.bucket) : nullptr;
+      map != nullptr && term.entry_offset < map->size()) {
+    const std::size_t available =
+        map->size() - static_cast<std::size_t>(term.entry_offset);
+    const unsigned char* const p = map->data() + term.entry_offset;
+    const BucketEntryHead head = decode_bucket_entry_head(p, available);
+    if (head.has_token && head.token != term.token) return {};
+    if (head.complete && available - head.size >= head.postings_size()) {
+      postings.resize(head.posting_count);
+      decode_postings(p + head.size, head.posting_count, postings.data());
+      return {};
+    }
+    // Cut short in the mapping: the reads tell how.
+  }
   Result<const File*> opened = bucket_file(term.bucket);
   if (!opened.ok()) return std::move(opened).error();
   const File* file = opened.value();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,16 +155,39 @@ class TermDictionary final {
   Levels levels_[2];  // by token, by folded form
 };
 
-// Reads the postings of `term` from its bucket file, into `postings`.
-// Opens each bucket file once per reader. A term whose entry holds another
+// The bucket files of one directory, each mapped on first use and kept, so
+// that a search that reads many terms' postings pays no system call for
+// each. A file that cannot be opened or mapped has no mapping, and is read.
+// Thread-safe.
+class BucketMaps final {
+ public:
+  // Borrows the directory, which must outlive the maps.
+  explicit BucketMaps(const routing_store::Directory& buckets)
+      : buckets_(buckets) {}
+  BucketMaps(const BucketMaps&) = delete;
+  BucketMaps& operator=(const BucketMaps&) = delete;
+
+  // The mapping of `bucket`'s file, or null.
+  const routing_store::FileMapping* get(uint8_t bucket) const;
+
+ private:
+  const routing_store::Directory& buckets_;
+  mutable std::once_flag once_[256];
+  mutable std::shared_ptr<const routing_store::FileMapping> maps_[256];
+};
+
+// Reads the postings of `term` from its bucket file, into `postings`:
+// through its mapping when the reader has `maps` and the entry lies within
+// it, else by reads, opening each bucket file once per reader. A term whose entry holds another
 // token reads as empty, as the exact lookup does. Errors: the I/O error of
 // the open or read, "failed to fill whole buffer" when the entry is cut short.
 // One reader serves one thread.
 class PostingsReader final {
  public:
   // Borrows the directory, which must outlive the reader.
-  explicit PostingsReader(const routing_store::Directory& buckets)
-      : buckets_(buckets) {}
+  explicit PostingsReader(const routing_store::Directory& buckets,
+                          const BucketMaps* maps = nullptr)
+      : buckets_(buckets), maps_(maps) {}
 
   routing_store::Result<void> read(const TermDictionary::Term& term,
                                    std::vector<uint32_t>& postings);
@@ -175,6 +199,7 @@ class PostingsReader final {
   routing_store::Result<const routing_store::File*> bucket_file(uint8_t bucket);
 
   const routing_store::Directory& buckets_;
+  const BucketMaps* const maps_;
   std::vector<std::pair<uint8_t, routing_store::File>> open_;
   std::string token_;
 };
