@@ -46,7 +46,7 @@ struct SearchDocHit {
 
 // The postings that the completions of the token being typed may bring in
 // together (see SearchQuery).
-inline constexpr std::size_t kCompletionPostingsBudget = 100000;
+inline constexpr std::size_t kCompletionPostingsBudget = 20000;
 
 struct SearchQuery {
   std::string_view text;  // the query as received
