@@ -74,6 +74,7 @@ struct SearchScratch {
   std::vector<uint32_t> merged;
   std::vector<uint32_t> read;      // one term's postings
   std::vector<uint32_t> forgiven;  // see ForgivingCandidates
+  std::vector<uint32_t> costly;    // see ForgivingCandidates
   std::vector<uint32_t> others;    // a token's documents by other terms
   std::vector<Kept> kept;          // a heap whose front ranks last
   std::vector<std::string> texts;  // the texts of `kept`, by slot
@@ -88,6 +89,7 @@ struct SearchScratch {
     trim_vector(merged, kKeepBytes);
     trim_vector(read, kKeepBytes);
     trim_vector(forgiven, kKeepBytes);
+    trim_vector(costly, kKeepBytes);
     trim_vector(others, kKeepBytes);
     for (std::string& text : texts) {
       if (text.capacity() > kKeepTextBytes) text = {};
@@ -252,17 +254,41 @@ void union_into(std::vector<uint32_t>& list, std::span<const uint32_t> more,
   list.swap(spare);
 }
 
+// Keeps of `list` the values that are in `within` (strictly ascending), in
+// their order.
+void keep_within(std::vector<uint32_t>& list,
+                 std::span<const uint32_t> within) {
+  std::size_t kept = 0, at = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const uint32_t value = list[i];
+    if (i > 0 && value < list[i - 1]) at = 0;  // out of order: start over
+    at = gallop(within, at, value);
+    if (at < within.size() && within[at] == value) list[kept++] = value;
+  }
+  list.resize(kept);
+}
+
 void sort_unique(std::vector<uint32_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// The postings that the completions of a token typed after others may
+// bring in when only the documents of the others are kept of them (see
+// terms_of); beyond this the completion is checked on those documents' texts.
+constexpr uint64_t kNarrowedPostingsBudget = 4000000;
+
 // The terms that one query token gathers its documents from; none when the
 // token is left to the scorer. `equal` is the term equal to the token, if
-// the index has it.
+// the index has it. A token typed after others whose completions hold more
+// postings than `budget`, but no more than kNarrowedPostingsBudget, gathers
+// from all of them, `narrowed`: only the documents of the other tokens are
+// to be kept of their postings.
 std::optional<std::vector<uint32_t>> terms_of(
     const TermDictionary& terms, const cs::ForgivingQuery::Token& token,
-    bool fold, bool alone, uint64_t budget, std::optional<uint32_t>& equal) {
+    bool fold, bool alone, uint64_t budget, std::optional<uint32_t>& equal,
+    bool& narrowed) {
+  narrowed = false;
   std::vector<uint32_t> ids;
   terms.find(token.raw, false, false, ids);
   equal.reset();
@@ -284,8 +310,10 @@ std::optional<std::vector<uint32_t>> terms_of(
                       ids.end(), std::back_inserter(more));
   uint64_t total = 0;
   for (uint32_t id : more) total += terms.term(id).posting_count;
-  if (total > budget) {
-    if (!alone) return std::nullopt;
+  if (total > budget && !alone) {
+    if (total > kNarrowedPostingsBudget) return std::nullopt;
+    narrowed = true;
+  } else if (total > budget) {
     // The closest completions first, then the most frequent.
     std::sort(more.begin(), more.end(), [&terms](uint32_t a, uint32_t b) {
       const TermDictionary::Term ta = terms.term(a), tb = terms.term(b);
@@ -320,6 +348,10 @@ struct ForgivingCandidates {
   // alone, so that the bounds of exact matching hold for them.
   std::span<const uint32_t> forgiven;
   bool all_forgiven = false;
+  // The candidates in which some query token cannot match its equal term,
+  // ascending (a subset of `forgiven`; empty when not known): each pays at
+  // least the cheapest cost of a match that is not equal.
+  std::span<const uint32_t> costly;
 };
 
 // The candidates of a forgiving query: each token's documents, the union of
@@ -334,6 +366,9 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
   ForgivingCandidates out;
   std::vector<uint32_t>& forgiven = scratch.forgiven;
   forgiven.clear();
+  std::vector<uint32_t>& costly = scratch.costly;
+  costly.clear();
+  bool costs_known = true;
   // The indexed forms near each token, so that scoring looks typos up.
   for (std::size_t t = 0; t < distinct; ++t) {
     const cs::ForgivingQuery::Token& token = fq.tokens()[t];
@@ -367,8 +402,9 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     for (const std::span<const uint32_t> list : lists)
       budget = std::min<uint64_t>(budget, list.size());
     std::optional<uint32_t> equal;
+    bool narrowed = false;
     const auto ids =
-        terms_of(terms, *token, fold, distinct == 1, budget, equal);
+        terms_of(terms, *token, fold, distinct == 1, budget, equal, narrowed);
     if (!ids) {
       // Checked on the candidates' texts: any of them may be forgiven.
       out.all_forgiven = true;
@@ -381,10 +417,19 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     std::vector<uint32_t>& others = scratch.others;
     docs.clear();
     others.clear();
+    // Narrowed: the documents of the tokens before it, which are ascending.
+    std::span<const uint32_t> within;
+    if (narrowed && !lists.empty()) within = intersect_lists(lists, scratch);
+    if (narrowed && (lists.empty() || !strictly_ascending(within))) {
+      out.all_forgiven = true;
+      continue;
+    }
     const bool merge = ids->size() <= 16;
     for (uint32_t id : *ids) {
-      auto read = reader.read(terms.term(id), id == equal ? docs : postings);
+      std::vector<uint32_t>& read_into = id == equal ? docs : postings;
+      auto read = reader.read(terms.term(id), read_into);
       if (!read.ok()) return std::move(read).error();
+      if (narrowed) keep_within(read_into, within);
       if (id == equal) continue;
       const auto middle = static_cast<std::ptrdiff_t>(others.size());
       others.insert(others.end(), postings.begin(), postings.end());
@@ -395,6 +440,13 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     if (!merge) std::sort(others.begin(), others.end());
     others.erase(std::unique(others.begin(), others.end()), others.end());
     forgiven.insert(forgiven.end(), others.begin(), others.end());
+    // Those without the equal term pay some cost for this token.
+    if (strictly_ascending(docs)) {
+      std::set_difference(others.begin(), others.end(), docs.begin(),
+                          docs.end(), std::back_inserter(costly));
+    } else {
+      costs_known = false;
+    }
     if (strictly_ascending(docs)) {
       union_into(docs, others, scratch.merged);
     } else if (!others.empty()) {
@@ -406,6 +458,10 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
   }
   sort_unique(forgiven);
   out.forgiven = forgiven;
+  if (costs_known && !out.all_forgiven) {
+    sort_unique(costly);
+    out.costly = costly;
+  }
   out.docs = intersect_lists(lists, scratch);
   return out;
 }
@@ -421,19 +477,25 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
 //
 // `scorer` scores every candidate and bounds those not in `forgiven`;
 // `loose`, whose bounds hold whatever a candidate matches, bounds those in
-// it (ascending). Exact searches have none. With `importance`, each
+// it (ascending); `costly` (ascending), in which every candidate pays at
+// least `cost`, lowers those bounds by it. Exact searches have neither. With
+// `importance`, each
 // document's bonus is added to its score and to its bounds, and equal
 // scores rank by importance, then by text length.
 class Collector final {
  public:
   Collector(const Index& index, const cs::CandidateScorer& scorer,
             const cs::CandidateScorer& loose,
-            std::span<const uint32_t> forgiven, const DocImportance* importance,
-            std::size_t limit, SearchScratch& scratch)
+            std::span<const uint32_t> forgiven,
+            std::span<const uint32_t> costly, double cost,
+            const DocImportance* importance, std::size_t limit,
+            SearchScratch& scratch)
       : index_(index),
         scorer_(scorer),
         loose_(loose),
         forgiven_(forgiven),
+        costly_(costly),
+        cost_(cost),
         importance_(importance),
         limit_(limit),
         scratch_(scratch),
@@ -492,6 +554,7 @@ class Collector final {
     DocBatchReader reader(*docs_, *texts_, docs, scratch_.reads);
     reader.read_through(index_.docs_map(), index_.text_map());
     std::size_t next_forgiven = 0;  // in `forgiven_`
+    std::size_t next_costly = 0;    // in `costly_`
     for (std::size_t i = 0;; ++i) {
       const bool listed = i < docs.size();
       const uint32_t doc = listed ? docs[i] : 0;
@@ -504,12 +567,22 @@ class Collector final {
         weight = importance_->importance(doc);
         bonus = importance_->bonus(doc);
       }
+      // A bound less a cost known to be paid, plus the importance bonus, in
+      // the order in which the score is made.
+      bool pays = false;
+      if (listed && next_costly < costly_.size()) {
+        while (next_costly < costly_.size() && costly_[next_costly] < doc)
+          ++next_costly;
+        pays = next_costly < costly_.size() && costly_[next_costly] == doc;
+      }
+      const auto lift = [&](double bound) {
+        return (pays ? bound - cost_ : bound) + bonus;
+      };
       std::optional<cs::TextFigures> known;
       if (figures_ != nullptr && listed && kept_.size() == limit_) {
         known = figures_->at(doc);
-        if (known &&
-            cannot_enter(bounds->figures_upper_bound(*known, {}) + bonus,
-                         weight, order)) {
+        if (known && cannot_enter(lift(bounds->figures_upper_bound(*known, {})),
+                                  weight, order)) {
           reader.pass();
           continue;
         }
@@ -523,9 +596,8 @@ class Collector final {
       const bool full = kept_.size() == limit_;
       if (full &&
           cannot_enter(
-              (known ? bounds->figures_upper_bound(*known, distance)
-                     : bounds->upper_bound(record.text_length, distance)) +
-                  bonus,
+              lift(known ? bounds->figures_upper_bound(*known, distance)
+                         : bounds->upper_bound(record.text_length, distance)),
               weight, order)) {
         auto skipped = reader.skip_text();
         if (!skipped.ok()) return std::move(skipped).error();
@@ -533,10 +605,9 @@ class Collector final {
       }
       Result<std::string_view> doc_text = reader.raw_text();
       if (!doc_text.ok()) return std::move(doc_text).error();
-      if (full &&
-          cannot_enter(
-              bounds->text_upper_bound(doc_text.value(), distance) + bonus,
-              weight, order))
+      if (full && cannot_enter(lift(bounds->text_upper_bound(doc_text.value(),
+                                                             distance)),
+                               weight, order))
         continue;
       const std::optional<double> score =
           scorer_.match_score(doc_text.value(), distance);
@@ -586,6 +657,8 @@ class Collector final {
   const cs::CandidateScorer& scorer_;
   const cs::CandidateScorer& loose_;
   const std::span<const uint32_t> forgiven_;
+  const std::span<const uint32_t> costly_;
+  const double cost_;
   const DocImportance* const importance_;
   const std::size_t limit_;
   SearchScratch& scratch_;
@@ -623,7 +696,7 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
     if (candidates.value().empty()) return std::vector<SearchDocHit>();
     const cs::CandidateScorer scorer(query.text, and_tokens, ordered_tokens,
                                      query.near);
-    Collector collector(index, scorer, scorer, {},
+    Collector collector(index, scorer, scorer, {}, {}, 0,
                         query.rank_by_importance ? index.importance() : nullptr,
                         query.limit, s);
     return collector.in_order(candidates.value());
@@ -641,12 +714,18 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
   const cs::CandidateScorer loose(fq, query.text, query.near, false);
   const DocImportance* importance = index.importance();
   if (c.all_forgiven) {
-    Collector collector(index, loose, loose, {}, importance, query.limit, s);
+    Collector collector(index, loose, loose, {}, {}, 0, importance, query.limit,
+                        s);
     return collector.in_order(c.docs);
   }
   const cs::CandidateScorer scorer(fq, query.text, query.near, true);
-  Collector collector(index, scorer, loose, c.forgiven, importance, query.limit,
-                      s);
+  // The cheapest match that is not equal.
+  const cs::ForgivingOptions& o = query.forgiving;
+  const double cost = o.fold_accents          ? cs::kFoldCost
+                      : o.complete_last_token ? cs::kCompletionCost
+                                              : cs::kTypoCost;
+  Collector collector(index, scorer, loose, c.forgiven, c.costly, cost,
+                      importance, query.limit, s);
   return collector.in_order(c.docs);
 }
 

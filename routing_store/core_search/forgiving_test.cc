@@ -2,11 +2,13 @@
 
 #include <bit>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "routing_store/core_search/fold.h"
+#include "routing_store/core_search/reference_for_test.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/utf8.h"
@@ -235,6 +237,41 @@ TEST(ForgivingScoreTest, InvalidUtf8ScoresAsItsRepair) {
         EXPECT_EQ(bits(*raw), bits(*repaired));
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace routing_store::core_search
+
+namespace routing_store::core_search {
+namespace {
+
+// The forgiving bound from a text's bytes holds for every way of matching
+// without typos, on texts that stress the token rule and texts made of the
+// query's own words with accents, case and completions.
+TEST(ForgivingScoreTest, TextBoundHoldsForEveryMatch) {
+  reference::TextGenerator gen(11);
+  std::mt19937 rng(5);
+  const char* const words[] = {
+      "berlin", "Berlín", "BERLINER", "köln",        "KOELN",
+      "Koln",   "straße", "strasse",  "Straßenbahn", "e\u0301glise",
+      "Église", "eglise", "st",       "İstanbul",    "istanbul"};
+  const char* const queries[] = {"berlin",   "koln",    "strasse", "stra",
+                                 "eglise",   "église",  "st",      "istan",
+                                 "ber köln", "köln st", "e"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = i % 2 ? gen.text(8) : gen.ascii_heavy_text(3);
+    for (int w = static_cast<int>(rng() % 4); w > 0; --w)
+      text += std::string(" ") + words[rng() % std::size(words)] +
+              (rng() % 3 ? " " : "-");
+    const std::string query = queries[rng() % std::size(queries)];
+    const ForgivingOptions options{rng() % 2 == 0, 0, rng() % 2 == 0};
+    const ForgivingQuery q(query, options);
+    const CandidateScorer loose(q, query, std::nullopt, false);
+    const std::optional<double> score = loose.match_score(text, 0);
+    if (!score) continue;
+    ASSERT_LE(*score, loose.text_upper_bound(text, 0))
+        << query << " | " << text;
   }
 }
 

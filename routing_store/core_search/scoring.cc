@@ -266,6 +266,22 @@ CandidateScorer::CandidateScorer(const ForgivingQuery& query,
   if (query.options().fold_accents)
     normalized_query_ = fold_text(normalized_query_);
   make_bounds();
+  if (!exact_bounds_) {
+    // A document token that matches a token without typos agrees with the
+    // form it is compared in (folded with folding) on its first ASCII
+    // letters, up to its first letter outside ASCII.
+    for (const ForgivingQuery::Token& token : query.tokens()) {
+      loose_forms_.push_back(query.options().fold_accents ? token.folded
+                                                          : token.raw);
+      std::size_t n = 0;
+      if (token.max_edits == 0) {
+        const std::string& form = loose_forms_.back();
+        while (n < form.size() && static_cast<unsigned char>(form[n]) < 0x80)
+          ++n;
+      }
+      loose_ascii_.push_back(n);
+    }
+  }
 }
 
 void CandidateScorer::make_bounds() {
@@ -387,11 +403,36 @@ bool run_may_be(std::string_view text, std::size_t at, std::string_view token,
          !is_ascii_alnum(static_cast<unsigned char>(text[end]));
 }
 
+// Whether the ASCII run of `text` at `at` may begin a token that matches,
+// other than by a typo, a query token compared in `form`, of which the first
+// `ascii` bytes are ASCII: the run agrees with them, lower-cased, up to its
+// end, and if it ends before them, it ends at a byte outside ASCII, where
+// the token may go on in letters that fold or lower-case to the rest.
+bool run_may_start(std::string_view text, std::size_t at,
+                   std::string_view form, std::size_t ascii) {
+  for (std::size_t k = 0; k < ascii; ++k) {
+    if (at + k == text.size()) return false;
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    if (b >= 0x80) return true;
+    if (detail::kAsciiLower.v[b] != form[k]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 double CandidateScorer::text_upper_bound(std::string_view text,
                                          double distance_m) const {
-  if (!exact_bounds_) return upper_bound(text.size(), distance_m);
+  // Forgiving bounds count the runs that may start a matching token: each
+  // token compared in its loose form, and every token that begins outside
+  // ASCII taken as a match of each query token.
+  const bool loose = !exact_bounds_;
+  if (loose && loose_forms_.empty()) return upper_bound(text.size(), distance_m);
+  const std::vector<std::string>& forms = loose ? loose_forms_ : and_tokens_;
+  const std::vector<std::size_t>& asciis =
+      loose ? loose_ascii_ : ascii_prefixes_;
+  const auto may_be = loose ? run_may_start : run_may_be;
+  std::size_t outside_ascii_starts = 0;
   // Every scalar value, decoded or a replaced invalid sequence, begins at a
   // byte that does not continue a sequence.
   std::size_t continuations = 0;
@@ -427,21 +468,29 @@ double CandidateScorer::text_upper_bound(std::string_view text,
     const detail::AsciiClasses classes = detail::classify_ascii(v);
     const __m128i letter = classes.letter;
     const unsigned alnum = classes.alnum;
+    if (loose && high != 0) {
+      // Lead bytes outside ASCII not after an ASCII letter or digit.
+      const auto lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(
+                            v, _mm_set1_epi8(static_cast<char>(0xBF))))) &
+                        high;
+      outside_ascii_starts += static_cast<std::size_t>(
+          std::popcount(lead & ~((alnum << 1) | before)));
+    }
     const unsigned starts = alnum & ~((alnum << 1) | before) & keep;
     if (starts == 0) return alnum >> 15;
     const __m128i lowered =
         _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
     for (std::size_t t = 0; t < bounded; ++t) {
-      const std::string& token = and_tokens_[t];
-      const std::size_t ascii = ascii_prefixes_[t];
+      const std::string& token = forms[t];
+      const std::size_t ascii = asciis[t];
       if (ascii == 0) continue;
       unsigned m =
           starts & static_cast<unsigned>(_mm_movemask_epi8(
                        _mm_cmpeq_epi8(lowered, _mm_set1_epi8(token[0]))));
       for (; m != 0; m &= m - 1)
         counts[t] +=
-            run_may_be(text, base + static_cast<unsigned>(std::countr_zero(m)),
-                       token, ascii);
+            may_be(text, base + static_cast<unsigned>(std::countr_zero(m)),
+                   token, ascii);
     }
     return alnum >> 15;
   };
@@ -470,12 +519,12 @@ double CandidateScorer::text_upper_bound(std::string_view text,
     if (b >= 0x80) {
       continuations += (b & 0xC0) == 0x80;
       lowering_to_ascii += starts_ascii_lowering(text, k);
+      outside_ascii_starts += loose && b >= 0xC0 && !before;
     }
     const unsigned alnum = is_ascii_alnum(b);
     if (alnum && !before) {
       for (std::size_t t = 0; t < bounded; ++t) {
-        if (ascii_prefixes_[t] != 0)
-          counts[t] += run_may_be(text, k, and_tokens_[t], ascii_prefixes_[t]);
+        if (asciis[t] != 0) counts[t] += may_be(text, k, forms[t], asciis[t]);
       }
     }
     before = alnum;
@@ -485,9 +534,10 @@ double CandidateScorer::text_upper_bound(std::string_view text,
   // The repeats in the order of text_score, each at its largest.
   double bound = bonus_bound_;
   for (std::size_t t = 0; t < distinct; ++t) {
-    const std::size_t k = t < bounded && ascii_prefixes_[t] != 0
-                              ? counts[t] + lowering_to_ascii
-                              : kRepeatCap + 1;
+    const std::size_t k =
+        t < bounded && asciis[t] != 0
+            ? counts[t] + lowering_to_ascii + outside_ascii_starts
+            : kRepeatCap + 1;
     if (k >= 2)
       bound += kRepeatWeight * static_cast<double>(std::min(k - 1, kRepeatCap));
   }

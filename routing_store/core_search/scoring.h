@@ -173,6 +173,11 @@ class CandidateScorer final {
       figures_bounds_;
   // Per token of and_tokens: how many of its first bytes are ASCII.
   std::vector<std::size_t> ascii_prefixes_;
+  // Forgiving bounds, per token: the form it is compared in (folded with
+  // folding) and how many of its first bytes are ASCII (0 for a token that
+  // may match with typos: no run is known to start it).
+  std::vector<std::string> loose_forms_;
+  std::vector<std::size_t> loose_ascii_;
 };
 
 }  // namespace routing_store::core_search
