@@ -105,7 +105,11 @@ class CandidateScorer final {
   // exact score's bits. `exact_bounds` says that no document token matches a
   // query token without being equal to it (the caller found every match in
   // the index's terms), so that the bounds of exact matching hold; else the
-  // bounds take every repeat at its cap. Borrows the query.
+  // bounds from lengths and figures take every repeat at its cap, and the
+  // bound from a text's bytes counts, for each token matched without typos,
+  // the ASCII runs that agree with its compared form up to their first byte
+  // outside ASCII, and every token that begins outside ASCII (a token that
+  // may match with typos takes its cap). Borrows the query.
   CandidateScorer(const ForgivingQuery& query, std::string_view query_text,
                   const std::optional<NearBias>& near, bool exact_bounds);
 
