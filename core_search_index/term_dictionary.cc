@@ -97,7 +97,7 @@ Result<TermDictionary> TermDictionary::build(const Directory& buckets) {
     const std::filesystem::path path = bucket_dir / name;
     // A missing bucket file holds no terms; any other failure to look at it
     // is met again by the open.
-    struct stat st;
+    struct stat st = {};
     if (buckets.file_system().stat(buckets.at_fd(),
                                    buckets.at_name(name).c_str(), &st) != 0 &&
         (errno == ENOENT || errno == ENOTDIR))
@@ -105,7 +105,14 @@ Result<TermDictionary> TermDictionary::build(const Directory& buckets) {
     Result<File> file = buckets.open_read(name);
     if (!file.ok())
       return std::move(file).error().context("open " + path.string());
-    BufferedReader reader(file.value(), kBucketReadBuffer);
+    // No more than the file holds, but room for the longest entry head:
+    // most bucket files of a small index are small.
+    const std::size_t buffer = std::min<uint64_t>(
+        kBucketReadBuffer,
+        std::max<uint64_t>(
+            static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)),
+            kBucketEntryFixed + 0xFFFF));
+    BufferedReader reader(file.value(), buffer);
     uint64_t position = 0;
     for (;;) {
       auto read = read_bucket_entry_head(reader, head_bytes);
