@@ -273,6 +273,9 @@ std::optional<std::vector<uint32_t>> terms_of(
   std::vector<uint32_t> completions;
   terms.find(token.raw, false, true, completions);
   if (fold) terms.find(token.folded, true, true, completions);
+  // Mistyped as it is typed: terms with a prefix one edit away.
+  if (token.max_edits > 0)
+    terms.find_prefix_within(token.chars, 1, fold, completions);
   sort_unique(completions);
   std::vector<uint32_t> more;
   std::set_difference(completions.begin(), completions.end(), ids.begin(),

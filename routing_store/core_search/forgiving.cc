@@ -66,6 +66,43 @@ int bounded_edit_distance(std::u32string_view a, std::u32string_view b,
   return std::min(prev[m], max_edits + 1);
 }
 
+int bounded_prefix_edit_distance(std::u32string_view key, std::string_view text,
+                                 int max_edits) {
+  const std::size_t n = key.size();
+  // Three rows of the table: d[j][i] for the prefixes text[0, j) and
+  // key[0, i), a row per scalar value of the text.
+  std::vector<int>& rows = scratch().rows;
+  rows.resize(3 * (n + 1));
+  int* prev2 = rows.data();
+  int* prev = prev2 + (n + 1);
+  int* cur = prev + (n + 1);
+  for (std::size_t i = 0; i <= n; ++i) prev[i] = static_cast<int>(i);
+  int best = prev[n];
+  char32_t before = 0;  // text[j - 2]
+  for (std::size_t at = 0, j = 1; at < text.size() && best > 0; ++j) {
+    const char32_t c = decode_utf8(text, at);
+    cur[0] = static_cast<int>(j);
+    int row_min = cur[0];
+    for (std::size_t i = 1; i <= n; ++i) {
+      int d = std::min(prev[i] + 1, cur[i - 1] + 1);
+      d = std::min(d, prev[i - 1] + (key[i - 1] != c));
+      if (i > 1 && j > 1 && key[i - 1] == before && key[i - 2] == c)
+        d = std::min(d, prev2[i - 2] + 1);
+      cur[i] = d;
+      row_min = std::min(row_min, d);
+    }
+    best = std::min(best, cur[n]);
+    // A row's least value never falls further down the table.
+    if (row_min >= best || row_min > max_edits) break;
+    int* spare = prev2;
+    prev2 = prev;
+    prev = cur;
+    cur = spare;
+    before = c;
+  }
+  return std::min(best, max_edits + 1);
+}
+
 std::u32string to_code_points(std::string_view text) {
   std::u32string out;
   for (std::size_t i = 0; i < text.size();) out.push_back(decode_utf8(text, i));
@@ -160,6 +197,20 @@ double ForgivingQuery::match_cost(std::size_t t, std::string_view raw,
           options_.fold_accents && (raw != folded || token.raw != token.folded);
       consider(kTypoCost * edits + (needs_fold ? kFoldCost : 0));
     }
+  }
+  // The token being typed, mistyped: a prefix of the document token within
+  // one edit of it, when nothing cheaper matched. The prefix has at most one
+  // scalar value fewer than the token, each of one byte or more.
+  if (token.complete && token.max_edits > 0 &&
+      (best < 0 || best > kCompletionCost + kTypoCost) &&
+      folded.size() + 1 >= token.chars.size()) {
+    const bool needs_fold =
+        options_.fold_accents && (raw != folded || token.raw != token.folded);
+    const double cost =
+        kCompletionCost + kTypoCost + (needs_fold ? kFoldCost : 0);
+    if ((best < 0 || cost < best) &&
+        bounded_prefix_edit_distance(token.chars, folded, 1) <= 1)
+      consider(cost);
   }
   return best;
 }
