@@ -44,6 +44,8 @@ class ForgivingSearchTest : public ::testing::Test {
                                        {"Łódź, PL"},
                                        {"Bahnhofstrasse 1, Zürich"},
                                        {"Bahnhofstraße 3, Berlin"},
+                                       {"Edinburgh, GB"},
+                                       {"Frankenthal, DE"},
                                    })
       : docs_(std::move(docs)),
         index_(docs_),
@@ -111,6 +113,52 @@ TEST_F(ForgivingSearchTest, WhatDriversType) {
   EXPECT_EQ(texts(search("x", kAll)), V{});
 }
 
+// The word being typed, unfinished and mistyped, once completion and typos
+// are on: it finds its place, below exact and completed matches.
+TEST_F(ForgivingSearchTest, UnfinishedWordWithATypo) {
+  using V = std::vector<std::string>;
+  const cs::ForgivingOptions one{true, 1, false}, two{true, 2, false},
+      no_typos{true, 0, true};
+  const struct {
+    const char* query;
+    cs::ForgivingOptions options;
+    V want;
+  } cases[] = {
+      {"frankfru", one, V{"Frankfurt am Main, DE"}},
+      {"frankfru", kAll, V{"Frankfurt am Main, DE"}},
+      {"edinbru", two, V{"Edinburgh, GB"}},
+      {"Edinbru", kAll, V{"Edinburgh, GB"}},
+      {"main frankfru", kAll, V{"Frankfurt am Main, DE"}},
+      // Four characters: no typos, so nothing new.
+      {"frnk", kAll, V{}},
+      {"edib", kAll, V{}},
+      // Typos off, or the word finished: no completion with a typo.
+      {"frankfru", no_typos, V{}},
+      {"edinbru", no_typos, V{}},
+      {"frankfru ", kAll, V{}},
+      // The exact completion ranks above the one with a typo (frankf to
+      // franke).
+      {"frankf", one, V{"Frankfurt am Main, DE", "Frankenthal, DE"}},
+      // Folding the document token costs more, as for typos.
+      {"bahnhfostr", kAll,
+       V{"Bahnhofstrasse 1, Zürich", "Bahnhofstraße 3, Berlin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(texts(search(c.query, c.options)), c.want);
+  }
+  const auto hits = search("frankfru", kAll);
+  ASSERT_EQ(hits.size(), 1u);
+  // One token, in order, 21 scalar values, and the cost of the match.
+  EXPECT_DOUBLE_EQ(hits[0].score,
+                   1 + 5 - 21.0 / 180 - (cs::kCompletionCost + cs::kTypoCost));
+  // The Zürich one is a scalar value longer; the other's token folds.
+  const auto bahnhof = search("bahnhfostr", kAll);
+  ASSERT_EQ(bahnhof.size(), 2u);
+  EXPECT_DOUBLE_EQ(bahnhof[0].score - bahnhof[1].score,
+                   cs::kFoldCost - 1.0 / 180);
+}
+
 TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
   const char* queries[] = {"zurich",
                            "bahnhofstr zur",
@@ -122,7 +170,12 @@ TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
                            "be",
                            "lake zurich us",
                            "bern ch",
-                           "garching bei munch"};
+                           "garching bei munch",
+                           "frankfru",
+                           "edinbru",
+                           "bahnhfostr",
+                           "berlin bahnhfos",
+                           "frankf"};
   // Before the documents' figures are made and after, which bound and pass
   // over candidates once `limit` are kept.
   for (const bool figures : {false, true}) {
