@@ -212,6 +212,38 @@ TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
   }
 }
 
+// A token whose documents come from many terms, their postings interleaved
+// and shared: the documents of every term, each once.
+class ManyTermsTest : public ForgivingSearchTest {
+ protected:
+  static std::vector<FixtureDoc> docs() {
+    std::mt19937 rng(3);
+    std::vector<FixtureDoc> out;
+    for (int i = 0; i < 80; ++i) {
+      std::string text;
+      for (int k = 0; k < 2; ++k) {
+        text += k ? " Berl" : "Berl";
+        text += static_cast<char>('a' + rng() % 6);
+        text += static_cast<char>('a' + rng() % 6);
+      }
+      out.push_back({text});
+    }
+    return out;
+  }
+  ManyTermsTest() : ForgivingSearchTest(docs()) {}
+};
+
+TEST_F(ManyTermsTest, AgreesWithScoringEveryDocument) {
+  for (const char* q : {"berl", "brela", "berlab berl"}) {
+    SCOPED_TRACE(q);
+    const auto hits = search(q, kAll);
+    std::vector<std::pair<double, std::string>> got;
+    for (const SearchDocHit& h : hits) got.emplace_back(h.score, h.text);
+    EXPECT_EQ(got, reference(q, kAll, 100));
+    EXPECT_GT(got.size(), 16u);
+  }
+}
+
 // A short prefix alone, over its budget: the term equal to it first, then
 // the closest completions, then the most frequent.
 TEST(ForgivingBudgetTest, ShortPrefixAloneTakesTheClosestCompletions) {

@@ -252,6 +252,31 @@ void sort_unique(std::vector<uint32_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// Sorts `list`, made of ascending runs that begin at `starts` (the first at
+// 0), by merging neighbouring runs pairwise through `spare`: steps of the
+// list's length times the logarithm of the runs', however the runs lie.
+void merge_runs(std::vector<uint32_t>& list, std::vector<std::size_t>& starts,
+                std::vector<uint32_t>& spare) {
+  const auto at = [](std::vector<uint32_t>& v, std::size_t i) {
+    return v.begin() + static_cast<std::ptrdiff_t>(i);
+  };
+  starts.push_back(list.size());
+  while (starts.size() > 2) {
+    spare.resize(list.size());
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r + 1 < starts.size(); r += 2) {
+      const std::size_t lo = starts[r], mid = starts[r + 1];
+      const std::size_t hi = r + 2 < starts.size() ? starts[r + 2] : mid;
+      std::merge(at(list, lo), at(list, mid), at(list, mid), at(list, hi),
+                 at(spare, lo));
+      starts[kept++] = lo;
+    }
+    starts[kept++] = list.size();
+    starts.resize(kept);
+    list.swap(spare);
+  }
+}
+
 // The terms that one query token gathers its documents from; none when the
 // token is left to the scorer. `equal` is the term equal to the token, if
 // the index has it.
@@ -379,18 +404,30 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     std::vector<uint32_t>& others = scratch.others;
     docs.clear();
     others.clear();
+    // (Many lists are merged pairwise when each is ascending.)
     const bool merge = ids->size() <= 16;
+    std::vector<std::size_t> runs;
+    bool runs_ascending = true;
     for (uint32_t id : *ids) {
       auto read = reader.read(terms.term(id), id == equal ? docs : postings);
       if (!read.ok()) return std::move(read).error();
       if (id == equal) continue;
       const auto middle = static_cast<std::ptrdiff_t>(others.size());
       others.insert(others.end(), postings.begin(), postings.end());
-      if (merge)
+      if (merge) {
         std::inplace_merge(others.begin(), others.begin() + middle,
                            others.end());
+      } else {
+        runs.push_back(static_cast<std::size_t>(middle));
+        runs_ascending =
+            runs_ascending && std::is_sorted(postings.begin(), postings.end());
+      }
     }
-    if (!merge) std::sort(others.begin(), others.end());
+    if (!merge && runs_ascending) {
+      merge_runs(others, runs, scratch.merged);
+    } else if (!merge) {
+      std::sort(others.begin(), others.end());
+    }
     others.erase(std::unique(others.begin(), others.end()), others.end());
     forgiven.insert(forgiven.end(), others.begin(), others.end());
     if (strictly_ascending(docs)) {
