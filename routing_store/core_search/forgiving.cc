@@ -66,41 +66,34 @@ int bounded_edit_distance(std::u32string_view a, std::u32string_view b,
   return std::min(prev[m], max_edits + 1);
 }
 
-int bounded_prefix_edit_distance(std::u32string_view key, std::string_view text,
-                                 int max_edits) {
+int prefix_edits_up_to_one(std::u32string_view key, std::string_view text) {
   const std::size_t n = key.size();
-  // Three rows of the table: d[j][i] for the prefixes text[0, j) and
-  // key[0, i), a row per scalar value of the text.
-  std::vector<int>& rows = scratch().rows;
-  rows.resize(3 * (n + 1));
-  int* prev2 = rows.data();
-  int* prev = prev2 + (n + 1);
-  int* cur = prev + (n + 1);
-  for (std::size_t i = 0; i <= n; ++i) prev[i] = static_cast<int>(i);
-  int best = prev[n];
-  char32_t before = 0;  // text[j - 2]
-  for (std::size_t at = 0, j = 1; at < text.size() && best > 0; ++j) {
-    const char32_t c = decode_utf8(text, at);
-    cur[0] = static_cast<int>(j);
-    int row_min = cur[0];
-    for (std::size_t i = 1; i <= n; ++i) {
-      int d = std::min(prev[i] + 1, cur[i - 1] + 1);
-      d = std::min(d, prev[i - 1] + (key[i - 1] != c));
-      if (i > 1 && j > 1 && key[i - 1] == before && key[i - 2] == c)
-        d = std::min(d, prev2[i - 2] + 1);
-      cur[i] = d;
-      row_min = std::min(row_min, d);
+  // The text's scalar values, decoded as far as they are looked at.
+  std::u32string& chars = scratch().chars;
+  chars.clear();
+  std::size_t decoded = 0;  // bytes
+  const auto has = [&](std::size_t j) {
+    while (chars.size() <= j && decoded < text.size())
+      chars.push_back(decode_utf8(text, decoded));
+    return j < chars.size();
+  };
+  // True iff the text from `j` on begins with the key from `k` on.
+  const auto goes_on = [&](std::size_t j, std::size_t k) {
+    for (; k < n; ++j, ++k) {
+      if (!has(j) || chars[j] != key[k]) return false;
     }
-    best = std::min(best, cur[n]);
-    // A row's least value never falls further down the table.
-    if (row_min >= best || row_min > max_edits) break;
-    int* spare = prev2;
-    prev2 = prev;
-    prev = cur;
-    cur = spare;
-    before = c;
-  }
-  return std::min(best, max_edits + 1);
+    return true;
+  };
+  // One edit anywhere can be moved to the first difference.
+  std::size_t i = 0;
+  while (i < n && has(i) && chars[i] == key[i]) ++i;
+  if (i == n) return 0;
+  const bool substituted = has(i) && goes_on(i + 1, i + 1);
+  if (substituted || goes_on(i + 1, i) || goes_on(i, i + 1)) return 1;
+  if (i + 1 < n && has(i + 1) && chars[i] == key[i + 1] &&
+      chars[i + 1] == key[i] && goes_on(i + 2, i + 2))
+    return 1;
+  return 2;
 }
 
 std::u32string to_code_points(std::string_view text) {
@@ -209,7 +202,7 @@ double ForgivingQuery::match_cost(std::size_t t, std::string_view raw,
     const double cost =
         kCompletionCost + kTypoCost + (needs_fold ? kFoldCost : 0);
     if ((best < 0 || cost < best) &&
-        bounded_prefix_edit_distance(token.chars, folded, 1) <= 1)
+        prefix_edits_up_to_one(token.chars, folded) <= 1)
       consider(cost);
   }
   return best;

@@ -59,11 +59,10 @@ struct ForgivingOptions {
 int bounded_edit_distance(std::u32string_view a, std::u32string_view b,
                           int max_edits);
 
-// The smallest optimal string alignment distance between `key` and a prefix
-// of `text` (UTF-8; the empty prefix included) if it is at most `max_edits`,
-// else max_edits + 1. Stops as soon as no longer prefix can come closer.
-int bounded_prefix_edit_distance(std::u32string_view key, std::string_view text,
-                                 int max_edits);
+// 0 when `text` (UTF-8) begins with `key`, 1 when a prefix of it is one edit
+// (as bounded_edit_distance counts them) away from `key`, else 2. Looks at
+// the text only as far as it must.
+int prefix_edits_up_to_one(std::u32string_view key, std::string_view text);
 
 // The scalar values of valid UTF-8 `text`.
 std::u32string to_code_points(std::string_view text);

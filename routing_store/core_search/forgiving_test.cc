@@ -88,14 +88,31 @@ TEST(ForgivingTest, EditDistance) {
       {"frankfurt", "frankfurt", 0},
       {"frankfurtx", "frankfurt", 1},  // longer than the text
       {"rfankf", "frankfurt", 1},
-      {"zurihc", "zürich", 2},  // beyond: max_edits + 1
+      {"zurihc", "zürich", 2},  // further
       {"abcde", "", 2},
       {"münc", "münchen", 0},
+      {"brlin", "berlin", 1},    // a letter left out
+      {"bxerlin", "berlin", 1},  // one too many
+      {"frankfurtxy", "frankfurt", 2},
+      {"a", "", 1},
   };
   for (const auto& c : prefixes) {
     SCOPED_TRACE(std::string(c.key) + " / " + c.text);
-    EXPECT_EQ(bounded_prefix_edit_distance(to_code_points(c.key), c.text, 1),
-              c.want);
+    EXPECT_EQ(prefix_edits_up_to_one(to_code_points(c.key), c.text), c.want);
+  }
+  // And every edit of a few letters, against the whole tables.
+  std::mt19937 rng(2);
+  const std::u32string letters = U"abü";
+  const auto word = [&](std::size_t max) {
+    std::u32string w(rng() % (max + 1), U'a');
+    for (char32_t& c : w) c = letters[rng() % letters.size()];
+    return w;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    const std::u32string key = word(5), text = word(7);
+    SCOPED_TRACE(reference::encode(key) + " / " + reference::encode(text));
+    EXPECT_EQ(prefix_edits_up_to_one(key, reference::encode(text)),
+              std::min(reference::prefix_distance(key, text), 2));
   }
   EXPECT_EQ(typo_allowance(4, 2), 0);
   EXPECT_EQ(typo_allowance(5, 2), 1);
