@@ -2,11 +2,12 @@
 // warm cache, one thread: the term dictionary's build (time, terms, bytes),
 // loading its term file (written into the bucket directory when missing) and
 // queries typed as drivers type them (a short prefix, a folded word, a
-// typo, a completion after a full word), each with the exact query it stands
-// for as the baseline, and forgiving requests in which nothing forgiving
-// applies (a finished word with completion on, a word without near forms
-// with typos allowed), which should cost what the exact one does. Each search
-// is a whole call: the index in force (IndexSwitch) and the search over it.
+// typo, a completion after a full word, an unfinished word with a typo),
+// each with the exact query it stands for as the baseline, and forgiving
+// requests in which nothing forgiving applies (a finished word with
+// completion on, a word without near forms with typos allowed), which should
+// cost what the exact one does. Each search is a whole call: the index in
+// force (IndexSwitch) and the search over it.
 // Pin it to one core:
 //
 //   export VARNU_FORGIVING_MANIFEST=.../core-search-manifest.json
@@ -136,6 +137,8 @@ const Query kQueries[] = {
     {"typo/frankfrut", "frankfrut", false, 1, false},
     {"typo/hauptstrase berlin", "hauptstrase berlin", false, 2, false},
     {"all/hauptstrase berl", "hauptstrase berl", true, 2, true},
+    {"all/frankfru", "frankfru", true, 1, false},
+    {"all/hauptstraße berlni", "hauptstraße berlni", true, 2, true},
 };
 
 void BM_Search(benchmark::State& state, const Query& q) {

@@ -44,6 +44,8 @@ class ForgivingSearchTest : public ::testing::Test {
                                        {"Łódź, PL"},
                                        {"Bahnhofstrasse 1, Zürich"},
                                        {"Bahnhofstraße 3, Berlin"},
+                                       {"Edinburgh, GB"},
+                                       {"Frankenthal, DE"},
                                    })
       : docs_(std::move(docs)),
         index_(docs_),
@@ -111,6 +113,53 @@ TEST_F(ForgivingSearchTest, WhatDriversType) {
   EXPECT_EQ(texts(search("x", kAll)), V{});
 }
 
+// The word being typed, unfinished and mistyped, once completion and typos
+// are on: it finds its place, below exact and completed matches.
+TEST_F(ForgivingSearchTest, UnfinishedWordWithATypo) {
+  using V = std::vector<std::string>;
+  const cs::ForgivingOptions one{true, 1, false}, two{true, 2, false},
+      no_typos{true, 0, true};
+  const struct {
+    const char* query;
+    cs::ForgivingOptions options;
+    V want;
+  } cases[] = {
+      {"frankfru", one, V{"Frankfurt am Main, DE"}},
+      {"frankfru", kAll, V{"Frankfurt am Main, DE"}},
+      {"edinbru", two, V{"Edinburgh, GB"}},
+      {"Edinbru", kAll, V{"Edinburgh, GB"}},
+      {"main frankfru", kAll, V{"Frankfurt am Main, DE"}},
+      // Four characters: no typos, so nothing new.
+      {"frnk", kAll, V{}},
+      {"edib", kAll, V{}},
+      // Typos off, or the word finished: no completion with a typo.
+      {"frankfru", no_typos, V{}},
+      {"edinbru", no_typos, V{}},
+      {"frankfru ", kAll, V{}},
+      // The exact completion ranks above the one with a typo (frankf to
+      // franke).
+      {"frankf", one, V{"Frankfurt am Main, DE", "Frankenthal, DE"}},
+      // Folding the document token costs more, as for typos.
+      {"bahnhfostr", kAll,
+       V{"Bahnhofstrasse 1, Zürich", "Bahnhofstraße 3, Berlin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(texts(search(c.query, c.options)), c.want);
+  }
+  const auto hits = search("frankfru", kAll);
+  ASSERT_EQ(hits.size(), 1u);
+  // One token, in order, the whole query taken as found (its one token
+  // matched), 21 scalar values, and the cost of the match.
+  EXPECT_DOUBLE_EQ(hits[0].score, 1 + 10 + 5 - 21.0 / 180 -
+                                      (cs::kCompletionCost + cs::kTypoCost));
+  // The Zürich one is a scalar value longer; the other's token folds.
+  const auto bahnhof = search("bahnhfostr", kAll);
+  ASSERT_EQ(bahnhof.size(), 2u);
+  EXPECT_NEAR(bahnhof[0].score - bahnhof[1].score, cs::kFoldCost - 1.0 / 180,
+              1e-12);
+}
+
 TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
   const char* queries[] = {"zurich",
                            "bahnhofstr zur",
@@ -122,7 +171,12 @@ TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
                            "be",
                            "lake zurich us",
                            "bern ch",
-                           "garching bei munch"};
+                           "garching bei munch",
+                           "frankfru",
+                           "edinbru",
+                           "bahnhfostr",
+                           "berlin bahnhfos",
+                           "frankf"};
   // Before the documents' figures are made and after, which bound and pass
   // over candidates once `limit` are kept.
   for (const bool figures : {false, true}) {
@@ -156,6 +210,38 @@ TEST_F(ForgivingSearchTest, AgreesWithScoringEveryDocument) {
         }
       }
     }
+  }
+}
+
+// A token whose documents come from many terms, their postings interleaved
+// and shared: the documents of every term, each once.
+class ManyTermsTest : public ForgivingSearchTest {
+ protected:
+  static std::vector<FixtureDoc> docs() {
+    std::mt19937 rng(3);
+    std::vector<FixtureDoc> out;
+    for (int i = 0; i < 80; ++i) {
+      std::string text;
+      for (int k = 0; k < 2; ++k) {
+        text += k ? " Berl" : "Berl";
+        text += static_cast<char>('a' + rng() % 6);
+        text += static_cast<char>('a' + rng() % 6);
+      }
+      out.push_back({text});
+    }
+    return out;
+  }
+  ManyTermsTest() : ForgivingSearchTest(docs()) {}
+};
+
+TEST_F(ManyTermsTest, AgreesWithScoringEveryDocument) {
+  for (const char* q : {"berl", "brela", "berlab berl"}) {
+    SCOPED_TRACE(q);
+    const auto hits = search(q, kAll);
+    std::vector<std::pair<double, std::string>> got;
+    for (const SearchDocHit& h : hits) got.emplace_back(h.score, h.text);
+    EXPECT_EQ(got, reference(q, kAll, 100));
+    EXPECT_GT(got.size(), 16u);
   }
 }
 

@@ -278,6 +278,31 @@ void sort_unique(std::vector<uint32_t>& v) {
 // terms_of); beyond this the completion is checked on those documents' texts.
 constexpr uint64_t kNarrowedPostingsBudget = 4000000;
 
+// Sorts `list`, made of ascending runs that begin at `starts` (the first at
+// 0), by merging neighbouring runs pairwise through `spare`: steps of the
+// list's length times the logarithm of the runs', however the runs lie.
+void merge_runs(std::vector<uint32_t>& list, std::vector<std::size_t>& starts,
+                std::vector<uint32_t>& spare) {
+  const auto at = [](std::vector<uint32_t>& v, std::size_t i) {
+    return v.begin() + static_cast<std::ptrdiff_t>(i);
+  };
+  starts.push_back(list.size());
+  while (starts.size() > 2) {
+    spare.resize(list.size());
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r + 1 < starts.size(); r += 2) {
+      const std::size_t lo = starts[r], mid = starts[r + 1];
+      const std::size_t hi = r + 2 < starts.size() ? starts[r + 2] : mid;
+      std::merge(at(list, lo), at(list, mid), at(list, mid), at(list, hi),
+                 at(spare, lo));
+      starts[kept++] = lo;
+    }
+    starts[kept++] = list.size();
+    starts.resize(kept);
+    list.swap(spare);
+  }
+}
+
 // The terms that one query token gathers its documents from; none when the
 // token is left to the scorer. `equal` is the term equal to the token, if
 // the index has it. A token typed after others whose completions hold more
@@ -304,6 +329,9 @@ std::optional<std::vector<uint32_t>> terms_of(
   std::vector<uint32_t> completions;
   terms.find(token.raw, false, true, completions);
   if (fold) terms.find(token.folded, true, true, completions);
+  // Mistyped as it is typed: terms with a prefix one edit away.
+  if (token.max_edits > 0)
+    terms.find_prefix_within(token.chars, 1, fold, completions);
   sort_unique(completions);
   std::vector<uint32_t> more;
   std::set_difference(completions.begin(), completions.end(), ids.begin(),
@@ -412,7 +440,8 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     }
     // The token's documents: the postings of its own term, if any, with
     // those of every other term it matches. Postings are ascending: a few
-    // other lists are merged as they come, many are sorted once.
+    // other lists are merged as they come, many pairwise at the end (sorted
+    // whole when one is not ascending).
     std::vector<uint32_t>& docs = scratch.postings[lists.size()];
     std::vector<uint32_t>& others = scratch.others;
     docs.clear();
@@ -425,6 +454,8 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
       continue;
     }
     const bool merge = ids->size() <= 16;
+    std::vector<std::size_t> runs;
+    bool runs_ascending = true;
     for (uint32_t id : *ids) {
       std::vector<uint32_t>& read_into = id == equal ? docs : postings;
       auto read = reader.read(terms.term(id), read_into);
@@ -433,11 +464,20 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
       if (id == equal) continue;
       const auto middle = static_cast<std::ptrdiff_t>(others.size());
       others.insert(others.end(), postings.begin(), postings.end());
-      if (merge)
+      if (merge) {
         std::inplace_merge(others.begin(), others.begin() + middle,
                            others.end());
+      } else {
+        runs.push_back(static_cast<std::size_t>(middle));
+        runs_ascending =
+            runs_ascending && std::is_sorted(postings.begin(), postings.end());
+      }
     }
-    if (!merge) std::sort(others.begin(), others.end());
+    if (!merge && runs_ascending) {
+      merge_runs(others, runs, scratch.merged);
+    } else if (!merge) {
+      std::sort(others.begin(), others.end());
+    }
     others.erase(std::unique(others.begin(), others.end()), others.end());
     forgiven.insert(forgiven.end(), others.begin(), others.end());
     // Those without the equal term pay some cost for this token.

@@ -357,20 +357,41 @@ void TermDictionary::make_levels() {
   }
 }
 
-void TermDictionary::find_within(std::u32string_view key, int max_edits,
-                                 bool folded,
-                                 std::vector<Neighbour>& out) const {
+namespace {
+
+// The buffers of a thread's trie walks, kept from one to the next.
+struct WalkScratch {
+  std::vector<int> rows;
+  std::vector<char32_t> path;
+};
+
+WalkScratch& walk_scratch() {
+  thread_local WalkScratch s;
+  return s;
+}
+
+}  // namespace
+
+template <bool kPrefix, typename Emit>
+void TermDictionary::walk(std::u32string_view key, int max_edits, bool folded,
+                          const Emit& emit) const {
   const Keys keys(*this, folded);
   const Levels& levels = levels_[folded];
   const std::size_t n = key.size();
-  // rows[depth] is the edit-table row of the trie node at that depth (the
+  const std::size_t width = n + 1;
+  // row(depth) is the edit-table row of the trie node at that depth (the
   // distances from each prefix of `key` to the node's prefix).
   // No node deeper than n + max_edits is within reach.
-  std::vector<std::vector<int>> rows(
-      n + static_cast<std::size_t>(std::max(max_edits, 0)) + 2,
-      std::vector<int>(n + 1));
-  for (std::size_t i = 0; i <= n; ++i) rows[0][i] = static_cast<int>(i);
-  std::vector<char32_t> path;  // the node's scalar values
+  WalkScratch& scratch = walk_scratch();
+  scratch.rows.resize(
+      (n + static_cast<std::size_t>(std::max(max_edits, 0)) + 2) * width);
+  int* const rows = scratch.rows.data();
+  const auto row = [rows, width](std::size_t depth) {
+    return rows + depth * width;
+  };
+  for (std::size_t i = 0; i <= n; ++i) rows[i] = static_cast<int>(i);
+  std::vector<char32_t>& path = scratch.path;  // the node's scalar values
+  path.clear();
   constexpr std::size_t kNoRoot = ~std::size_t{0};
 
   // Visits the node whose keys are [lo, hi), sharing `bytes` bytes; `root`
@@ -378,19 +399,24 @@ void TermDictionary::find_within(std::u32string_view key, int max_edits,
   const auto visit = [&](const auto& self, std::size_t lo, std::size_t hi,
                          std::size_t bytes, std::size_t root) -> void {
     const std::size_t depth = path.size();
-    // Keys that end here are the node's own term(s).
-    while (lo < hi && keys.key(lo).size() == bytes) {
-      if (rows[depth][n] <= max_edits)
-        out.push_back({keys.id(lo), rows[depth][n]});
-      ++lo;
+    const int whole = row(depth)[n];
+    if constexpr (kPrefix) {
+      if (whole <= max_edits) {
+        emit(lo, hi, whole);
+        return;
+      }
     }
+    // Keys that end here are the node's own term(s).
+    const std::size_t own = lo;
+    while (lo < hi && keys.key(lo).size() == bytes) ++lo;
+    if (!kPrefix && lo > own && whole <= max_edits) emit(own, lo, whole);
     // Goes down to the child `c` of keys [lo, end) if it can still lead to a
     // key within reach.
     const auto descend = [&](char32_t c, std::size_t child_lo,
                              std::size_t child_hi, std::size_t next,
                              std::size_t child_root) {
-      const std::vector<int>& prev = rows[depth];
-      std::vector<int>& cur = rows[depth + 1];
+      const int* const prev = row(depth);
+      int* const cur = row(depth + 1);
       cur[0] = static_cast<int>(depth + 1);
       int row_min = cur[0];
       for (std::size_t i = 1; i <= n; ++i) {
@@ -398,7 +424,7 @@ void TermDictionary::find_within(std::u32string_view key, int max_edits,
         d = std::min(d, prev[i - 1] + (key[i - 1] != c));
         if (i > 1 && depth > 0 && key[i - 1] == path[depth - 1] &&
             key[i - 2] == c)
-          d = std::min(d, rows[depth - 1][i - 2] + 1);
+          d = std::min(d, row(depth - 1)[i - 2] + 1);
         cur[i] = d;
         row_min = std::min(row_min, d);
       }
@@ -452,6 +478,36 @@ void TermDictionary::find_within(std::u32string_view key, int max_edits,
     }
   };
   visit(visit, 0, keys.size(), 0, kNoRoot);
+}
+
+void TermDictionary::find_within(std::u32string_view key, int max_edits,
+                                 bool folded,
+                                 std::vector<Neighbour>& out) const {
+  const Keys keys(*this, folded);
+  walk<false>(key, max_edits, folded,
+              [&](std::size_t lo, std::size_t hi, int edits) {
+                for (std::size_t i = lo; i < hi; ++i)
+                  out.push_back({keys.id(i), edits});
+              });
+}
+
+void TermDictionary::find_prefix_within(std::u32string_view key, int max_edits,
+                                        bool folded,
+                                        std::vector<uint32_t>& out) const {
+  const Keys keys(*this, folded);
+  walk<true>(key, max_edits, folded,
+             [&](std::size_t lo, std::size_t hi, int /*edits*/) {
+               if (!folded) {
+                 // Positions in token order are the ids.
+                 for (std::size_t i = lo; i < hi; ++i)
+                   out.push_back(static_cast<uint32_t>(i));
+               } else {
+                 out.insert(
+                     out.end(),
+                     by_folded_.begin() + static_cast<std::ptrdiff_t>(lo),
+                     by_folded_.begin() + static_cast<std::ptrdiff_t>(hi));
+               }
+             });
 }
 
 std::size_t TermDictionary::memory_bytes() const {

@@ -108,6 +108,14 @@ class TermDictionary final {
   void find_within(std::u32string_view key, int max_edits, bool folded,
                    std::vector<Neighbour>& out) const;
 
+  // Appends to `out` the ids of the terms whose token (or folded form) has a
+  // prefix within `max_edits` edits of `key` (the whole token and the empty
+  // prefix included), each once. The same walk as find_within; below a node
+  // within reach of the whole key every term matches, and they are appended
+  // without reading their keys.
+  void find_prefix_within(std::u32string_view key, int max_edits, bool folded,
+                          std::vector<uint32_t>& out) const;
+
   // Bytes held, roughly.
   std::size_t memory_bytes() const;
 
@@ -153,6 +161,13 @@ class TermDictionary final {
   };
   void make_levels();
   Levels levels_[2];  // by token, by folded form
+
+  // The trie walk of find_within: calls emit(lo, hi, edits) for the keys at
+  // positions [lo, hi) of the order that end at a node within `max_edits` of
+  // `key`, or with kPrefix for every key below the first such node on a path.
+  template <bool kPrefix, typename Emit>
+  void walk(std::u32string_view key, int max_edits, bool folded,
+            const Emit& emit) const;
 };
 
 // The bucket files of one directory, each mapped on first use and kept, so

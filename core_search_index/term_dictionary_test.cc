@@ -15,6 +15,7 @@
 #include "core_search_index/index.h"
 #include "routing_store/core_search/fold.h"
 #include "routing_store/core_search/forgiving.h"
+#include "routing_store/core_search/reference_for_test.h"
 #include "routing_store/file.h"
 #include "routing_store/utf8.h"
 #include "testing/index_fixture.h"
@@ -124,6 +125,59 @@ TEST(TermDictionaryTest, NeighboursMatchAComparisonWithEveryTerm) {
         }
         std::sort(got_pairs.begin(), got_pairs.end());
         EXPECT_EQ(got_pairs, want);
+      }
+    }
+  }
+}
+
+// The fuzzy-prefix walk finds what comparing the key with every prefix of
+// every term finds, on dictionaries from a handful of terms to hundreds.
+TEST(TermDictionaryTest, FuzzyPrefixesMatchAComparisonWithEveryTerm) {
+  std::mt19937 rng(5);
+  const std::u32string pool = cs::to_code_points("abenrsuéüß");
+  const auto random_word = [&](std::size_t min, std::size_t max) {
+    const std::size_t n =
+        std::uniform_int_distribution<std::size_t>(min, max)(rng);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      routing_store::append_utf8(out, pool[rng() % pool.size()]);
+    return out;
+  };
+  for (const int docs_count : {3, 30, 300}) {
+    std::vector<FixtureDoc> docs;
+    for (int i = 0; i < docs_count; ++i)
+      docs.push_back({random_word(2, 5) + " " + random_word(3, 9)});
+    IndexFixture index(docs);
+    const TermDictionary d = build(index.runtime().bucket_dir());
+    for (int q = 0; q < 60; ++q) {
+      // Most keys are a changed start of a term; some are random.
+      std::string key = random_word(1, 7);
+      if (q % 4 != 0) {
+        const std::u32string term =
+            cs::to_code_points(d.term(rng() % d.size()).token);
+        std::u32string start = term.substr(0, 1 + rng() % term.size());
+        start[rng() % start.size()] = pool[rng() % pool.size()];
+        key.clear();
+        for (char32_t c : start) routing_store::append_utf8(key, c);
+      }
+      for (const bool folded : {false, true}) {
+        for (const int k : {0, 1, 2}) {
+          SCOPED_TRACE(key + (folded ? " folded " : " ") + std::to_string(k));
+          const std::u32string chars =
+              cs::to_code_points(folded ? cs::fold_token(key) : key);
+          std::vector<uint32_t> got;
+          d.find_prefix_within(chars, k, folded, got);
+          std::sort(got.begin(), got.end());
+          std::vector<uint32_t> want;
+          for (uint32_t id = 0; id < d.size(); ++id) {
+            const TermDictionary::Term t = d.term(id);
+            if (cs::reference::prefix_distance(
+                    chars, cs::to_code_points(folded ? t.folded : t.token)) <=
+                k)
+              want.push_back(id);
+          }
+          EXPECT_EQ(got, want);  // each once
+        }
       }
     }
   }

@@ -66,6 +66,36 @@ int bounded_edit_distance(std::u32string_view a, std::u32string_view b,
   return std::min(prev[m], max_edits + 1);
 }
 
+int prefix_edits_up_to_one(std::u32string_view key, std::string_view text) {
+  const std::size_t n = key.size();
+  // The text's scalar values, decoded as far as they are looked at.
+  std::u32string& chars = scratch().chars;
+  chars.clear();
+  std::size_t decoded = 0;  // bytes
+  const auto has = [&](std::size_t j) {
+    while (chars.size() <= j && decoded < text.size())
+      chars.push_back(decode_utf8(text, decoded));
+    return j < chars.size();
+  };
+  // True iff the text from `j` on begins with the key from `k` on.
+  const auto goes_on = [&](std::size_t j, std::size_t k) {
+    for (; k < n; ++j, ++k) {
+      if (!has(j) || chars[j] != key[k]) return false;
+    }
+    return true;
+  };
+  // One edit anywhere can be moved to the first difference.
+  std::size_t i = 0;
+  while (i < n && has(i) && chars[i] == key[i]) ++i;
+  if (i == n) return 0;
+  const bool substituted = has(i) && goes_on(i + 1, i + 1);
+  if (substituted || goes_on(i + 1, i) || goes_on(i, i + 1)) return 1;
+  if (i + 1 < n && has(i + 1) && chars[i] == key[i + 1] &&
+      chars[i + 1] == key[i] && goes_on(i + 2, i + 2))
+    return 1;
+  return 2;
+}
+
 std::u32string to_code_points(std::string_view text) {
   std::u32string out;
   for (std::size_t i = 0; i < text.size();) out.push_back(decode_utf8(text, i));
@@ -160,6 +190,20 @@ double ForgivingQuery::match_cost(std::size_t t, std::string_view raw,
           options_.fold_accents && (raw != folded || token.raw != token.folded);
       consider(kTypoCost * edits + (needs_fold ? kFoldCost : 0));
     }
+  }
+  // The token being typed, mistyped: a prefix of the document token within
+  // one edit of it, when nothing cheaper matched. The prefix has at most one
+  // scalar value fewer than the token, each of one byte or more.
+  if (token.complete && token.max_edits > 0 &&
+      (best < 0 || best > kCompletionCost + kTypoCost) &&
+      folded.size() + 1 >= token.chars.size()) {
+    const bool needs_fold =
+        options_.fold_accents && (raw != folded || token.raw != token.folded);
+    const double cost =
+        kCompletionCost + kTypoCost + (needs_fold ? kFoldCost : 0);
+    if ((best < 0 || cost < best) &&
+        prefix_edits_up_to_one(token.chars, folded) <= 1)
+      consider(cost);
   }
   return best;
 }

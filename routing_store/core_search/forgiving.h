@@ -10,11 +10,18 @@
 //   - max_typos: they are within one edit (insertion, deletion, substitution
 //     or a swap of neighbours, over scalar values) for a query token of at
 //     least 5 scalar values, two edits from 9 (when max_typos >= 2); compared
-//     after folding when folding is on.
+//     after folding when folding is on;
+//   - complete_last_token with max_typos >= 1: the token being typed, when it
+//     has at least 5 scalar values, also matches a document token that has a
+//     prefix within one edit of it (compared as typos are; one edit whatever
+//     max_typos allows), so that an unfinished, mistyped word (frankfru)
+//     still finds its place.
 // Each match has a cost: 0 when equal, kFoldCost when folding was needed,
 // kCompletionCost for a completion (plus kFoldCost when folded), kTypoCost per
-// edit. CandidateScorer (scoring.h) scores candidates under it. Pure; safe to
-// use from any thread.
+// edit (plus kFoldCost when folding was needed), kCompletionCost + kTypoCost
+// for a completion with an edit (plus kFoldCost as for typos); the cheapest
+// match counts. CandidateScorer (scoring.h) scores candidates under it. Pure;
+// safe to use from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +58,11 @@ struct ForgivingOptions {
 // `max_edits`, else max_edits + 1.
 int bounded_edit_distance(std::u32string_view a, std::u32string_view b,
                           int max_edits);
+
+// 0 when `text` (UTF-8) begins with `key`, 1 when a prefix of it is one edit
+// (as bounded_edit_distance counts them) away from `key`, else 2. Looks at
+// the text only as far as it must.
+int prefix_edits_up_to_one(std::u32string_view key, std::string_view text);
 
 // The scalar values of valid UTF-8 `text`.
 std::u32string to_code_points(std::string_view text);

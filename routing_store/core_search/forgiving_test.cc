@@ -76,6 +76,44 @@ TEST(ForgivingTest, EditDistance) {
                                     c.max_edits),
               c.want);
   }
+  // The closest prefix of the second.
+  const struct {
+    const char* key;
+    const char* text;
+    int want;
+  } prefixes[] = {
+      {"frankfru", "frankfurt", 1},  // swap inside the prefix
+      {"edinbru", "edinburgh", 1},
+      {"frankf", "frankfurt", 0},
+      {"frankfurt", "frankfurt", 0},
+      {"frankfurtx", "frankfurt", 1},  // longer than the text
+      {"rfankf", "frankfurt", 1},
+      {"zurihc", "zürich", 2},  // further
+      {"abcde", "", 2},
+      {"münc", "münchen", 0},
+      {"brlin", "berlin", 1},    // a letter left out
+      {"bxerlin", "berlin", 1},  // one too many
+      {"frankfurtxy", "frankfurt", 2},
+      {"a", "", 1},
+  };
+  for (const auto& c : prefixes) {
+    SCOPED_TRACE(std::string(c.key) + " / " + c.text);
+    EXPECT_EQ(prefix_edits_up_to_one(to_code_points(c.key), c.text), c.want);
+  }
+  // And every edit of a few letters, against the whole tables.
+  std::mt19937 rng(2);
+  const std::u32string letters = U"abü";
+  const auto word = [&](std::size_t max) {
+    std::u32string w(rng() % (max + 1), U'a');
+    for (char32_t& c : w) c = letters[rng() % letters.size()];
+    return w;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    const std::u32string key = word(5), text = word(7);
+    SCOPED_TRACE(reference::encode(key) + " / " + reference::encode(text));
+    EXPECT_EQ(prefix_edits_up_to_one(key, reference::encode(text)),
+              std::min(reference::prefix_distance(key, text), 2));
+  }
   EXPECT_EQ(typo_allowance(4, 2), 0);
   EXPECT_EQ(typo_allowance(5, 2), 1);
   EXPECT_EQ(typo_allowance(8, 2), 1);
@@ -140,6 +178,25 @@ TEST(ForgivingTest, MatchCost) {
       {"zuerich", {false, 1, true}, "zürich", kTypoCost + kFoldCost},
       // The cheapest way counts: a completion beats a typo.
       {"berli", {true, 1, false}, "berlin", kCompletionCost},
+      // The token being typed, mistyped: a prefix one edit away.
+      {"frankfru", {true, 1, false}, "frankfurt", kCompletionCost + kTypoCost},
+      {"frankfru", {true, 2, false}, "frankfurt", kCompletionCost + kTypoCost},
+      {"frankfru", {true, 0, false}, "frankfurt", -1},
+      {"frankfru", {false, 1, false}, "frankfurt", -1},
+      {"frankfru ", {true, 1, false}, "frankfurt", -1},  // finished
+      {"frnk", {true, 2, false}, "frank", -1},           // 4 characters
+      {"fraknfru", {true, 2, false}, "frankfurt", -1},   // one edit only
+      {"bahnhfostr",
+       {true, 1, true},
+       "bahnhofstraße",
+       kCompletionCost + kTypoCost + kFoldCost},
+      {"bahnhfostr",
+       {true, 1, false},
+       "bahnhofstraße",
+       kCompletionCost + kTypoCost},
+      // A typo of the whole token is cheaper.
+      {"berlni", {true, 1, false}, "berlin", kTypoCost},
+      {"berlni", {true, 1, false}, "berliner", kCompletionCost + kTypoCost},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.query) + " / " + c.token);
@@ -152,6 +209,59 @@ TEST(ForgivingTest, MatchCost) {
       if (cost >= 0 && (best < 0 || cost < best)) best = cost;
     }
     EXPECT_DOUBLE_EQ(best, c.cost);
+  }
+}
+
+// match_cost agrees with trying every way of matching, on random tokens of
+// letters that fold, swap and complete into one another.
+TEST(ForgivingTest, MatchCostAgreesWithTryingEveryWay) {
+  const std::u32string letters = to_code_points("abenrsuüéß");
+  std::mt19937 rng(11);
+  const auto word = [&](std::size_t min, std::size_t max) {
+    std::string w;
+    const std::size_t n = min + rng() % (max - min + 1);
+    for (std::size_t i = 0; i < n; ++i)
+      append_utf8(w, letters[rng() % letters.size()]);
+    return w;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string query = word(2, 10);
+    // Documents near the query: itself changed a little, then extended.
+    std::string doc = round % 3 == 0 ? word(2, 12) : query;
+    if (round % 3 != 0) {
+      std::u32string chars = to_code_points(doc);
+      for (int k = rng() % 3; k > 0 && !chars.empty(); --k) {
+        const std::size_t at = rng() % chars.size();
+        switch (rng() % 4) {
+          case 0:
+            chars.erase(at, 1);
+            break;
+          case 1:
+            chars.insert(at, 1, letters[rng() % letters.size()]);
+            break;
+          case 2:
+            chars[at] = letters[rng() % letters.size()];
+            break;
+          default:
+            if (at + 1 < chars.size()) std::swap(chars[at], chars[at + 1]);
+        }
+      }
+      doc.clear();
+      for (char32_t c : chars) append_utf8(doc, c);
+      doc += word(0, 4);
+    }
+    if (count_scalar_values(doc) < 2) continue;
+    for (const ForgivingOptions& options :
+         {ForgivingOptions{true, 1, false}, ForgivingOptions{true, 2, true},
+          ForgivingOptions{false, 2, true}, ForgivingOptions{true, 0, true}}) {
+      SCOPED_TRACE(query + " / " + doc);
+      const ForgivingQuery q(query, options);
+      ASSERT_EQ(q.tokens().size(), 1u);
+      const std::string folded = options.fold_accents ? fold_token(doc) : doc;
+      EXPECT_DOUBLE_EQ(q.match_cost(0, doc, folded),
+                       reference::forgiving_cost(
+                           query, options.complete_last_token, options, doc));
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // A plain, slow restatement of the token rule and the score for tests: it
 // decodes the whole text, lower-cases it with the sigma context looked up
 // backwards and forwards, and splits it, one step at a time. The library's
-// single-pass version must agree with it on every input.
+// single-pass version must agree with it on every input. Likewise the
+// forgiving match of two tokens, by whole edit tables.
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "routing_store/core_search/fold.h"
+#include "routing_store/core_search/forgiving.h"
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/unicode.h"
 #include "routing_store/utf8.h"
@@ -141,6 +144,62 @@ inline double score(std::string_view candidate, std::string_view query,
     score += 1 / (d / 1000 + 1);
   }
   return score;
+}
+
+// The optimal string alignment distance of `a` and `b`, by the whole table.
+inline int edit_distance(const std::u32string& a, const std::u32string& b) {
+  std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) {
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+      if (i == 0 || j == 0) {
+        d[i][j] = static_cast<int>(i + j);
+        continue;
+      }
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The least distance between `key` and a prefix of `text`, every prefix
+// tried.
+inline int prefix_distance(const std::u32string& key,
+                           const std::u32string& text) {
+  int best = edit_distance(key, U"");
+  for (std::size_t j = 1; j <= text.size(); ++j)
+    best = std::min(best, edit_distance(key, text.substr(0, j)));
+  return best;
+}
+
+// The cost of matching the query token `query` (lower-cased; `complete`
+// when it is the token being typed) with the document token `doc`, every
+// way of matching tried; negative when none does.
+inline double forgiving_cost(const std::string& query, bool complete,
+                             const ForgivingOptions& options,
+                             const std::string& doc) {
+  const bool fold = options.fold_accents;
+  const std::string qf = fold ? fold_token(query) : query;
+  const std::string df = fold ? fold_token(doc) : doc;
+  const std::size_t length = decode(query).size();
+  int allowed = 0;
+  if (options.max_typos >= 1 && length >= 5) allowed = 1;
+  if (options.max_typos >= 2 && length >= 9) allowed = 2;
+  const bool needs_fold = fold && (doc != df || query != qf);
+  std::vector<double> costs;
+  if (doc == query) costs.push_back(0);
+  if (complete && doc.starts_with(query)) costs.push_back(kCompletionCost);
+  if (fold && df == qf) costs.push_back(kFoldCost);
+  if (fold && complete && df.starts_with(qf))
+    costs.push_back(kFoldCost + kCompletionCost);
+  const int edits = edit_distance(decode(qf), decode(df));
+  if (edits >= 1 && edits <= allowed)
+    costs.push_back(kTypoCost * edits + (needs_fold ? kFoldCost : 0));
+  if (complete && allowed >= 1 && prefix_distance(decode(qf), decode(df)) <= 1)
+    costs.push_back(kCompletionCost + kTypoCost + (needs_fold ? kFoldCost : 0));
+  return costs.empty() ? -1 : *std::min_element(costs.begin(), costs.end());
 }
 
 // Random texts that stress the token rule: ASCII words and punctuation,
