@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,36 +183,12 @@ void expect_agrees_with_every_document(bool with_importance) {
     if (rng() % 2) query.pop_back();
     const std::size_t limit = 1 + rng() % 12;
     SCOPED_TRACE(query + " limit " + std::to_string(limit));
-    const cs::ForgivingQuery fq(query, kAll);
-    if (fq.tokens().empty()) continue;
-    const cs::CandidateScorer scorer(fq, query, std::nullopt, false);
-    using Row = std::tuple<double, float, std::size_t, uint32_t>;
-    std::vector<Row> want;
-    for (uint32_t n = 0; n < docs.size(); ++n) {
-      const auto s = scorer.match_score(docs[n].text, 0);
-      if (!s) continue;
-      if (!with_importance) {
-        want.emplace_back(*s, 0.0f, 0, n);
-        continue;
-      }
-      const float w = docs[n].importance.value_or(0);
-      want.emplace_back(*s + importance_bonus(w), w, docs[n].text.size(), n);
-    }
-    std::sort(want.begin(), want.end(), [](const Row& a, const Row& b) {
-      if (std::get<0>(a) != std::get<0>(b))
-        return std::get<0>(a) > std::get<0>(b);
-      if (std::get<1>(a) != std::get<1>(b))
-        return std::get<1>(a) > std::get<1>(b);
-      if (std::get<2>(a) != std::get<2>(b))
-        return std::get<2>(a) < std::get<2>(b);
-      return std::get<3>(a) < std::get<3>(b);
-    });
-    if (want.size() > limit) want.resize(limit);
+    auto want = varnu_testing::rank_every_document(docs, query, kAll, limit);
     const auto got = run(*index, query, kAll, limit);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].score, std::get<0>(want[i]));
-      EXPECT_EQ(got[i].text, docs[std::get<3>(want[i])].text);
+      EXPECT_EQ(got[i].score, want[i].score);
+      EXPECT_EQ(got[i].text, docs[want[i].doc].text);
     }
   }
 }

@@ -6,19 +6,15 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "core_search_index/doc_importance.h"
 #include "core_search_index/index.h"
 #include "core_search_index/search.h"
 #include "routing_store/core_search/forgiving.h"
-#include "routing_store/core_search/scoring.h"
 #include "routing_store/utf8.h"
 #include "testing/index_fixture.h"
 
@@ -62,40 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto got = csi::search(*index, q);
   check(got.ok());
 
-  const cs::ForgivingQuery fq(query, options);
-  std::vector<std::tuple<double, float, std::size_t, std::size_t>> want;
-  if (!fq.tokens().empty()) {
-    const cs::CandidateScorer scorer(fq, query, std::nullopt, false);
-    bool any_importance = false;
-    for (const auto& d : docs) any_importance |= d.importance.has_value();
-    for (std::size_t n = 0; n < docs.size(); ++n) {
-      const auto s = scorer.match_score(docs[n].text, 0);
-      if (!s) continue;
-      if (!any_importance) {
-        want.emplace_back(*s, 0.0f, 0, n);
-        continue;
-      }
-      const float w = docs[n].importance.value_or(0);
-      want.emplace_back(*s + csi::importance_bonus(w), w, docs[n].text.size(),
-                        n);
-    }
-  }
-  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
-    if (std::get<0>(a) != std::get<0>(b))
-      return std::get<0>(a) > std::get<0>(b);
-    if (std::get<1>(a) != std::get<1>(b))
-      return std::get<1>(a) > std::get<1>(b);
-    if (std::get<2>(a) != std::get<2>(b))
-      return std::get<2>(a) < std::get<2>(b);
-    return std::get<3>(a) < std::get<3>(b);
-  });
-  if (want.size() > limit) want.resize(limit);
+  const auto want =
+      varnu_testing::rank_every_document(docs, query, options, limit);
   // A lone completion may be cut by its budget, never with these few
   // documents.
   check(got.value().size() == want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    check(got.value()[i].score == std::get<0>(want[i]));
-    const std::string& text = docs[std::get<3>(want[i])].text;
+    check(got.value()[i].score == want[i].score);
+    const std::string& text = docs[want[i].doc].text;
     // Hits carry valid UTF-8: compare the repaired text.
     check(got.value()[i].text == routing_store::lossy_utf8(text));
   }

@@ -1,5 +1,6 @@
 #include "testing/index_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -61,6 +62,45 @@ csi::CoreSearchRuntime write_index(const fs::path& dir,
     if (!written.ok()) std::abort();
   }
   return {dir / "docs.bin", dir / "text.bin", dir / "buckets"};
+}
+
+std::vector<RankedDoc> rank_every_document(
+    const std::vector<FixtureDoc>& docs, const std::string& query,
+    const routing_store::core_search::ForgivingOptions& options,
+    std::size_t limit) {
+  namespace cs = routing_store::core_search;
+  const cs::ForgivingQuery fq(query, options);
+  if (fq.tokens().empty()) return {};
+  const cs::CandidateScorer scorer(fq, query, std::nullopt, false);
+  bool any_importance = false;
+  for (const FixtureDoc& d : docs) any_importance |= d.importance.has_value();
+  struct Row {
+    RankedDoc ranked;
+    float importance;
+    std::size_t length;
+  };
+  std::vector<Row> rows;
+  for (std::size_t n = 0; n < docs.size(); ++n) {
+    const auto s = scorer.match_score(docs[n].text, 0);
+    if (!s) continue;
+    if (!any_importance) {
+      rows.push_back({{*s, n}, 0, 0});
+      continue;
+    }
+    const float w = docs[n].importance.value_or(0);
+    rows.push_back(
+        {{*s + csi::importance_bonus(w), n}, w, docs[n].text.size()});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.ranked.score != b.ranked.score)
+      return a.ranked.score > b.ranked.score;
+    if (a.importance != b.importance) return a.importance > b.importance;
+    return a.length < b.length;
+  });
+  std::vector<RankedDoc> out;
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i)
+    out.push_back(rows[i].ranked);
+  return out;
 }
 
 }  // namespace varnu_testing

@@ -14,6 +14,7 @@
 
 #include "core_search_index/core_search_runtime.h"
 #include "core_search_index/doc_file.h"
+#include "routing_store/core_search/forgiving.h"
 #include "testing/temp_dir.h"
 
 namespace varnu_testing {
@@ -37,6 +38,21 @@ core_search_index::CoreSearchRuntime write_index(
     const std::filesystem::path& dir, const std::vector<FixtureDoc>& docs);
 
 // An index in a fresh temporary directory, removed on destruction.
+// A document as ranking every document of `docs` in turn gives it.
+struct RankedDoc {
+  double score;     // with the importance bonus when some doc has one
+  std::size_t doc;  // its position in `docs`
+};
+
+// What a forgiving search for `query` must answer: every document of `docs`
+// that matches scored alone (plus its importance bonus when some document
+// has an importance), ranked by score, then importance, text length and
+// position (the last only without importance), cut to `limit`.
+std::vector<RankedDoc> rank_every_document(
+    const std::vector<FixtureDoc>& docs, const std::string& query,
+    const routing_store::core_search::ForgivingOptions& options,
+    std::size_t limit);
+
 class IndexFixture final {
  public:
   explicit IndexFixture(const std::vector<FixtureDoc>& docs)
