@@ -311,6 +311,10 @@ bool Http2Session::init() {
     return false;
   }
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // With no limit on concurrent streams nghttp2 would otherwise keep every
+  // closed stream (for the priority tree) until the connection ends: memory
+  // that grows with each call, fresh pages for each new stream.
+  nghttp2_option_set_no_closed_streams(option, 1);
   const int rv =
       nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
