@@ -37,8 +37,9 @@ class UnaryCall {
 
   // Runs the handler on the request. On success appends the encoded response
   // message to `response` and returns OK; otherwise returns the status to send.
+  // `metadata` (the request's headers and trailers) is valid until it returns.
   // REQUIRES: decode() succeeded at least once.
-  virtual Status invoke(Metadata metadata, std::string& response) = 0;
+  virtual Status invoke(const Metadata& metadata, std::string& response) = 0;
 };
 
 // Asks the server to run StreamingCall::on_wake() of one call soon; wakes that

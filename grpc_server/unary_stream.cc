@@ -100,7 +100,7 @@ void Http2Session::dispatch(Stream* s) {
 
 void Http2Session::invoke(Stream* s) {
   try {
-    s->status = s->unary.call->invoke(std::move(s->metadata), s->response);
+    s->status = s->unary.call->invoke(s->metadata, s->response);
   } catch (...) {
     // A handler that fails this way gets its stream reset; the server goes
     // on.

@@ -30,7 +30,7 @@ class MethodCall final : public grpc_server::UnaryCall {
 
   bool quick() const override { return request_ && Svc::quick(*request_); }
 
-  Status invoke(grpc_server::Metadata metadata,
+  Status invoke(const grpc_server::Metadata& metadata,
                 std::string& response) override {
     // The server never invokes a call without a request; answer as it would.
     if (!request_)
