@@ -25,6 +25,9 @@ constexpr std::string_view kLogTarget = "grpc_server";
 // Recycled Stream objects kept per session.
 constexpr std::size_t kMaxFreeStreams = 128;
 constexpr std::size_t kExpectedHeaders = 8;
+// A metadata entry whose strings are no larger is kept for the next request
+// of a recycled Stream.
+constexpr std::size_t kMaxKeptHeaderField = 64;
 // HTTP/2 counts each header field as its name, its value and 32 bytes.
 constexpr std::size_t kHeaderFieldOverhead = 32;
 
@@ -35,6 +38,19 @@ std::string_view view(const uint8_t* data, std::size_t size) {
 std::string_view view(nghttp2_rcbuf* buf) {
   const nghttp2_vec v = nghttp2_rcbuf_get_buf(buf);
   return view(v.base, v.len);
+}
+
+// Appends a header to `metadata`, in an entry of `spare` when there is one.
+void add_metadata(Metadata& metadata, Metadata& spare, std::string_view name,
+                  std::string_view value) {
+  if (spare.empty()) {
+    metadata.emplace_back(name, value);
+    return;
+  }
+  auto& entry = metadata.emplace_back(std::move(spare.back()));
+  spare.pop_back();
+  entry.first.assign(name);
+  entry.second.assign(value);
 }
 
 // True iff `value` is visible ASCII or tab, as a header value must be to be
@@ -130,7 +146,7 @@ int Http2Session::Callbacks::on_header(nghttp2_session* session,
   }
   if (trailers) {
     // Trailers join the call's metadata.
-    s->metadata.emplace_back(n, v);
+    add_metadata(s->metadata, s->spare_metadata, n, v);
     return 0;
   }
   if (!n.empty() && n[0] == ':') {
@@ -154,7 +170,7 @@ int Http2Session::Callbacks::on_header(nghttp2_session* session,
     s->has_encoding = true;
     s->encoding.assign(v);
   }
-  s->metadata.emplace_back(n, v);
+  add_metadata(s->metadata, s->spare_metadata, n, v);
   return 0;
 }
 
@@ -440,7 +456,10 @@ Http2Session::Stream* Http2Session::new_stream(int32_t id) {
   }
   s->id = id;
   // A gRPC request carries a handful of headers; one allocation for them.
-  if (s->metadata.capacity() == 0) s->metadata.reserve(kExpectedHeaders);
+  if (s->metadata.capacity() == 0) {
+    s->metadata.reserve(kExpectedHeaders);
+    s->spare_metadata.reserve(kExpectedHeaders);
+  }
   s->prev = nullptr;
   s->next = streams_;
   if (streams_ != nullptr) streams_->prev = s;
@@ -480,6 +499,12 @@ void Http2Session::free_stream(Stream* s) {
   s->path = nullptr;
   s->unary.call.reset();
   s->streaming.reset();
+  for (auto& entry : s->metadata) {
+    if (s->spare_metadata.size() < kExpectedHeaders &&
+        entry.first.capacity() <= kMaxKeptHeaderField &&
+        entry.second.capacity() <= kMaxKeptHeaderField)
+      s->spare_metadata.push_back(std::move(entry));
+  }
   s->metadata.clear();
   s->reader = MessageReader();
   s->timer.reset();

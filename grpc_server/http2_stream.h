@@ -73,6 +73,8 @@ struct Http2Session::Stream {
   nghttp2_rcbuf* path = nullptr;  // referenced until the request headers end
   std::string encoding;
   Metadata metadata;
+  // Entries of earlier requests' metadata, whose strings new headers reuse.
+  Metadata spare_metadata;
   // Header-list size of the header block arriving, as HTTP/2 counts it.
   std::size_t header_list = 0;
 
