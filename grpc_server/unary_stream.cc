@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -18,7 +19,7 @@ ssize_t Http2Session::Callbacks::read_response(
     uint32_t* data_flags, nghttp2_data_source* source, void* /*user_data*/) {
   Stream* s = static_cast<Stream*>(source->ptr);
   const std::size_t n = std::min(length, s->response.size() - s->sent);
-  std::copy_n(s->response.data() + s->sent, n, buf);
+  std::memcpy(buf, s->response.data() + s->sent, n);
   s->sent += n;
   if (s->sent == s->response.size()) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
