@@ -331,8 +331,8 @@ bool Http2Session::init() {
   // closed stream (for the priority tree) until the connection ends: memory
   // that grows with each call, fresh pages for each new stream.
   nghttp2_option_set_no_closed_streams(option, 1);
-  const int rv =
-      nghttp2_session_server_new2(&session_, callbacks, this, option);
+  const int rv = nghttp2_session_server_new3(&session_, callbacks, this, option,
+                                             memory_.mem());
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {

@@ -35,6 +35,7 @@
 #include "grpc_server/limits.h"
 #include "grpc_server/observer.h"
 #include "grpc_server/service.h"
+#include "grpc_server/session_memory.h"
 
 struct nghttp2_session;
 
@@ -206,6 +207,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   const std::shared_ptr<const Service> service_;
   const Strand strand_;
   const Executor blocking_;
+  // What nghttp2 allocates for the session; outlives session_.
+  SessionMemory memory_;
   nghttp2_session* session_ = nullptr;
   Listener* listener_ = nullptr;
   Stream* streams_ = nullptr;  // intrusive list of streams attached to session_
