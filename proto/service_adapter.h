@@ -50,6 +50,11 @@ class SearchLocationsSvc final {
     return service_->search_locations(request, metadata);
   }
 
+  // call(), its answer appended to `out` encoded.
+  grpc_server::Status answer(const Request& request,
+                             const grpc_server::Metadata& metadata,
+                             std::string& out) const;
+
  private:
   std::shared_ptr<const VarnuSearchService> service_;
 };
@@ -79,6 +84,13 @@ class GetChargingStationsInBoxSvc final {
   grpc_server::StatusOr<Response> call(
       const Request& request, const grpc_server::Metadata& metadata) const {
     return service_->get_charging_stations_in_box(request, metadata);
+  }
+
+  // call(), its answer appended to `out` encoded.
+  grpc_server::Status answer(const Request& request,
+                             const grpc_server::Metadata& metadata,
+                             std::string& out) const {
+    return service_->encode_charging_stations_in_box(request, metadata, out);
   }
 
  private:
