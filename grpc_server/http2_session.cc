@@ -110,18 +110,21 @@ int Http2Session::Callbacks::on_begin_headers(nghttp2_session* session,
     if (Stream* s = stream(session, frame->hd.stream_id)) s->header_list = 0;
     return 0;
   }
-  Stream* s = self(user_data)->new_stream(frame->hd.stream_id);
+  Http2Session* h = self(user_data);
+  Stream* s = h->new_stream(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
+  h->found_id_ = frame->hd.stream_id;
+  h->found_ = s;
   return 0;
 }
 
-int Http2Session::Callbacks::on_header(nghttp2_session* session,
+int Http2Session::Callbacks::on_header(nghttp2_session* /*session*/,
                                        const nghttp2_frame* frame,
                                        nghttp2_rcbuf* name,
                                        nghttp2_rcbuf* value, uint8_t /*flags*/,
                                        void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Stream* s = stream(session, frame->hd.stream_id);
+  Stream* s = self(user_data)->find_stream(frame->hd.stream_id);
   if (s == nullptr) return 0;
   const std::string_view n = view(name);
   const std::string_view v = view(value);
@@ -174,7 +177,7 @@ int Http2Session::Callbacks::on_header(nghttp2_session* session,
   return 0;
 }
 
-int Http2Session::Callbacks::on_frame_recv(nghttp2_session* session,
+int Http2Session::Callbacks::on_frame_recv(nghttp2_session* /*session*/,
                                            const nghttp2_frame* frame,
                                            void* user_data) {
   if (frame->hd.type == NGHTTP2_SETTINGS &&
@@ -185,7 +188,7 @@ int Http2Session::Callbacks::on_frame_recv(nghttp2_session* session,
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
     return 0;
-  Stream* s = stream(session, frame->hd.stream_id);
+  Stream* s = self(user_data)->find_stream(frame->hd.stream_id);
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS &&
       frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -196,13 +199,13 @@ int Http2Session::Callbacks::on_frame_recv(nghttp2_session* session,
   return 0;
 }
 
-int Http2Session::Callbacks::on_data_chunk_recv(nghttp2_session* session,
+int Http2Session::Callbacks::on_data_chunk_recv(nghttp2_session* /*session*/,
                                                 uint8_t /*flags*/,
                                                 int32_t stream_id,
                                                 const uint8_t* data, size_t len,
                                                 void* user_data) {
-  Stream* s = stream(session, stream_id);
   Http2Session* h = self(user_data);
+  Stream* s = h->find_stream(stream_id);
   if (s != nullptr) s->observed.request_bytes += len;
   if (s != nullptr && s->state == Stream::State::kReceiving) {
     h->on_body_chunk(s, data, len);
@@ -246,10 +249,11 @@ int Http2Session::Callbacks::on_stream_close(nghttp2_session* session,
                                              int32_t stream_id,
                                              uint32_t /*error_code*/,
                                              void* user_data) {
-  Stream* s = stream(session, stream_id);
+  Http2Session* h = self(user_data);
+  Stream* s = h->find_stream(stream_id);
   if (s == nullptr) return 0;
   nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
-  Http2Session* h = self(user_data);
+  h->found_ = nullptr;
   h->observe_end(s);
   if (s->state == Stream::State::kInHandler || s->streaming.step_running) {
     s->orphaned = true;  // freed when its handler comes back
@@ -479,7 +483,18 @@ void Http2Session::unlink(Stream* s) {
   s->linked = false;
 }
 
+Http2Session::Stream* Http2Session::find_stream(int32_t id) {
+  if (found_ != nullptr && found_id_ == id) return found_;
+  Stream* s = Callbacks::stream(session_, id);
+  if (s != nullptr) {
+    found_id_ = id;
+    found_ = s;
+  }
+  return s;
+}
+
 void Http2Session::free_stream(Stream* s) {
+  if (found_ == s) found_ = nullptr;
   observe_end(s);
   unlink(s);
   --live_streams_;

@@ -160,6 +160,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // The stream table, routing, deadlines and plain answers
   // (http2_session.cc).
   Stream* new_stream(int32_t id);
+  // The stream attached to nghttp2's stream `id`, or nullptr.
+  Stream* find_stream(int32_t id);
   void unlink(Stream* stream);
   void free_stream(Stream* stream);
   void on_request_headers_done(Stream* stream, bool end_stream);
@@ -213,6 +215,10 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   Listener* listener_ = nullptr;
   Stream* streams_ = nullptr;  // intrusive list of streams attached to session_
   Stream* free_streams_ = nullptr;  // recycled Stream objects
+  // The stream find_stream() found last (nullptr once it is detached), so
+  // that the callbacks of one frame, one for each header, look it up once.
+  int32_t found_id_ = 0;
+  Stream* found_ = nullptr;
   std::size_t free_count_ = 0;
   std::size_t live_streams_ = 0;
   std::size_t active_requests_ = 0;
