@@ -173,7 +173,9 @@ int Http2Session::Callbacks::on_header(nghttp2_session* /*session*/,
     s->has_encoding = true;
     s->encoding.assign(v);
   }
-  add_metadata(s->metadata, s->spare_metadata, n, v);
+  nghttp2_rcbuf_incref(name);
+  nghttp2_rcbuf_incref(value);
+  s->header_fields.emplace_back(name, value);
   return 0;
 }
 
@@ -463,6 +465,7 @@ Http2Session::Stream* Http2Session::new_stream(int32_t id) {
   if (s->metadata.capacity() == 0) {
     s->metadata.reserve(kExpectedHeaders);
     s->spare_metadata.reserve(kExpectedHeaders);
+    s->header_fields.reserve(kExpectedHeaders);
   }
   s->prev = nullptr;
   s->next = streams_;
@@ -502,6 +505,7 @@ void Http2Session::free_stream(Stream* s) {
   s->active = false;
   release_all(s);
   if (s->path != nullptr) nghttp2_rcbuf_decref(s->path);
+  release_header_fields(s);
   if (session_ == nullptr || free_count_ >= kMaxFreeStreams) {
     delete s;
     return;
@@ -533,9 +537,21 @@ void Http2Session::free_stream(Stream* s) {
   s->handler_threw = false;
   s->header_list = 0;
   if (s->metadata.capacity() > kExpectedHeaders) Metadata().swap(s->metadata);
+  if (s->header_fields.capacity() > kExpectedHeaders) {
+    std::vector<std::pair<nghttp2_rcbuf*, nghttp2_rcbuf*>>().swap(
+        s->header_fields);
+  }
   s->next = free_streams_;
   free_streams_ = s;
   ++free_count_;
+}
+
+void Http2Session::release_header_fields(Stream* s) {
+  for (const auto& [name, value] : s->header_fields) {
+    nghttp2_rcbuf_decref(name);
+    nghttp2_rcbuf_decref(value);
+  }
+  s->header_fields.clear();
 }
 
 void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
@@ -563,6 +579,11 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
     nghttp2_rcbuf_decref(s->path);
     s->path = nullptr;
   }
+  if (s->unary.call != nullptr && s->unary.call->reads_metadata()) {
+    for (const auto& [name, value] : s->header_fields)
+      add_metadata(s->metadata, s->spare_metadata, view(name), view(value));
+  }
+  release_header_fields(s);
   if (s->unary.call == nullptr && s->streaming.call == nullptr) {
     respond_unknown_path(s);
     return;

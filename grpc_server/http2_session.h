@@ -164,6 +164,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   Stream* find_stream(int32_t id);
   void unlink(Stream* stream);
   void free_stream(Stream* stream);
+  void release_header_fields(Stream* stream);
   void on_request_headers_done(Stream* stream, bool end_stream);
   void arm_deadline(Stream* stream);
   void on_deadline(int32_t stream_id);

@@ -30,6 +30,10 @@ class UnaryCall {
   // blocking pool and back. Asked once, after the last decode().
   virtual bool quick() const { return false; }
 
+  // False iff invoke() never reads its metadata: the server then leaves the
+  // request's headers out of it. Asked once, before the first decode().
+  virtual bool reads_metadata() const { return true; }
+
   // Decodes one request message of the body (frame prefix removed). The first
   // message becomes the request; later ones are decoded and dropped. Returns
   // the status that ends the call when the message does not decode.

@@ -14,6 +14,10 @@ class VarnuSearchService {
  public:
   virtual ~VarnuSearchService() = default;
 
+  // False iff neither operation reads its metadata: the calls are then given
+  // none.
+  virtual bool reads_metadata() const { return true; }
+
   virtual grpc_server::StatusOr<SearchLocationsResponse> search_locations(
       const SearchLocationsRequest& request,
       const grpc_server::Metadata& metadata) const = 0;

@@ -30,6 +30,8 @@ class MethodCall final : public grpc_server::UnaryCall {
 
   bool quick() const override { return request_ && Svc::quick(*request_); }
 
+  bool reads_metadata() const override { return svc_.reads_metadata(); }
+
   Status invoke(const grpc_server::Metadata& metadata,
                 std::string& response) override {
     // The server never invokes a call without a request; answer as it would.

@@ -45,6 +45,8 @@ class SearchLocationsSvc final {
   // A search reads index files: never quick.
   static bool quick(const Request& /*request*/) { return false; }
 
+  bool reads_metadata() const { return service_->reads_metadata(); }
+
   grpc_server::StatusOr<Response> call(
       const Request& request, const grpc_server::Metadata& metadata) const {
     return service_->search_locations(request, metadata);
@@ -80,6 +82,8 @@ class GetChargingStationsInBoxSvc final {
   static bool quick(const Request& request) {
     return request.max_results <= kQuickStations;
   }
+
+  bool reads_metadata() const { return service_->reads_metadata(); }
 
   grpc_server::StatusOr<Response> call(
       const Request& request, const grpc_server::Metadata& metadata) const {

@@ -71,6 +71,9 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
                     std::shared_ptr<const ChargerStoreSlot> chargers)
       : index_(std::move(index)), slot_(std::move(chargers)) {}
 
+  // Neither operation reads the call's metadata.
+  bool reads_metadata() const override { return false; }
+
   grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
       const proto::SearchLocationsRequest& request,
       const grpc_server::Metadata& metadata) const override;
