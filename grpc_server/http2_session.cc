@@ -516,7 +516,7 @@ void Http2Session::free_stream(Stream* s) {
   s->has_deadline = false;
   s->has_encoding = false;
   s->path = nullptr;
-  s->unary.call.reset();
+  s->unary.retire();
   s->streaming.reset();
   for (auto& entry : s->metadata) {
     if (s->spare_metadata.size() < kExpectedHeaders &&
@@ -566,7 +566,11 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
     path = path.substr(0, query);
   }
   if (path.starts_with(service_->prefix())) {
-    s->unary.call = service_->start_call(path);
+    s->unary.call = s->unary.take_spare(path);
+    if (s->unary.call == nullptr) {
+      s->unary.call = service_->start_call(path);
+      if (s->unary.call != nullptr) s->unary.path.assign(path);
+    }
     if (s->unary.call == nullptr)
       s->streaming.call = service_->start_streaming_call(path);
   }

@@ -86,7 +86,7 @@ void Http2Session::dispatch(Stream* s) {
     // output, which it takes once the input is in.
     s->state = Stream::State::kIgnoring;  // until answered
     invoke(s);
-    s->unary.call.reset();
+    s->unary.retire();
     answer_call(s);
     return;
   }
@@ -110,7 +110,7 @@ void Http2Session::invoke(Stream* s) {
 }
 
 void Http2Session::finish_call(Stream* s) {
-  s->unary.call.reset();
+  s->unary.retire();
   --calls_in_handler_;
   if (s->orphaned || session_ == nullptr) {
     // The stream is gone: nobody is waiting for the answer.

@@ -32,6 +32,11 @@ class MethodCall final : public grpc_server::UnaryCall {
 
   bool reads_metadata() const override { return svc_.reads_metadata(); }
 
+  bool reuse() override {
+    request_.reset();
+    return true;
+  }
+
   Status invoke(const grpc_server::Metadata& metadata,
                 std::string& response) override {
     // The server never invokes a call without a request; answer as it would.
