@@ -82,7 +82,7 @@ class FuzzService final : public grpc_server::Service {
       return Status::Ok();
     }
 
-    Status invoke(Metadata metadata, std::string& response) override {
+    Status invoke(const Metadata& metadata, std::string& response) override {
       if (fail_)
         return {StatusCode::kNotFound,
                 request_,

@@ -25,6 +25,9 @@ constexpr std::string_view kLogTarget = "grpc_server";
 // Recycled Stream objects kept per session.
 constexpr std::size_t kMaxFreeStreams = 128;
 constexpr std::size_t kExpectedHeaders = 8;
+// A metadata entry whose strings are no larger is kept for the next request
+// of a recycled Stream.
+constexpr std::size_t kMaxKeptHeaderField = 64;
 // HTTP/2 counts each header field as its name, its value and 32 bytes.
 constexpr std::size_t kHeaderFieldOverhead = 32;
 
@@ -35,6 +38,19 @@ std::string_view view(const uint8_t* data, std::size_t size) {
 std::string_view view(nghttp2_rcbuf* buf) {
   const nghttp2_vec v = nghttp2_rcbuf_get_buf(buf);
   return view(v.base, v.len);
+}
+
+// Appends a header to `metadata`, in an entry of `spare` when there is one.
+void add_metadata(Metadata& metadata, Metadata& spare, std::string_view name,
+                  std::string_view value) {
+  if (spare.empty()) {
+    metadata.emplace_back(name, value);
+    return;
+  }
+  auto& entry = metadata.emplace_back(std::move(spare.back()));
+  spare.pop_back();
+  entry.first.assign(name);
+  entry.second.assign(value);
 }
 
 // True iff `value` is visible ASCII or tab, as a header value must be to be
@@ -94,18 +110,21 @@ int Http2Session::Callbacks::on_begin_headers(nghttp2_session* session,
     if (Stream* s = stream(session, frame->hd.stream_id)) s->header_list = 0;
     return 0;
   }
-  Stream* s = self(user_data)->new_stream(frame->hd.stream_id);
+  Http2Session* h = self(user_data);
+  Stream* s = h->new_stream(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
+  h->found_id_ = frame->hd.stream_id;
+  h->found_ = s;
   return 0;
 }
 
-int Http2Session::Callbacks::on_header(nghttp2_session* session,
+int Http2Session::Callbacks::on_header(nghttp2_session* /*session*/,
                                        const nghttp2_frame* frame,
                                        nghttp2_rcbuf* name,
                                        nghttp2_rcbuf* value, uint8_t /*flags*/,
                                        void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Stream* s = stream(session, frame->hd.stream_id);
+  Stream* s = self(user_data)->find_stream(frame->hd.stream_id);
   if (s == nullptr) return 0;
   const std::string_view n = view(name);
   const std::string_view v = view(value);
@@ -130,7 +149,7 @@ int Http2Session::Callbacks::on_header(nghttp2_session* session,
   }
   if (trailers) {
     // Trailers join the call's metadata.
-    s->metadata.emplace_back(n, v);
+    add_metadata(s->metadata, s->spare_metadata, n, v);
     return 0;
   }
   if (!n.empty() && n[0] == ':') {
@@ -154,11 +173,13 @@ int Http2Session::Callbacks::on_header(nghttp2_session* session,
     s->has_encoding = true;
     s->encoding.assign(v);
   }
-  s->metadata.emplace_back(n, v);
+  nghttp2_rcbuf_incref(name);
+  nghttp2_rcbuf_incref(value);
+  s->header_fields.emplace_back(name, value);
   return 0;
 }
 
-int Http2Session::Callbacks::on_frame_recv(nghttp2_session* session,
+int Http2Session::Callbacks::on_frame_recv(nghttp2_session* /*session*/,
                                            const nghttp2_frame* frame,
                                            void* user_data) {
   if (frame->hd.type == NGHTTP2_SETTINGS &&
@@ -169,7 +190,7 @@ int Http2Session::Callbacks::on_frame_recv(nghttp2_session* session,
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
     return 0;
-  Stream* s = stream(session, frame->hd.stream_id);
+  Stream* s = self(user_data)->find_stream(frame->hd.stream_id);
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS &&
       frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -180,13 +201,13 @@ int Http2Session::Callbacks::on_frame_recv(nghttp2_session* session,
   return 0;
 }
 
-int Http2Session::Callbacks::on_data_chunk_recv(nghttp2_session* session,
+int Http2Session::Callbacks::on_data_chunk_recv(nghttp2_session* /*session*/,
                                                 uint8_t /*flags*/,
                                                 int32_t stream_id,
                                                 const uint8_t* data, size_t len,
                                                 void* user_data) {
-  Stream* s = stream(session, stream_id);
   Http2Session* h = self(user_data);
+  Stream* s = h->find_stream(stream_id);
   if (s != nullptr) s->observed.request_bytes += len;
   if (s != nullptr && s->state == Stream::State::kReceiving) {
     h->on_body_chunk(s, data, len);
@@ -230,10 +251,11 @@ int Http2Session::Callbacks::on_stream_close(nghttp2_session* session,
                                              int32_t stream_id,
                                              uint32_t /*error_code*/,
                                              void* user_data) {
-  Stream* s = stream(session, stream_id);
+  Http2Session* h = self(user_data);
+  Stream* s = h->find_stream(stream_id);
   if (s == nullptr) return 0;
   nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
-  Http2Session* h = self(user_data);
+  h->found_ = nullptr;
   h->observe_end(s);
   if (s->state == Stream::State::kInHandler || s->streaming.step_running) {
     s->orphaned = true;  // freed when its handler comes back
@@ -311,8 +333,12 @@ bool Http2Session::init() {
     return false;
   }
   nghttp2_option_set_no_auto_window_update(option, 1);
-  const int rv =
-      nghttp2_session_server_new2(&session_, callbacks, this, option);
+  // With no limit on concurrent streams nghttp2 would otherwise keep every
+  // closed stream (for the priority tree) until the connection ends: memory
+  // that grows with each call, fresh pages for each new stream.
+  nghttp2_option_set_no_closed_streams(option, 1);
+  const int rv = nghttp2_session_server_new3(&session_, callbacks, this, option,
+                                             memory_.mem());
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
@@ -436,7 +462,11 @@ Http2Session::Stream* Http2Session::new_stream(int32_t id) {
   }
   s->id = id;
   // A gRPC request carries a handful of headers; one allocation for them.
-  if (s->metadata.capacity() == 0) s->metadata.reserve(kExpectedHeaders);
+  if (s->metadata.capacity() == 0) {
+    s->metadata.reserve(kExpectedHeaders);
+    s->spare_metadata.reserve(kExpectedHeaders);
+    s->header_fields.reserve(kExpectedHeaders);
+  }
   s->prev = nullptr;
   s->next = streams_;
   if (streams_ != nullptr) streams_->prev = s;
@@ -456,7 +486,18 @@ void Http2Session::unlink(Stream* s) {
   s->linked = false;
 }
 
+Http2Session::Stream* Http2Session::find_stream(int32_t id) {
+  if (found_ != nullptr && found_id_ == id) return found_;
+  Stream* s = Callbacks::stream(session_, id);
+  if (s != nullptr) {
+    found_id_ = id;
+    found_ = s;
+  }
+  return s;
+}
+
 void Http2Session::free_stream(Stream* s) {
+  if (found_ == s) found_ = nullptr;
   observe_end(s);
   unlink(s);
   --live_streams_;
@@ -464,6 +505,7 @@ void Http2Session::free_stream(Stream* s) {
   s->active = false;
   release_all(s);
   if (s->path != nullptr) nghttp2_rcbuf_decref(s->path);
+  release_header_fields(s);
   if (session_ == nullptr || free_count_ >= kMaxFreeStreams) {
     delete s;
     return;
@@ -474,8 +516,14 @@ void Http2Session::free_stream(Stream* s) {
   s->has_deadline = false;
   s->has_encoding = false;
   s->path = nullptr;
-  s->unary.call.reset();
+  s->unary.retire();
   s->streaming.reset();
+  for (auto& entry : s->metadata) {
+    if (s->spare_metadata.size() < kExpectedHeaders &&
+        entry.first.capacity() <= kMaxKeptHeaderField &&
+        entry.second.capacity() <= kMaxKeptHeaderField)
+      s->spare_metadata.push_back(std::move(entry));
+  }
   s->metadata.clear();
   s->reader = MessageReader();
   s->timer.reset();
@@ -489,9 +537,21 @@ void Http2Session::free_stream(Stream* s) {
   s->handler_threw = false;
   s->header_list = 0;
   if (s->metadata.capacity() > kExpectedHeaders) Metadata().swap(s->metadata);
+  if (s->header_fields.capacity() > kExpectedHeaders) {
+    std::vector<std::pair<nghttp2_rcbuf*, nghttp2_rcbuf*>>().swap(
+        s->header_fields);
+  }
   s->next = free_streams_;
   free_streams_ = s;
   ++free_count_;
+}
+
+void Http2Session::release_header_fields(Stream* s) {
+  for (const auto& [name, value] : s->header_fields) {
+    nghttp2_rcbuf_decref(name);
+    nghttp2_rcbuf_decref(value);
+  }
+  s->header_fields.clear();
 }
 
 void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
@@ -506,7 +566,11 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
     path = path.substr(0, query);
   }
   if (path.starts_with(service_->prefix())) {
-    s->unary.call = service_->start_call(path);
+    s->unary.call = s->unary.take_spare(path);
+    if (s->unary.call == nullptr) {
+      s->unary.call = service_->start_call(path);
+      if (s->unary.call != nullptr) s->unary.path.assign(path);
+    }
     if (s->unary.call == nullptr)
       s->streaming.call = service_->start_streaming_call(path);
   }
@@ -519,6 +583,11 @@ void Http2Session::on_request_headers_done(Stream* s, bool end_stream) {
     nghttp2_rcbuf_decref(s->path);
     s->path = nullptr;
   }
+  if (s->unary.call != nullptr && s->unary.call->reads_metadata()) {
+    for (const auto& [name, value] : s->header_fields)
+      add_metadata(s->metadata, s->spare_metadata, view(name), view(value));
+  }
+  release_header_fields(s);
   if (s->unary.call == nullptr && s->streaming.call == nullptr) {
     respond_unknown_path(s);
     return;

@@ -35,6 +35,7 @@
 #include "grpc_server/limits.h"
 #include "grpc_server/observer.h"
 #include "grpc_server/service.h"
+#include "grpc_server/session_memory.h"
 
 struct nghttp2_session;
 
@@ -159,8 +160,11 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // The stream table, routing, deadlines and plain answers
   // (http2_session.cc).
   Stream* new_stream(int32_t id);
+  // The stream attached to nghttp2's stream `id`, or nullptr.
+  Stream* find_stream(int32_t id);
   void unlink(Stream* stream);
   void free_stream(Stream* stream);
+  void release_header_fields(Stream* stream);
   void on_request_headers_done(Stream* stream, bool end_stream);
   void arm_deadline(Stream* stream);
   void on_deadline(int32_t stream_id);
@@ -206,10 +210,16 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   const std::shared_ptr<const Service> service_;
   const Strand strand_;
   const Executor blocking_;
+  // What nghttp2 allocates for the session; outlives session_.
+  SessionMemory memory_;
   nghttp2_session* session_ = nullptr;
   Listener* listener_ = nullptr;
   Stream* streams_ = nullptr;  // intrusive list of streams attached to session_
   Stream* free_streams_ = nullptr;  // recycled Stream objects
+  // The stream find_stream() found last (nullptr once it is detached), so
+  // that the callbacks of one frame, one for each header, look it up once.
+  int32_t found_id_ = 0;
+  Stream* found_ = nullptr;
   std::size_t free_count_ = 0;
   std::size_t live_streams_ = 0;
   std::size_t active_requests_ = 0;

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <nghttp2/nghttp2.h>
@@ -73,6 +75,12 @@ struct Http2Session::Stream {
   nghttp2_rcbuf* path = nullptr;  // referenced until the request headers end
   std::string encoding;
   Metadata metadata;
+  // Entries of earlier requests' metadata, whose strings new headers reuse.
+  Metadata spare_metadata;
+  // The request's headers as nghttp2 decoded them (name, value; referenced),
+  // until the call they belong to is known: they become `metadata` only for
+  // a call that reads it.
+  std::vector<std::pair<nghttp2_rcbuf*, nghttp2_rcbuf*>> header_fields;
   // Header-list size of the header block arriving, as HTTP/2 counts it.
   std::size_t header_list = 0;
 

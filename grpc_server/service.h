@@ -16,7 +16,8 @@
 
 namespace grpc_server {
 
-// One call of a unary method, made fresh for each request. Used by one thread
+// One call of a unary method, made for a request (and, through reuse(), for
+// later ones of the same method, one at a time). Used by one thread
 // at a time: decode() while the body arrives, then invoke() on a thread of the
 // Runtime's blocking pool, or, when quick(), on the connection's own thread.
 class UnaryCall {
@@ -30,6 +31,16 @@ class UnaryCall {
   // blocking pool and back. Asked once, after the last decode().
   virtual bool quick() const { return false; }
 
+  // False iff invoke() never reads its metadata: the server then leaves the
+  // request's headers out of it. Asked once, before the first decode().
+  virtual bool reads_metadata() const { return true; }
+
+  // Readies the call for another request of the same method, as if
+  // Service::start_call() had just made it, and returns true; or returns false
+  // (the default) when it cannot be, and it is then destroyed. The server may
+  // keep a call that has answered for a later request of the same path.
+  virtual bool reuse() { return false; }
+
   // Decodes one request message of the body (frame prefix removed). The first
   // message becomes the request; later ones are decoded and dropped. Returns
   // the status that ends the call when the message does not decode.
@@ -37,8 +48,9 @@ class UnaryCall {
 
   // Runs the handler on the request. On success appends the encoded response
   // message to `response` and returns OK; otherwise returns the status to send.
+  // `metadata` (the request's headers and trailers) is valid until it returns.
   // REQUIRES: decode() succeeded at least once.
-  virtual Status invoke(Metadata metadata, std::string& response) = 0;
+  virtual Status invoke(const Metadata& metadata, std::string& response) = 0;
 };
 
 // Asks the server to run StreamingCall::on_wake() of one call soon; wakes that

@@ -69,6 +69,7 @@ void Http2Session::refuse(Stream* s, uint32_t error_code) {
   s->streaming.inbox.clear();
   s->streaming.inbox_held = 0;
   Metadata().swap(s->metadata);
+  release_header_fields(s);
   s->reader = MessageReader();
   release_all(s);
   if (++refused_streams_ == kMaxRefusedStreams) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ ssize_t Http2Session::Callbacks::read_stream(
   Http2Session* h = self(user_data);
   const std::size_t unsent = s->response.size() - s->sent;
   const std::size_t n = std::min(length, unsent);
-  std::copy_n(s->response.data() + s->sent, n, buf);
+  std::memcpy(buf, s->response.data() + s->sent, n);
   s->sent += n;
   if (n > 0) h->release_sent(s, n, unsent);
   if (s->sent < s->response.size()) return static_cast<ssize_t>(n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -18,7 +19,7 @@ ssize_t Http2Session::Callbacks::read_response(
     uint32_t* data_flags, nghttp2_data_source* source, void* /*user_data*/) {
   Stream* s = static_cast<Stream*>(source->ptr);
   const std::size_t n = std::min(length, s->response.size() - s->sent);
-  std::copy_n(s->response.data() + s->sent, n, buf);
+  std::memcpy(buf, s->response.data() + s->sent, n);
   s->sent += n;
   if (s->sent == s->response.size()) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -85,7 +86,7 @@ void Http2Session::dispatch(Stream* s) {
     // output, which it takes once the input is in.
     s->state = Stream::State::kIgnoring;  // until answered
     invoke(s);
-    s->unary.call.reset();
+    s->unary.retire();
     answer_call(s);
     return;
   }
@@ -100,7 +101,7 @@ void Http2Session::dispatch(Stream* s) {
 
 void Http2Session::invoke(Stream* s) {
   try {
-    s->status = s->unary.call->invoke(std::move(s->metadata), s->response);
+    s->status = s->unary.call->invoke(s->metadata, s->response);
   } catch (...) {
     // A handler that fails this way gets its stream reset; the server goes
     // on.
@@ -109,7 +110,7 @@ void Http2Session::invoke(Stream* s) {
 }
 
 void Http2Session::finish_call(Stream* s) {
-  s->unary.call.reset();
+  s->unary.retire();
   --calls_in_handler_;
   if (s->orphaned || session_ == nullptr) {
     // The stream is gone: nobody is waiting for the answer.

@@ -1,6 +1,7 @@
 #include "proto/codec.h"
 
 #include <cstring>
+#include <vector>
 
 #include "proto/wire.h"
 #include "routing_store/utf8.h"
@@ -174,7 +175,7 @@ inline char* put_double_field(char* p, char key, double v) {
   return wire::put_double(p, v);
 }
 
-inline char* put_string_field(char* p, char key, const std::string& s) {
+inline char* put_string_field(char* p, char key, std::string_view s) {
   if (s.empty()) return p;
   *p++ = key;
   p = wire::put_varint(p, s.size());
@@ -192,7 +193,9 @@ inline std::size_t hit_length(const SearchHit& hit) {
          string_field_length(hit.text.size()) + double_field_length(hit.score);
 }
 
-inline std::size_t station_length(const MapChargingStation& station) {
+// A MapChargingStation or a MapChargingStationView.
+template <typename Station>
+std::size_t station_length(const Station& station) {
   return varint_field_length(static_cast<uint64_t>(station.id)) +
          double_field_length(station.latitude) +
          double_field_length(station.longitude) +
@@ -223,9 +226,11 @@ char* put_hit(char* p, const SearchHit& hit) {
   return p;
 }
 
-char* put_station(char* p, const MapChargingStation& station) {
+// `length` is station_length(station).
+template <typename Station>
+char* put_station(char* p, const Station& station, std::size_t length) {
   *p++ = kListKey;
-  p = wire::put_varint(p, station_length(station));
+  p = wire::put_varint(p, length);
   p = put_varint_field(p, wire::key_byte(1, WireType::kVarint),
                        static_cast<uint64_t>(station.id));
   p = put_double_field(p, wire::key_byte(2, WireType::kSixtyFourBit),
@@ -238,6 +243,9 @@ char* put_station(char* p, const MapChargingStation& station) {
                        station.power_kw);
   return p;
 }
+
+// The lengths encode_stations() keeps room for between calls, at most.
+constexpr std::size_t kKeptLengths = 1 << 16;
 
 // Grows `out` by `length` bytes and returns where they start.
 char* extend(std::string& out, std::size_t length) {
@@ -325,7 +333,26 @@ void encode(const SearchLocationsResponse& response, std::string& out) {
 void encode(const ChargingStationBoxResponse& response, std::string& out) {
   char* p = extend(out, encoded_length(response));
   for (const MapChargingStation& station : response.stations)
-    p = put_station(p, station);
+    p = put_station(p, station, station_length(station));
+}
+
+void encode_stations(std::span<const MapChargingStationView> stations,
+                     std::string& out) {
+  // Each length is worked out once.
+  thread_local std::vector<std::size_t> lengths;
+  lengths.clear();
+  std::size_t total = 0;
+  for (const MapChargingStationView& station : stations) {
+    lengths.push_back(station_length(station));
+    total += element_record_length(lengths.back());
+  }
+  char* p = extend(out, total);
+  for (std::size_t i = 0; i < stations.size(); ++i)
+    p = put_station(p, stations[i], lengths[i]);
+  if (lengths.capacity() > kKeptLengths) {
+    lengths.clear();
+    lengths.shrink_to_fit();
+  }
 }
 
 }  // namespace proto

@@ -5,6 +5,7 @@
 // for the response messages. Stateless; safe to call from any thread.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,10 @@ std::size_t encoded_length(const ChargingStationBoxResponse& response);
 // its own field-1 record. `out` grows once, by encoded_length(response).
 void encode(const SearchLocationsResponse& response, std::string& out);
 void encode(const ChargingStationBoxResponse& response, std::string& out);
+
+// Appends the ChargingStationBoxResponse whose stations are `stations`, in
+// order: the same bytes as encode() of a response holding copies of them.
+void encode_stations(std::span<const MapChargingStationView> stations,
+                     std::string& out);
 
 }  // namespace proto

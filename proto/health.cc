@@ -47,7 +47,7 @@ class CheckCall final : public grpc_server::UnaryCall {
     return Status::Ok();
   }
 
-  Status invoke(grpc_server::Metadata, std::string& response) override {
+  Status invoke(const grpc_server::Metadata&, std::string& response) override {
     if (!service_)
       return {StatusCode::kInternal, "Missing request message.", {}};
     const std::optional<ServingStatus> status = status_->get(*service_);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proto {
@@ -54,6 +55,16 @@ struct MapChargingStation {
 
 struct ChargingStationBoxResponse {
   std::vector<MapChargingStation> stations;
+};
+
+// A MapChargingStation whose name lives elsewhere, for encoding an answer
+// without copying the names (encode_stations).
+struct MapChargingStationView {
+  int64_t id = 0;
+  double latitude = 0;
+  double longitude = 0;
+  std::string_view name;
+  double power_kw = 0;
 };
 
 }  // namespace proto

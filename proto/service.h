@@ -3,6 +3,8 @@
 // The service interface: the two operations the gRPC adapter calls. Both may be
 // called concurrently from any number of calls.
 
+#include <string>
+
 #include "grpc_server/status.h"
 #include "proto/messages.h"
 
@@ -12,6 +14,10 @@ class VarnuSearchService {
  public:
   virtual ~VarnuSearchService() = default;
 
+  // False iff neither operation reads its metadata: the calls are then given
+  // none.
+  virtual bool reads_metadata() const { return true; }
+
   virtual grpc_server::StatusOr<SearchLocationsResponse> search_locations(
       const SearchLocationsRequest& request,
       const grpc_server::Metadata& metadata) const = 0;
@@ -19,6 +25,14 @@ class VarnuSearchService {
   virtual grpc_server::StatusOr<ChargingStationBoxResponse>
   get_charging_stations_in_box(const ChargingStationBoxRequest& request,
                                const grpc_server::Metadata& metadata) const = 0;
+
+  // What the adapter calls: get_charging_stations_in_box, its answer appended
+  // to `out` in its encoding (proto::encode). A service may encode straight
+  // from its own data, with the same bytes; by default the answer is built and
+  // encoded.
+  virtual grpc_server::Status encode_charging_stations_in_box(
+      const ChargingStationBoxRequest& request,
+      const grpc_server::Metadata& metadata, std::string& out) const;
 };
 
 }  // namespace proto

@@ -30,15 +30,19 @@ class MethodCall final : public grpc_server::UnaryCall {
 
   bool quick() const override { return request_ && Svc::quick(*request_); }
 
-  Status invoke(grpc_server::Metadata metadata,
+  bool reads_metadata() const override { return svc_.reads_metadata(); }
+
+  bool reuse() override {
+    request_.reset();
+    return true;
+  }
+
+  Status invoke(const grpc_server::Metadata& metadata,
                 std::string& response) override {
     // The server never invokes a call without a request; answer as it would.
     if (!request_)
       return Status{StatusCode::kInternal, "Missing request message.", {}};
-    auto result = svc_.call(*request_, metadata);
-    if (!result.ok()) return std::move(result).status();
-    encode(result.value(), response);
-    return Status::Ok();
+    return svc_.answer(*request_, metadata, response);
   }
 
  private:
@@ -47,6 +51,24 @@ class MethodCall final : public grpc_server::UnaryCall {
 };
 
 }  // namespace
+
+grpc_server::Status VarnuSearchService::encode_charging_stations_in_box(
+    const ChargingStationBoxRequest& request,
+    const grpc_server::Metadata& metadata, std::string& out) const {
+  auto result = get_charging_stations_in_box(request, metadata);
+  if (!result.ok()) return std::move(result).status();
+  encode(result.value(), out);
+  return Status::Ok();
+}
+
+grpc_server::Status SearchLocationsSvc::answer(
+    const Request& request, const grpc_server::Metadata& metadata,
+    std::string& out) const {
+  auto result = call(request, metadata);
+  if (!result.ok()) return std::move(result).status();
+  encode(result.value(), out);
+  return Status::Ok();
+}
 
 routing_store::Result<SearchLocationsRequest> SearchLocationsSvc::decode(
     std::string_view message) {

@@ -45,10 +45,17 @@ class SearchLocationsSvc final {
   // A search reads index files: never quick.
   static bool quick(const Request& /*request*/) { return false; }
 
+  bool reads_metadata() const { return service_->reads_metadata(); }
+
   grpc_server::StatusOr<Response> call(
       const Request& request, const grpc_server::Metadata& metadata) const {
     return service_->search_locations(request, metadata);
   }
+
+  // call(), its answer appended to `out` encoded.
+  grpc_server::Status answer(const Request& request,
+                             const grpc_server::Metadata& metadata,
+                             std::string& out) const;
 
  private:
   std::shared_ptr<const VarnuSearchService> service_;
@@ -76,9 +83,18 @@ class GetChargingStationsInBoxSvc final {
     return request.max_results <= kQuickStations;
   }
 
+  bool reads_metadata() const { return service_->reads_metadata(); }
+
   grpc_server::StatusOr<Response> call(
       const Request& request, const grpc_server::Metadata& metadata) const {
     return service_->get_charging_stations_in_box(request, metadata);
+  }
+
+  // call(), its answer appended to `out` encoded.
+  grpc_server::Status answer(const Request& request,
+                             const grpc_server::Metadata& metadata,
+                             std::string& out) const {
+    return service_->encode_charging_stations_in_box(request, metadata, out);
   }
 
  private:

@@ -130,6 +130,25 @@ TEST_F(ServiceAdapterTest, BoxCallDecodesCallsAndEncodes) {
   EXPECT_TRUE(fake_->searches.empty());
 }
 
+// A reused call answers its new request, not the one it answered before
+// (whose message a fresh call would keep over later ones).
+TEST_F(ServiceAdapterTest, ReusedCallTakesItsNewRequest) {
+  auto call = server_.start_call(kBoxPath);
+  ASSERT_TRUE(call->decode(hex("28 03")).ok());  // max_results 3
+  std::string response;
+  ASSERT_TRUE(call->invoke({}, response).ok());
+  ASSERT_TRUE(call->reuse());
+  ASSERT_TRUE(call->decode(hex("28 05")).ok());  // max_results 5
+  ASSERT_TRUE(call->invoke({}, response).ok());
+  ASSERT_TRUE(call->reuse());
+  ASSERT_TRUE(call->decode("").ok());
+  ASSERT_TRUE(call->invoke({}, response).ok());
+  ASSERT_EQ(fake_->boxes.size(), 3u);
+  EXPECT_EQ(fake_->boxes[0].max_results, 3);
+  EXPECT_EQ(fake_->boxes[1].max_results, 5);
+  EXPECT_EQ(fake_->boxes[2].max_results, 0);
+}
+
 TEST_F(ServiceAdapterTest, EmptyMessageIsADefaultRequest) {
   auto call = server_.start_call(kBoxPath);
   ASSERT_TRUE(call->decode("").ok());

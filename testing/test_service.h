@@ -132,7 +132,7 @@ class FakeService final : public Service {
       return Status::Ok();
     }
 
-    Status invoke(Metadata metadata, std::string& response) override {
+    Status invoke(const Metadata& metadata, std::string& response) override {
       ++state_->invoked;
       Status status;
       switch (method_) {

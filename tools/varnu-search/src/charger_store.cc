@@ -1,5 +1,6 @@
 #include "charger_store.h"
 
+#include <charconv>
 #include <string>
 
 #include "logging.h"
@@ -30,10 +31,34 @@ constexpr double kLonOrigin = 180, kLonScale = 65535.0 / 360;
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kNameSeparator = " \u00b7 ";
+constexpr std::size_t kMaxIdDigits = 20;  // "-9223372036854775808"
+
+}  // namespace
+
 std::string station_name(const ChargerOverlayRecord& record) {
+  std::string names;
+  return std::string(station_name(record, names));
+}
+
+std::string_view station_name(const ChargerOverlayRecord& record,
+                              std::string& names) {
   if (record.operator_) return *record.operator_;
   if (record.network) return *record.network;
-  return record.source + " \u00b7 " + std::to_string(record.id);
+  const std::size_t start = names.size();
+  names.append(record.source);
+  names.append(kNameSeparator);
+  char digits[kMaxIdDigits];
+  const auto end = std::to_chars(digits, digits + sizeof digits, record.id).ptr;
+  names.append(digits, end);
+  return std::string_view(names).substr(start);
+}
+
+std::size_t station_name_room(const ChargerOverlayRecord& record) {
+  if (record.operator_ || record.network) return 0;
+  return record.source.size() + kNameSeparator.size() + kMaxIdDigits;
 }
 
 ChargerStore::ChargerStore(std::vector<ChargerOverlayRecord> records)

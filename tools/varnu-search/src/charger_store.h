@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "routing_store/charger_overlay.h"
@@ -92,5 +93,16 @@ class ChargerStoreSlot final {
 // The display name of a station: its operator, else its network, else
 // "<source> · <id>".
 std::string station_name(const routing_store::ChargerOverlayRecord& record);
+
+// The same name without a copy: a view of the record's operator or network
+// when it has one; else "<source> · <id>" is appended to `names` and viewed
+// there, valid while `names` keeps its buffer (appending no more than its
+// capacity allows keeps it).
+std::string_view station_name(const routing_store::ChargerOverlayRecord& record,
+                              std::string& names);
+
+// The most bytes station_name(record, names) appends to `names`.
+std::size_t station_name_room(
+    const routing_store::ChargerOverlayRecord& record);
 
 }  // namespace varnu_search

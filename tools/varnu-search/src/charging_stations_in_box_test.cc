@@ -1,8 +1,10 @@
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "proto/codec.h"
 #include "search_service.h"
 
 namespace varnu_search {
@@ -105,6 +107,41 @@ TEST(ChargingStationsInBoxTest, StationFields) {
   EXPECT_EQ(got.stations[1].name, "bnetza \u00b7 -42");
   EXPECT_EQ(got.stations[1].power_kw, 0.0);
   EXPECT_EQ(got.stations[2].name, "");
+}
+
+// The answer encoded straight from the records has the bytes of the answer
+// built and then encoded, for every kind of name and field, small answers and
+// large ones (whose names made of source and id fill the buffer they are
+// viewed in), and is appended to what the output held.
+TEST(ChargingStationsInBoxTest, EncodedAnswerIsTheEncodedStations) {
+  std::vector<ChargerOverlayRecord> records;
+  for (int i = 0; i < 1200; ++i) {
+    ChargerOverlayRecord r =
+        record(i % 7 == 0 ? -i : i * 1000003, 47 + i * 1e-3,
+               i % 5 == 0 ? 0.0 : 8 + i * 1e-3);
+    if (i % 3 == 0)
+      r.operator_ = i % 6 == 0 ? "" : "Operator " + std::to_string(i);
+    if (i % 4 == 0)
+      r.network = "Network with a longer name " + std::to_string(i);
+    if (i % 2 == 0) r.power_kw = static_cast<float>(i % 11) * 3.7f;
+    r.source = std::string(i % 9, 's') + "ocm";
+    records.push_back(std::move(r));
+  }
+  const ChargerStore store(std::move(records));
+  const int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (const proto::ChargingStationBoxRequest& r :
+       {request(8, 47, 9, 48, 10), request(-180, -90, 180, 90, kMax),
+        request(-180, -90, 180, 90), request(0, 0, 0, 0),
+        request(8, 47, 9, 48, 1), request(9, 47, 8, 48)}) {
+    SCOPED_TRACE(testing::Message()
+                 << r.max_results << " at most from " << r.min_longitude << ","
+                 << r.min_latitude);
+    std::string want = "prefix";
+    proto::encode(charging_stations_in_box(store, r), want);
+    std::string got = "prefix";
+    encode_charging_stations_in_box(store, r, got);
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

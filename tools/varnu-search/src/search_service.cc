@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core_search_index/doc_file.h"
+#include "proto/codec.h"
 #include "routing_store/core_search/unicode.h"
 
 namespace varnu_search {
@@ -77,14 +78,12 @@ SearchServiceImpl::search_locations(
 namespace {
 
 constexpr int32_t kDefaultStationLimit = 800;
-// A worker keeps the memory of its largest answer up to this many stations.
+// A worker keeps the memory of its largest answer up to this many stations,
+// and up to this many bytes of names made for it.
 constexpr std::size_t kKeptStationsCapacity = 1 << 16;
+constexpr std::size_t kKeptNamesCapacity = 1 << 20;
 
-}  // namespace
-
-proto::ChargingStationBoxResponse charging_stations_in_box(
-    const ChargerStore& store,
-    const proto::ChargingStationBoxRequest& request) {
+StationBox box_of(const proto::ChargingStationBoxRequest& request) {
   StationBox box;
   box.min_lat = request.min_latitude;
   box.max_lat = request.max_latitude;
@@ -92,8 +91,20 @@ proto::ChargingStationBoxResponse charging_stations_in_box(
   box.max_lon = request.max_longitude;
   box.limit = static_cast<std::size_t>(
       request.max_results > 0 ? request.max_results : kDefaultStationLimit);
+  return box;
+}
+
+double power_kw_of(const routing_store::ChargerOverlayRecord& r) {
+  return r.power_kw ? static_cast<double>(*r.power_kw) : 0.0;
+}
+
+}  // namespace
+
+proto::ChargingStationBoxResponse charging_stations_in_box(
+    const ChargerStore& store,
+    const proto::ChargingStationBoxRequest& request) {
   thread_local std::vector<const routing_store::ChargerOverlayRecord*> kept;
-  store.find_in_box(box, kept);
+  store.find_in_box(box_of(request), kept);
 
   proto::ChargingStationBoxResponse response;
   response.stations.reserve(kept.size());
@@ -103,11 +114,42 @@ proto::ChargingStationBoxResponse charging_stations_in_box(
     s.latitude = r->lat;
     s.longitude = r->lon;
     s.name = station_name(*r);
-    s.power_kw = r->power_kw ? static_cast<double>(*r->power_kw) : 0.0;
+    s.power_kw = power_kw_of(*r);
   }
   kept.clear();  // the store may be replaced before the next call
   if (kept.capacity() > kKeptStationsCapacity) kept.shrink_to_fit();
   return response;
+}
+
+void encode_charging_stations_in_box(
+    const ChargerStore& store, const proto::ChargingStationBoxRequest& request,
+    std::string& out) {
+  thread_local std::vector<const routing_store::ChargerOverlayRecord*> kept;
+  thread_local std::vector<proto::MapChargingStationView> views;
+  thread_local std::string names;
+  store.find_in_box(box_of(request), kept);
+  // Room for every name made of source and id, so that the views into
+  // `names` stay valid while it fills.
+  std::size_t room = 0;
+  for (const routing_store::ChargerOverlayRecord* r : kept)
+    room += station_name_room(*r);
+  names.clear();
+  names.reserve(room);
+  views.clear();
+  views.reserve(kept.size());
+  for (const routing_store::ChargerOverlayRecord* r : kept) {
+    views.push_back(
+        {r->id, r->lat, r->lon, station_name(*r, names), power_kw_of(*r)});
+  }
+  proto::encode_stations(views, out);
+  // The store may be replaced before the next call.
+  kept.clear();
+  views.clear();
+  if (kept.capacity() > kKeptStationsCapacity) {
+    kept.shrink_to_fit();
+    views.shrink_to_fit();
+  }
+  if (names.capacity() > kKeptNamesCapacity) std::string().swap(names);
 }
 
 grpc_server::StatusOr<proto::ChargingStationBoxResponse>
@@ -116,6 +158,17 @@ SearchServiceImpl::get_charging_stations_in_box(
     const grpc_server::Metadata& /*metadata*/) const {
   if (slot_ != nullptr) return charging_stations_in_box(*slot_->get(), request);
   return charging_stations_in_box(*chargers_, request);
+}
+
+grpc_server::Status SearchServiceImpl::encode_charging_stations_in_box(
+    const proto::ChargingStationBoxRequest& request,
+    const grpc_server::Metadata& /*metadata*/, std::string& out) const {
+  if (slot_ != nullptr) {
+    varnu_search::encode_charging_stations_in_box(*slot_->get(), request, out);
+  } else {
+    varnu_search::encode_charging_stations_in_box(*chargers_, request, out);
+  }
+  return Status::Ok();
 }
 
 }  // namespace varnu_search

@@ -8,6 +8,7 @@
 // Immutable after construction; safe to share across calls without locking.
 
 #include <memory>
+#include <string>
 
 #include "charger_store.h"
 #include "core_search_index/core_search_runtime.h"
@@ -48,6 +49,12 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
 proto::ChargingStationBoxResponse charging_stations_in_box(
     const ChargerStore& store, const proto::ChargingStationBoxRequest& request);
 
+// The same answer appended to `out` in its encoding (proto::encode), made
+// straight from the store's records. Thread-safe.
+void encode_charging_stations_in_box(
+    const ChargerStore& store, const proto::ChargingStationBoxRequest& request,
+    std::string& out);
+
 class SearchServiceImpl final : public proto::VarnuSearchService {
  public:
   // Each search takes the index in force from `index` when it begins and
@@ -64,6 +71,9 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
                     std::shared_ptr<const ChargerStoreSlot> chargers)
       : index_(std::move(index)), slot_(std::move(chargers)) {}
 
+  // Neither operation reads the call's metadata.
+  bool reads_metadata() const override { return false; }
+
   grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
       const proto::SearchLocationsRequest& request,
       const grpc_server::Metadata& metadata) const override;
@@ -72,6 +82,10 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
   get_charging_stations_in_box(
       const proto::ChargingStationBoxRequest& request,
       const grpc_server::Metadata& metadata) const override;
+
+  grpc_server::Status encode_charging_stations_in_box(
+      const proto::ChargingStationBoxRequest& request,
+      const grpc_server::Metadata& metadata, std::string& out) const override;
 
  private:
   const std::shared_ptr<const IndexSwitch> index_;
