@@ -36,7 +36,7 @@ struct Scratch {
   std::string folded_text;
   // Forgiving matching: the ordered query tokens matched by the text's
   // latest tokens, one after another, from the first (the run); whether one
-  // of them matched otherwise than equally; whether a run reached the end.
+  // of them matched with a typo; whether a run reached the end.
   std::size_t run = 0;
   bool run_forgiven = false;
   bool phrase = false;
@@ -80,8 +80,8 @@ namespace {
 //     equal, at no cost);
 //   match.fold_text(): whether the whole-query test is made on folded text;
 //   match.forgiven_phrase(): whether the query's ordered tokens matched
-//     consecutive tokens of the text, one of them otherwise than equally, so
-//     that the whole query is taken as found although its letters are not.
+//     consecutive tokens of the text, one of them with a typo, so that the
+//     whole query is taken as found although its letters are not.
 template <typename Match>
 std::optional<double> text_score(std::string_view candidate_text,
                                  std::string_view q, std::size_t distinct,
@@ -198,12 +198,14 @@ struct ForgivingMatch {
       if (!ordered.empty() && ordered[0] == t) starts = cost;
     }
     if (in_order_step) ++p;
+    // Folded and completed matches are found by the whole-query test on
+    // the (folded) text; a run counts when it holds a typo.
     if (continues >= 0) {
       ++s.run;
-      s.run_forgiven |= continues > 0;
+      s.run_forgiven |= continues >= kTypoCost;
     } else {
       s.run = starts >= 0 ? 1 : 0;
-      s.run_forgiven = starts > 0;
+      s.run_forgiven = starts >= kTypoCost;
     }
     if (s.run == ordered.size() && s.run > 0) {
       s.phrase |= s.run_forgiven;
