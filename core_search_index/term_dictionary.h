@@ -193,10 +193,10 @@ class BucketMaps final {
 
 // Reads the postings of `term` from its bucket file, into `postings`:
 // through its mapping when the reader has `maps` and the entry lies within
-// it, else by reads, opening each bucket file once per reader. A term whose entry holds another
-// token reads as empty, as the exact lookup does. Errors: the I/O error of
-// the open or read, "failed to fill whole buffer" when the entry is cut short.
-// One reader serves one thread.
+// it, else by reads, opening each bucket file once per reader. A term whose
+// entry holds another token reads as empty, as the exact lookup does. Errors:
+// the I/O error of the open or read, "failed to fill whole buffer" when the
+// entry is cut short. One reader serves one thread.
 class PostingsReader final {
  public:
   // Borrows the directory, which must outlive the reader.

@@ -410,8 +410,8 @@ bool run_may_be(std::string_view text, std::size_t at, std::string_view token,
 // `ascii` bytes are ASCII: the run agrees with them, lower-cased, up to its
 // end, and if it ends before them, it ends at a byte outside ASCII, where
 // the token may go on in letters that fold or lower-case to the rest.
-bool run_may_start(std::string_view text, std::size_t at,
-                   std::string_view form, std::size_t ascii) {
+bool run_may_start(std::string_view text, std::size_t at, std::string_view form,
+                   std::size_t ascii) {
   for (std::size_t k = 0; k < ascii; ++k) {
     if (at + k == text.size()) return false;
     const auto b = static_cast<unsigned char>(text[at + k]);
@@ -429,7 +429,8 @@ double CandidateScorer::text_upper_bound(std::string_view text,
   // token compared in its loose form, and every token that begins outside
   // ASCII taken as a match of each query token.
   const bool loose = !exact_bounds_;
-  if (loose && loose_forms_.empty()) return upper_bound(text.size(), distance_m);
+  if (loose && loose_forms_.empty())
+    return upper_bound(text.size(), distance_m);
   const std::vector<std::string>& forms = loose ? loose_forms_ : and_tokens_;
   const std::vector<std::size_t>& asciis =
       loose ? loose_ascii_ : ascii_prefixes_;
