@@ -125,7 +125,7 @@ std::vector<Place> read_places(const std::string& path) {
 // least `piece` alphanumeric characters; else empty.
 std::string cut(const std::u32string& chars, std::size_t len,
                 std::size_t piece) {
-  const std::string text = utf8(std::u32string_view(chars).substr(0, len));
+  std::string text = utf8(std::u32string_view(chars).substr(0, len));
   const std::string typed = typed_token(text);
   if (typed.empty() || cs::count_scalar_values(typed) < piece) return {};
   return text;
