@@ -124,6 +124,8 @@ const Query kQueries[] = {
     {"exact/berlin", "berlin", false, 0, false},
     {"complete/berlin_", "berlin ", true, 0, false},
     {"typo/berlin", "berlin", false, 1, false},
+    {"typo/frankfurt", "frankfurt", false, 1, false},
+    {"complete/frankfurt_", "frankfurt ", true, 0, false},
     {"prefix/be", "be", true, 0, false},
     {"prefix/ber", "ber", true, 0, false},
     {"prefix/berl", "berl", true, 0, false},
