@@ -75,6 +75,7 @@ struct SearchScratch {
   std::vector<uint32_t> read;      // one term's postings
   std::vector<uint32_t> forgiven;  // see ForgivingCandidates
   std::vector<uint32_t> costly;    // see ForgivingCandidates
+  std::vector<std::size_t> runs;   // where each term's postings begin
   std::vector<uint32_t> others;    // a token's documents by other terms
   std::vector<Kept> kept;          // a heap whose front ranks last
   std::vector<std::string> texts;  // the texts of `kept`, by slot
@@ -454,7 +455,8 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
       continue;
     }
     const bool merge = ids->size() <= 16;
-    std::vector<std::size_t> runs;
+    std::vector<std::size_t>& runs = scratch.runs;
+    runs.clear();
     bool runs_ascending = true;
     for (uint32_t id : *ids) {
       std::vector<uint32_t>& read_into = id == equal ? docs : postings;
@@ -480,16 +482,13 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     }
     others.erase(std::unique(others.begin(), others.end()), others.end());
     forgiven.insert(forgiven.end(), others.begin(), others.end());
-    // Those without the equal term pay some cost for this token.
     if (strictly_ascending(docs)) {
+      // Those without the equal term pay some cost for this token.
       std::set_difference(others.begin(), others.end(), docs.begin(),
                           docs.end(), std::back_inserter(costly));
+      union_into(docs, others, scratch.merged);
     } else {
       costs_known = false;
-    }
-    if (strictly_ascending(docs)) {
-      union_into(docs, others, scratch.merged);
-    } else if (!others.empty()) {
       docs.insert(docs.end(), others.begin(), others.end());
       sort_unique(docs);
     }
@@ -547,27 +546,20 @@ class Collector final {
   // Every candidate, in doc_number order.
   Result<std::vector<SearchDocHit>> in_order(
       std::span<const uint32_t> candidates) {
-    if (auto opened = open(candidates.size()); !opened.ok())
-      return std::move(opened).error();
-    if (auto visited = visit(candidates); !visited.ok())
+    // The docs file, then the text file.
+    Result<const File*> docs = index_.docs();
+    if (!docs.ok()) return std::move(docs).error();
+    Result<const File*> texts = index_.text();
+    if (!texts.ok()) return std::move(texts).error();
+    if (scratch_.texts.size() < std::min(limit_, candidates.size()))
+      scratch_.texts.resize(std::min(limit_, candidates.size()));
+    if (auto visited = visit(*docs.value(), *texts.value(), candidates);
+        !visited.ok())
       return std::move(visited).error();
     return hits();
   }
 
  private:
-  // The docs file, then the text file; and the slots of the kept texts.
-  Result<void> open(std::size_t candidates) {
-    Result<const File*> docs = index_.docs();
-    if (!docs.ok()) return std::move(docs).error();
-    Result<const File*> texts = index_.text();
-    if (!texts.ok()) return std::move(texts).error();
-    docs_ = docs.value();
-    texts_ = texts.value();
-    if (scratch_.texts.size() < std::min(limit_, candidates))
-      scratch_.texts.resize(std::min(limit_, candidates));
-    return {};
-  }
-
   // The scorer whose bounds hold for `doc`; `next` walks `forgiven_` along
   // ascending documents.
   const cs::CandidateScorer& bounds_of(uint32_t doc, std::size_t& next) const {
@@ -589,16 +581,16 @@ class Collector final {
     return weight < front.importance;
   }
 
-  // Reads and scores the candidates `docs` (ascending) in order.
-  Result<void> visit(std::span<const uint32_t> docs) {
-    DocBatchReader reader(*docs_, *texts_, docs, scratch_.reads);
+  // Reads and scores the candidates (ascending) in order.
+  Result<void> visit(const File& docs_file, const File& text_file,
+                     std::span<const uint32_t> docs) {
+    DocBatchReader reader(docs_file, text_file, docs, scratch_.reads);
     reader.read_through(index_.docs_map(), index_.text_map());
     std::size_t next_forgiven = 0;  // in `forgiven_`
     std::size_t next_costly = 0;    // in `costly_`
-    for (std::size_t i = 0;; ++i) {
-      const bool listed = i < docs.size();
-      const uint32_t doc = listed ? docs[i] : 0;
-      const std::size_t order = i;
+    for (std::size_t order = 0;; ++order) {
+      const bool listed = order < docs.size();
+      const uint32_t doc = listed ? docs[order] : 0;
       const cs::CandidateScorer* bounds = &scorer_;
       if (listed) bounds = &bounds_of(doc, next_forgiven);
       float weight = 0;
@@ -704,8 +696,6 @@ class Collector final {
   SearchScratch& scratch_;
   std::vector<Kept>& kept_;
   const std::shared_ptr<const DocFigures> figures_;
-  const File* docs_ = nullptr;
-  const File* texts_ = nullptr;
 };
 
 }  // namespace

@@ -434,7 +434,12 @@ double CandidateScorer::text_upper_bound(std::string_view text,
   const std::vector<std::string>& forms = loose ? loose_forms_ : and_tokens_;
   const std::vector<std::size_t>& asciis =
       loose ? loose_ascii_ : ascii_prefixes_;
-  const auto may_be = loose ? run_may_start : run_may_be;
+  // Called directly, so that each stays inlined in the exact bound's loop.
+  const auto may_be = [loose](std::string_view t, std::size_t at,
+                              std::string_view form, std::size_t ascii) {
+    return loose ? run_may_start(t, at, form, ascii)
+                 : run_may_be(t, at, form, ascii);
+  };
   std::size_t outside_ascii_starts = 0;
   // Every scalar value, decoded or a replaced invalid sequence, begins at a
   // byte that does not continue a sequence.
