@@ -141,6 +141,14 @@ const Query kQueries[] = {
     {"all/hauptstrase berl", "hauptstrase berl", true, 2, true},
     {"all/frankfru", "frankfru", true, 1, false},
     {"all/hauptstraße berlni", "hauptstraße berlni", true, 2, true},
+    // The slowest of forgiving.sh's typed queries on the 2,000,000 set.
+    {"fold/eglise", "eglise", false, 0, true},
+    {"fold/schulstrasse", "schulstrasse", false, 0, true},
+    {"typo/berin", "berin", false, 1, false},
+    {"typo/apftheke", "apftheke", false, 1, false},
+    {"typo/10030 bebrlin", "10030 bebrlin", false, 1, false},
+    {"prefix/via ro", "via ro", true, 0, false},
+    {"prefix/ma", "ma", true, 0, false},
 };
 
 void BM_Search(benchmark::State& state, const Query& q) {

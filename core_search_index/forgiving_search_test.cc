@@ -245,6 +245,39 @@ TEST_F(ManyTermsTest, AgreesWithScoringEveryDocument) {
   }
 }
 
+// Texts in which a query token matches one term several times, or several
+// terms: once `limit` are kept, the figures bound the repeats of the first
+// kind alone, and a bound that took the second kind for the first would pass
+// over the best hit (it comes after a strong one, in document order).
+class RepeatedTermsTest : public ForgivingSearchTest {
+ protected:
+  RepeatedTermsTest()
+      : ForgivingSearchTest({{"Zürich Zürich"},
+                             {"Zurich Zürich"},
+                             {"Zürich Nord"},
+                             {"Berlln Berlln"},
+                             {"Berlim Berlln"},
+                             {"Berlin Mitte"}}) {}
+};
+
+TEST_F(RepeatedTermsTest, AgreesWithScoringEveryDocument) {
+  ASSERT_NE(opened_->figures(FiguresMaking::kNow), nullptr);
+  for (const char* q :
+       {"zurich", "zurih", "berlin", "berlix", "zurich berlim"}) {
+    for (const cs::ForgivingOptions& options :
+         {kAll, cs::ForgivingOptions{false, 0, true},
+          cs::ForgivingOptions{false, 1, false}}) {
+      for (const std::size_t limit : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit));
+        std::vector<std::pair<double, std::string>> got;
+        for (const SearchDocHit& h : search(q, options, limit))
+          got.emplace_back(h.score, h.text);
+        EXPECT_EQ(got, reference(q, options, limit));
+      }
+    }
+  }
+}
+
 // A short prefix alone, over its budget: the term equal to it first, then
 // the closest completions, then the most frequent.
 TEST(ForgivingBudgetTest, ShortPrefixAloneTakesTheClosestCompletions) {

@@ -75,6 +75,7 @@ struct SearchScratch {
   std::vector<uint32_t> read;      // one term's postings
   std::vector<uint32_t> forgiven;  // see ForgivingCandidates
   std::vector<uint32_t> costly;    // see ForgivingCandidates
+  std::vector<uint32_t> several;   // see ForgivingCandidates
   std::vector<std::size_t> runs;   // where each term's postings begin
   std::vector<uint32_t> others;    // a token's documents by other terms
   std::vector<Kept> kept;          // a heap whose front ranks last
@@ -91,6 +92,7 @@ struct SearchScratch {
     trim_vector(read, kKeepBytes);
     trim_vector(forgiven, kKeepBytes);
     trim_vector(costly, kKeepBytes);
+    trim_vector(several, kKeepBytes);
     trim_vector(others, kKeepBytes);
     for (std::string& text : texts) {
       if (text.capacity() > kKeepTextBytes) text = {};
@@ -313,8 +315,9 @@ void merge_runs(std::vector<uint32_t>& list, std::vector<std::size_t>& starts,
 std::optional<std::vector<uint32_t>> terms_of(
     const TermDictionary& terms, const cs::ForgivingQuery::Token& token,
     bool fold, bool alone, uint64_t budget, std::optional<uint32_t>& equal,
-    bool& narrowed) {
+    bool& narrowed, bool& cut) {
   narrowed = false;
+  cut = false;
   std::vector<uint32_t> ids;
   terms.find(token.raw, false, false, ids);
   equal.reset();
@@ -360,6 +363,7 @@ std::optional<std::vector<uint32_t>> terms_of(
       taken += count;
       ++n;
     }
+    cut = n < more.size();
     more.resize(n);
   }
   ids.insert(ids.end(), more.begin(), more.end());
@@ -381,6 +385,11 @@ struct ForgivingCandidates {
   // ascending (a subset of `forgiven`; empty when not known): each pays at
   // least the cheapest cost of a match that is not equal.
   std::span<const uint32_t> costly;
+  // The forgiven candidates in which some query token may match more than
+  // one term of the text, ascending (a superset of them), when known. In
+  // the other forgiven candidates each query token matches one term alone.
+  std::span<const uint32_t> several;
+  bool several_known = false;
 };
 
 // The candidates of a forgiving query: each token's documents, the union of
@@ -397,7 +406,10 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
   forgiven.clear();
   std::vector<uint32_t>& costly = scratch.costly;
   costly.clear();
+  std::vector<uint32_t>& several = scratch.several;
+  several.clear();
   bool costs_known = true;
+  bool terms_whole = true;  // every term of every token read
   // The indexed forms near each token, so that scoring looks typos up.
   for (std::size_t t = 0; t < distinct; ++t) {
     const cs::ForgivingQuery::Token& token = fq.tokens()[t];
@@ -431,9 +443,10 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     for (const std::span<const uint32_t> list : lists)
       budget = std::min<uint64_t>(budget, list.size());
     std::optional<uint32_t> equal;
-    bool narrowed = false;
-    const auto ids =
-        terms_of(terms, *token, fold, distinct == 1, budget, equal, narrowed);
+    bool narrowed = false, cut = false;
+    const auto ids = terms_of(terms, *token, fold, distinct == 1, budget, equal,
+                              narrowed, cut);
+    terms_whole = terms_whole && !cut;
     if (!ids) {
       // Checked on the candidates' texts: any of them may be forgiven.
       out.all_forgiven = true;
@@ -480,12 +493,18 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     } else if (!merge) {
       std::sort(others.begin(), others.end());
     }
+    // A document among the postings of two terms holds both.
+    for (std::size_t i = 1; i < others.size(); ++i) {
+      if (others[i] == others[i - 1]) several.push_back(others[i]);
+    }
     others.erase(std::unique(others.begin(), others.end()), others.end());
     forgiven.insert(forgiven.end(), others.begin(), others.end());
     if (strictly_ascending(docs)) {
       // Those without the equal term pay some cost for this token.
       std::set_difference(others.begin(), others.end(), docs.begin(),
                           docs.end(), std::back_inserter(costly));
+      std::set_intersection(others.begin(), others.end(), docs.begin(),
+                            docs.end(), std::back_inserter(several));
       union_into(docs, others, scratch.merged);
     } else {
       costs_known = false;
@@ -500,6 +519,11 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
   if (costs_known && !out.all_forgiven) {
     sort_unique(costly);
     out.costly = costly;
+    if (terms_whole) {
+      sort_unique(several);
+      out.several = several;
+      out.several_known = true;
+    }
   }
   out.docs = intersect_lists(lists, scratch);
   return out;
@@ -517,16 +541,18 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
 // `scorer` scores every candidate and bounds those not in `forgiven`;
 // `loose`, whose bounds hold whatever a candidate matches, bounds those in
 // it (ascending); `costly` (ascending), in which every candidate pays at
-// least `cost`, lowers those bounds by it. Exact searches have neither. With
-// `importance`, each
-// document's bonus is added to its score and to its bounds, and equal
-// scores rank by importance, then by text length.
+// least `cost`, lowers those bounds by it. With `one_term` (see
+// ForgivingCandidates::several), the forgiven candidates that it does not
+// list are bounded from their figures as under exact matching. Exact searches
+// have neither. With `importance`, each document's bonus is added to its score
+// and to its bounds, and equal scores rank by importance, then by text length.
 class Collector final {
  public:
   Collector(const Index& index, const cs::CandidateScorer& scorer,
             const cs::CandidateScorer& loose,
             std::span<const uint32_t> forgiven,
             std::span<const uint32_t> costly, double cost,
+            std::optional<std::span<const uint32_t>> one_term,
             const DocImportance* importance, std::size_t limit,
             SearchScratch& scratch)
       : index_(index),
@@ -534,6 +560,7 @@ class Collector final {
         loose_(loose),
         forgiven_(forgiven),
         costly_(costly),
+        one_term_(one_term),
         cost_(cost),
         importance_(importance),
         limit_(limit),
@@ -581,6 +608,13 @@ class Collector final {
     return weight < front.importance;
   }
 
+  static double figures_bound(const cs::CandidateScorer& bounds, bool one_term,
+                              const cs::TextFigures& figures,
+                              std::optional<double> distance_m) {
+    return one_term ? bounds.figures_upper_bound_one_term(figures, distance_m)
+                    : bounds.figures_upper_bound(figures, distance_m);
+  }
+
   // Reads and scores the candidates (ascending) in order.
   Result<void> visit(const File& docs_file, const File& text_file,
                      std::span<const uint32_t> docs) {
@@ -588,6 +622,7 @@ class Collector final {
     reader.read_through(index_.docs_map(), index_.text_map());
     std::size_t next_forgiven = 0;  // in `forgiven_`
     std::size_t next_costly = 0;    // in `costly_`
+    std::size_t next_several = 0;   // in `*one_term_`
     for (std::size_t order = 0;; ++order) {
       const bool listed = order < docs.size();
       const uint32_t doc = listed ? docs[order] : 0;
@@ -611,10 +646,20 @@ class Collector final {
         return (pays ? bound - cost_ : bound) + bonus;
       };
       std::optional<cs::TextFigures> known;
+      // Whether the figures bound the forgiven candidate's repeats.
+      bool one_term = false;
       if (figures_ != nullptr && listed && kept_.size() == limit_) {
         known = figures_->at(doc);
-        if (known && cannot_enter(lift(bounds->figures_upper_bound(*known, {})),
-                                  weight, order)) {
+        if (bounds == &loose_ && one_term_) {
+          const std::span<const uint32_t> several = *one_term_;
+          while (next_several < several.size() && several[next_several] < doc)
+            ++next_several;
+          one_term =
+              next_several == several.size() || several[next_several] != doc;
+        }
+        if (known &&
+            cannot_enter(lift(figures_bound(*bounds, one_term, *known, {})),
+                         weight, order)) {
           reader.pass();
           continue;
         }
@@ -628,7 +673,7 @@ class Collector final {
       const bool full = kept_.size() == limit_;
       if (full &&
           cannot_enter(
-              lift(known ? bounds->figures_upper_bound(*known, distance)
+              lift(known ? figures_bound(*bounds, one_term, *known, distance)
                          : bounds->upper_bound(record.text_length, distance)),
               weight, order)) {
         auto skipped = reader.skip_text();
@@ -690,6 +735,7 @@ class Collector final {
   const cs::CandidateScorer& loose_;
   const std::span<const uint32_t> forgiven_;
   const std::span<const uint32_t> costly_;
+  const std::optional<std::span<const uint32_t>> one_term_;
   const double cost_;
   const DocImportance* const importance_;
   const std::size_t limit_;
@@ -726,7 +772,7 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
     if (candidates.value().empty()) return std::vector<SearchDocHit>();
     const cs::CandidateScorer scorer(query.text, and_tokens, ordered_tokens,
                                      query.near);
-    Collector collector(index, scorer, scorer, {}, {}, 0,
+    Collector collector(index, scorer, scorer, {}, {}, 0, std::nullopt,
                         query.rank_by_importance ? index.importance() : nullptr,
                         query.limit, s);
     return collector.in_order(candidates.value());
@@ -744,8 +790,8 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
   const cs::CandidateScorer loose(fq, query.text, query.near, false);
   const DocImportance* importance = index.importance();
   if (c.all_forgiven) {
-    Collector collector(index, loose, loose, {}, {}, 0, importance, query.limit,
-                        s);
+    Collector collector(index, loose, loose, {}, {}, 0, std::nullopt,
+                        importance, query.limit, s);
     return collector.in_order(c.docs);
   }
   const cs::CandidateScorer scorer(fq, query.text, query.near, true);
@@ -754,8 +800,10 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
   const double cost = o.fold_accents          ? cs::kFoldCost
                       : o.complete_last_token ? cs::kCompletionCost
                                               : cs::kTypoCost;
+  std::optional<std::span<const uint32_t>> one_term;
+  if (c.several_known) one_term = c.several;
   Collector collector(index, scorer, loose, c.forgiven, c.costly, cost,
-                      importance, query.limit, s);
+                      one_term, importance, query.limit, s);
   return collector.in_order(c.docs);
 }
 

@@ -589,9 +589,27 @@ double CandidateScorer::figures_upper_bound(
     const TextFigures& figures, std::optional<double> distance_m) const {
   const TextFigures scored = figures.scored();
   // Without exact bounds every token may repeat up to the cap.
-  double bound = exact_bounds_
-                     ? figures_bounds_[scored.most_repeats][scored.repeat_sum]
-                     : text_bound_;
+  return finish_figures_bound(
+      exact_bounds_ ? figures_bounds_[scored.most_repeats][scored.repeat_sum]
+                    : text_bound_,
+      figures, distance_m);
+}
+
+double CandidateScorer::figures_upper_bound_one_term(
+    const TextFigures& figures, std::optional<double> distance_m) const {
+  const TextFigures scored = figures.scored();
+  // Two query tokens may match the same term, so the sum of repeats bounds
+  // nothing here; the most repeats do.
+  return finish_figures_bound(
+      figures_bounds_[scored.most_repeats]
+                     [exact_bounds_ ? scored.repeat_sum
+                                    : TextFigures::kKeptRepeatSum],
+      figures, distance_m);
+}
+
+double CandidateScorer::finish_figures_bound(
+    double bound, const TextFigures& figures,
+    std::optional<double> distance_m) const {
   const double n = static_cast<double>(figures.scalars);
   bound -= std::min(n / kLengthDivisor, kLengthPenaltyCap);
   if (distance_m) return add_focus(bound, *distance_m);

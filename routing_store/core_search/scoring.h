@@ -155,9 +155,22 @@ class CandidateScorer final {
   double figures_upper_bound(const TextFigures& figures,
                              std::optional<double> distance_m) const;
 
+  // The same bound for a candidate in which the tokens that match each
+  // query token are all one term of the text (the caller found every term
+  // that matches it, and the candidate among the documents of only one of
+  // them): each query token then occurs as often as that term, at most as
+  // often as the text's most frequent token, as under exact matching. Under
+  // exact bounds it is figures_upper_bound.
+  double figures_upper_bound_one_term(const TextFigures& figures,
+                                      std::optional<double> distance_m) const;
+
  private:
   void make_bounds();
   double add_focus(double score, double distance_m) const;
+  // A figures bound before the length penalty, finished with it and the
+  // focus terms.
+  double finish_figures_bound(double bound, const TextFigures& figures,
+                              std::optional<double> distance_m) const;
 
   const std::vector<std::string>& and_tokens_;
   const std::vector<std::string>& ordered_tokens_;
