@@ -67,6 +67,33 @@ struct Kept {
   std::size_t slot;
 };
 
+// A set of documents as one bit each, for tests of many lists against one
+// set. Its words are kept between searches; only the bits set are cleared.
+class DocBits final {
+ public:
+  // REQUIRES: empty (clear() after the last fill)
+  void fill(std::span<const uint32_t> docs) {
+    if (docs.empty()) return;
+    const uint32_t most = *std::max_element(docs.begin(), docs.end());
+    if (words_.size() <= most / 64) words_.resize(most / 64 + 1, 0);
+    for (uint32_t d : docs) words_[d / 64] |= uint64_t{1} << (d % 64);
+  }
+  bool has(uint32_t doc) const {
+    return doc / 64 < words_.size() &&
+           (words_[doc / 64] >> (doc % 64) & 1) != 0;
+  }
+  // `docs` as filled.
+  void clear(std::span<const uint32_t> docs) {
+    for (uint32_t d : docs) words_[d / 64] = 0;
+  }
+  void trim(std::size_t keep_bytes) {
+    if (words_.capacity() * sizeof(uint64_t) > keep_bytes) words_ = {};
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
 // The memory of one thread's searches, reused from one to the next.
 struct SearchScratch {
   std::vector<std::vector<uint32_t>> postings;
@@ -76,6 +103,7 @@ struct SearchScratch {
   std::vector<uint32_t> forgiven;  // see ForgivingCandidates
   std::vector<uint32_t> costly;    // see ForgivingCandidates
   std::vector<uint32_t> several;   // see ForgivingCandidates
+  DocBits within;                  // a narrowed token's other documents
   std::vector<std::size_t> runs;   // where each term's postings begin
   std::vector<uint32_t> others;    // a token's documents by other terms
   std::vector<Kept> kept;          // a heap whose front ranks last
@@ -93,6 +121,7 @@ struct SearchScratch {
     trim_vector(forgiven, kKeepBytes);
     trim_vector(costly, kKeepBytes);
     trim_vector(several, kKeepBytes);
+    within.trim(kKeepBytes);
     trim_vector(others, kKeepBytes);
     for (std::string& text : texts) {
       if (text.capacity() > kKeepTextBytes) text = {};
@@ -257,22 +286,17 @@ void union_into(std::vector<uint32_t>& list, std::span<const uint32_t> more,
   list.swap(spare);
 }
 
-// Keeps of `list` the values that are in `within` (strictly ascending), in
-// their order.
-void keep_within(std::vector<uint32_t>& list,
-                 std::span<const uint32_t> within) {
-  std::size_t kept = 0, at = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const uint32_t value = list[i];
-    if (i > 0 && value < list[i - 1]) at = 0;  // out of order: start over
-    at = gallop(within, at, value);
-    if (at < within.size() && within[at] == value) list[kept++] = value;
+// Keeps of `list` the values that are in `within`, in order.
+void keep_within(std::vector<uint32_t>& list, const DocBits& within) {
+  std::size_t kept = 0;
+  for (const uint32_t value : list) {
+    if (within.has(value)) list[kept++] = value;
   }
   list.resize(kept);
 }
 
 void sort_unique(std::vector<uint32_t>& v) {
-  std::sort(v.begin(), v.end());
+  if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -467,6 +491,13 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
       out.all_forgiven = true;
       continue;
     }
+    // The others' documents as bits while this token's postings are read.
+    struct Filled {
+      DocBits& bits;
+      std::span<const uint32_t> docs;
+      ~Filled() { bits.clear(docs); }
+    } filled{scratch.within, narrowed ? within : std::span<const uint32_t>()};
+    filled.bits.fill(filled.docs);
     const bool merge = ids->size() <= 16;
     std::vector<std::size_t>& runs = scratch.runs;
     runs.clear();
@@ -475,7 +506,7 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
       std::vector<uint32_t>& read_into = id == equal ? docs : postings;
       auto read = reader.read(terms.term(id), read_into);
       if (!read.ok()) return std::move(read).error();
-      if (narrowed) keep_within(read_into, within);
+      if (narrowed) keep_within(read_into, scratch.within);
       if (id == equal) continue;
       const auto middle = static_cast<std::ptrdiff_t>(others.size());
       others.insert(others.end(), postings.begin(), postings.end());
@@ -514,18 +545,30 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     if (docs.empty()) return out;
     lists.emplace_back(docs);
   }
-  sort_unique(forgiven);
-  out.forgiven = forgiven;
-  if (costs_known && !out.all_forgiven) {
-    sort_unique(costly);
-    out.costly = costly;
-    if (terms_whole) {
-      sort_unique(several);
-      out.several = several;
-      out.several_known = true;
+  out.docs = intersect_lists(lists, scratch);
+  // Of the documents listed by token, the candidates, ascending: lists
+  // that may be far longer than the candidates are filtered, not sorted.
+  {
+    struct Filled {
+      DocBits& bits;
+      std::span<const uint32_t> docs;
+      ~Filled() { bits.clear(docs); }
+    } filled{scratch.within, out.docs};
+    filled.bits.fill(out.docs);
+    const auto candidates_of = [&](std::vector<uint32_t>& list) {
+      keep_within(list, filled.bits);
+      sort_unique(list);
+      return std::span<const uint32_t>(list);
+    };
+    out.forgiven = candidates_of(forgiven);
+    if (costs_known && !out.all_forgiven) {
+      out.costly = candidates_of(costly);
+      if (terms_whole) {
+        out.several = candidates_of(several);
+        out.several_known = true;
+      }
     }
   }
-  out.docs = intersect_lists(lists, scratch);
   return out;
 }
 
