@@ -308,5 +308,26 @@ TEST(ForgivingBudgetTest, ShortPrefixAloneTakesTheClosestCompletions) {
   EXPECT_EQ(run(100).size(), docs.size());
 }
 
+// A candidate of the completions kept that also holds a completion cut by
+// the budget repeats the prefix: its bound must count the repeat even though
+// the cut term's postings were not among the candidates'.
+TEST(ForgivingBudgetTest, CandidateHoldingACutCompletionKeepsItsRepeat) {
+  std::vector<FixtureDoc> docs = {{"Bex"}, {"Bex Bexbach"}};
+  for (int i = 0; i < 4; ++i)
+    docs.push_back({"Bex Quartier " + std::to_string(i)});
+  IndexFixture index(docs);
+  const std::shared_ptr<const Index> opened = Index::open(index.runtime());
+  ASSERT_NE(opened->figures(FiguresMaking::kNow), nullptr);
+  SearchQuery q;
+  q.text = "be";
+  q.limit = 1;
+  q.forgiving = {true, 0, false};
+  q.completion_budget = 6;  // bex's postings; bexbach's is cut
+  auto hits = search(*opened, q);
+  ASSERT_TRUE(hits.ok());
+  // Two tokens begin with "be": one repeat outweighs 8 more scalar values.
+  EXPECT_EQ(texts(hits.value()), std::vector<std::string>{"Bex Bexbach"});
+}
+
 }  // namespace
 }  // namespace core_search_index

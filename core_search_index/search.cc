@@ -103,6 +103,7 @@ struct SearchScratch {
   std::vector<uint32_t> forgiven;  // see ForgivingCandidates
   std::vector<uint32_t> costly;    // see ForgivingCandidates
   std::vector<uint32_t> several;   // see ForgivingCandidates
+  std::vector<uint32_t> cut;       // completions over the budget
   DocBits within;                  // a narrowed token's other documents
   std::vector<std::size_t> runs;   // where each term's postings begin
   std::vector<uint32_t> others;    // a token's documents by other terms
@@ -121,6 +122,7 @@ struct SearchScratch {
     trim_vector(forgiven, kKeepBytes);
     trim_vector(costly, kKeepBytes);
     trim_vector(several, kKeepBytes);
+    trim_vector(cut, kKeepBytes);
     within.trim(kKeepBytes);
     trim_vector(others, kKeepBytes);
     for (std::string& text : texts) {
@@ -335,13 +337,13 @@ void merge_runs(std::vector<uint32_t>& list, std::vector<std::size_t>& starts,
 // the index has it. A token typed after others whose completions hold more
 // postings than `budget`, but no more than kNarrowedPostingsBudget, gathers
 // from all of them, `narrowed`: only the documents of the other tokens are
-// to be kept of their postings.
+// to be kept of their postings. A token alone takes the closest of its
+// completions within `budget` and appends the others to `cut`.
 std::optional<std::vector<uint32_t>> terms_of(
     const TermDictionary& terms, const cs::ForgivingQuery::Token& token,
     bool fold, bool alone, uint64_t budget, std::optional<uint32_t>& equal,
-    bool& narrowed, bool& cut) {
+    bool& narrowed, std::vector<uint32_t>& cut) {
   narrowed = false;
-  cut = false;
   std::vector<uint32_t> ids;
   terms.find(token.raw, false, false, ids);
   equal.reset();
@@ -370,24 +372,34 @@ std::optional<std::vector<uint32_t>> terms_of(
     if (total > kNarrowedPostingsBudget) return std::nullopt;
     narrowed = true;
   } else if (total > budget) {
-    // The closest completions first, then the most frequent.
-    std::sort(more.begin(), more.end(), [&terms](uint32_t a, uint32_t b) {
-      const TermDictionary::Term ta = terms.term(a), tb = terms.term(b);
-      if (ta.token.size() != tb.token.size())
-        return ta.token.size() < tb.token.size();
-      if (ta.posting_count != tb.posting_count)
-        return ta.posting_count > tb.posting_count;
-      return a < b;
+    // The closest completions first, then the most frequent: each term's
+    // key read once, and sorted.
+    struct Key {
+      std::size_t length;
+      uint32_t count;
+      uint32_t id;
+    };
+    std::vector<Key> keys;
+    keys.reserve(more.size());
+    for (uint32_t id : more) {
+      const TermDictionary::Term t = terms.term(id);
+      keys.push_back({t.token.size(), t.posting_count, id});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.length != b.length) return a.length < b.length;
+      if (a.count != b.count) return a.count > b.count;
+      return a.id < b.id;
     });
     uint64_t taken = 0;
     std::size_t n = 0;
-    while (n < more.size()) {
-      const uint64_t count = terms.term(more[n]).posting_count;
+    while (n < keys.size()) {
+      const uint64_t count = keys[n].count;
       if (n > 0 && taken + count > budget) break;
       taken += count;
+      more[n] = keys[n].id;
       ++n;
     }
-    cut = n < more.size();
+    for (std::size_t i = n; i < keys.size(); ++i) cut.push_back(keys[i].id);
     more.resize(n);
   }
   ids.insert(ids.end(), more.begin(), more.end());
@@ -433,7 +445,9 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
   std::vector<uint32_t>& several = scratch.several;
   several.clear();
   bool costs_known = true;
-  bool terms_whole = true;  // every term of every token read
+  // The completions of a token alone that its budget cut.
+  std::vector<uint32_t>& cut = scratch.cut;
+  cut.clear();
   // The indexed forms near each token, so that scoring looks typos up.
   for (std::size_t t = 0; t < distinct; ++t) {
     const cs::ForgivingQuery::Token& token = fq.tokens()[t];
@@ -467,10 +481,9 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     for (const std::span<const uint32_t> list : lists)
       budget = std::min<uint64_t>(budget, list.size());
     std::optional<uint32_t> equal;
-    bool narrowed = false, cut = false;
+    bool narrowed = false;
     const auto ids = terms_of(terms, *token, fold, distinct == 1, budget, equal,
                               narrowed, cut);
-    terms_whole = terms_whole && !cut;
     if (!ids) {
       // Checked on the candidates' texts: any of them may be forgiven.
       out.all_forgiven = true;
@@ -563,7 +576,19 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
     out.forgiven = candidates_of(forgiven);
     if (costs_known && !out.all_forgiven) {
       out.costly = candidates_of(costly);
-      if (terms_whole) {
+      // A candidate may hold completions that were cut as well. Their
+      // postings are read to tell which when that costs less than reading
+      // the candidates whose bounds it would tighten.
+      uint64_t cut_cost = 0;
+      for (uint32_t id : cut) cut_cost += terms.term(id).posting_count + 32;
+      const bool whole = cut_cost <= 16 * uint64_t{out.docs.size()};
+      for (std::size_t i = 0; whole && i < cut.size(); ++i) {
+        auto read = reader.read(terms.term(cut[i]), postings);
+        if (!read.ok()) return std::move(read).error();
+        keep_within(postings, filled.bits);
+        several.insert(several.end(), postings.begin(), postings.end());
+      }
+      if (whole) {
         out.several = candidates_of(several);
         out.several_known = true;
       }
