@@ -385,8 +385,24 @@ std::optional<std::vector<uint32_t>> terms_of(
       const TermDictionary::Term t = terms.term(id);
       keys.push_back({t.token.size(), t.posting_count, id});
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      if (a.length != b.length) return a.length < b.length;
+    // The shortest lengths whose postings fit come whole, in any order; of
+    // the first length that does not fit, the terms by count: only those
+    // are sorted.
+    std::size_t longest = 0;
+    for (const Key& k : keys) longest = std::max(longest, k.length);
+    std::vector<uint64_t> by_length(longest + 1, 0);
+    for (const Key& k : keys) by_length[k.length] += k.count;
+    std::size_t last = 0;  // the first length that does not fit whole
+    for (uint64_t sum = 0; last <= longest; ++last) {
+      if (sum + by_length[last] > budget) break;
+      sum += by_length[last];
+    }
+    const auto shorter =
+        std::partition(keys.begin(), keys.end(),
+                       [last](const Key& k) { return k.length < last; });
+    const auto at_last = std::partition(
+        shorter, keys.end(), [last](const Key& k) { return k.length == last; });
+    std::sort(shorter, at_last, [](const Key& a, const Key& b) {
       if (a.count != b.count) return a.count > b.count;
       return a.id < b.id;
     });
