@@ -149,6 +149,8 @@ const Query kQueries[] = {
     {"typo/10030 bebrlin", "10030 bebrlin", false, 1, false},
     {"prefix/via ro", "via ro", true, 0, false},
     {"prefix/ma", "ma", true, 0, false},
+    {"prefix/dor", "dor", true, 0, false},
+    {"prefix/me", "me", true, 0, false},
 };
 
 void BM_Search(benchmark::State& state, const Query& q) {

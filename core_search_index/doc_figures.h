@@ -1,7 +1,7 @@
 #pragma once
 
 // The text figures (routing_store::core_search::TextFigures) of every
-// document of an index, two bytes a document, made once from the docs and
+// document of an index, four bytes a document, made once from the docs and
 // text files as mapped and kept by the opened index (index.h) for the
 // searches over it.
 // A search bounds a candidate's score from them before it reads the
@@ -40,7 +40,8 @@ class DocFigures final {
     return routing_store::core_search::TextFigures{
         .scalars = p & kLowBits,
         .most_repeats = (p >> kMostShift) & kFieldBits,
-        .repeat_sum = p >> kSumShift};
+        .repeat_sum = (p >> kSumShift) & kFieldBits,
+        .prefix_repeats = p >> kPrefixShift};
   }
 
   std::size_t size() const { return packed_.size(); }
@@ -48,28 +49,30 @@ class DocFigures final {
  private:
   using TextFigures = routing_store::core_search::TextFigures;
 
-  // Two bytes a document: scalar values in the low ten bits, then three for
-  // the most repeats and three for the sum of repeats. No figures have all
-  // bits set (no more than 540 scalar values are kept).
-  static constexpr uint16_t kUnknown = 0xFFFF;
+  // Scalar values in the low ten bits, then three for the most repeats,
+  // three for the sum of repeats and three for the prefix repeats. No
+  // figures have all bits set (no more than 540 scalar values are kept).
+  static constexpr uint32_t kUnknown = 0xFFFFFFFF;
   static constexpr unsigned kMostShift = 10;
   static constexpr unsigned kSumShift = 13;
+  static constexpr unsigned kPrefixShift = 16;
   static constexpr std::size_t kLowBits = (1u << kMostShift) - 1;
   static constexpr std::size_t kFieldBits = 7;
   static_assert(TextFigures::kScoredScalars < kLowBits &&
                 TextFigures::kScoredRepeats <= kFieldBits &&
                 TextFigures::kKeptRepeatSum <= kFieldBits);
 
-  static uint16_t pack(const TextFigures& scored) {
-    return static_cast<uint16_t>(scored.scalars |
+  static uint32_t pack(const TextFigures& scored) {
+    return static_cast<uint32_t>(scored.scalars |
                                  (scored.most_repeats << kMostShift) |
-                                 (scored.repeat_sum << kSumShift));
+                                 (scored.repeat_sum << kSumShift) |
+                                 (scored.prefix_repeats << kPrefixShift));
   }
 
-  std::vector<uint16_t> packed_;
+  std::vector<uint32_t> packed_;
 };
 
-// Figures are kept for indexes of up to this many documents (128 MiB).
+// Figures are kept for indexes of up to this many documents (256 MiB).
 inline constexpr std::size_t kMaxFiguresDocs = std::size_t{1} << 26;
 
 // How Index::figures may make figures that do not exist yet.

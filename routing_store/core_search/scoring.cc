@@ -269,6 +269,15 @@ CandidateScorer::CandidateScorer(const ForgivingQuery& query,
     normalized_query_ = fold_text(normalized_query_);
   make_bounds();
   if (!exact_bounds_) {
+    // Without typos, every document token that matches a query token begins
+    // with that token's folded form, or folds to it: when each is at least
+    // two bytes long, the tokens that match one are among those that share
+    // its first two bytes once folded.
+    prefix_bounded_ = std::all_of(query.tokens().begin(), query.tokens().end(),
+                                  [](const ForgivingQuery::Token& token) {
+                                    return token.max_edits == 0 &&
+                                           fold_text(token.raw).size() >= 2;
+                                  });
     // A document token that matches a token without typos agrees with the
     // form it is compared in (folded with folding) on its first ASCII
     // letters, up to its first letter outside ASCII.
@@ -558,6 +567,35 @@ static_assert(TextFigures::kScoredScalars ==
               static_cast<std::size_t>(kLengthDivisor * kLengthPenaltyCap));
 static_assert(TextFigures::kScoredRepeats == kRepeatCap + 1);
 
+namespace {
+
+// The first two bytes of fold_token(token), or fewer when it is shorter,
+// with its length, as one number.
+uint32_t folded_prefix_key(std::string_view token) {
+  const auto key = [](std::string_view form) {
+    uint32_t k = static_cast<uint32_t>(std::min<std::size_t>(form.size(), 2))
+                 << 16;
+    for (std::size_t i = 0; i < form.size() && i < 2; ++i)
+      k |= uint32_t{static_cast<unsigned char>(form[i])} << (8 * (1 - i));
+    return k;
+  };
+  if (token.size() >= 2 && static_cast<unsigned char>(token[0]) < 0x80 &&
+      static_cast<unsigned char>(token[1]) < 0x80)
+    return key(token);  // ASCII folds to itself
+  // Folding works character by character: fold until two bytes are made.
+  thread_local std::string folded;
+  folded.clear();
+  std::size_t i = 0;
+  while (i < token.size() && folded.size() < 2) {
+    const std::size_t start = i;
+    decode_utf8(token, i);
+    append_folded(token.substr(start, i - start), folded);
+  }
+  return key(folded.empty() ? token : std::string_view(folded));
+}
+
+}  // namespace
+
 TextFigures text_figures(std::string_view text) {
   Scratch& s = scratch();
   char* const c = s.candidate.reserve_for(text.size());
@@ -573,14 +611,25 @@ TextFigures text_figures(std::string_view text) {
       },
       &figures.scalars);
   std::sort(tokens.begin(), tokens.end());
+  thread_local std::vector<uint32_t> keys;
+  keys.clear();
   for (std::size_t i = 0; i < tokens.size();) {
     std::size_t j = i + 1;
     while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
     figures.most_repeats = std::max(figures.most_repeats, j - i);
     figures.repeat_sum += std::min(j - i - 1, kRepeatCap);
+    keys.insert(keys.end(), j - i, folded_prefix_key(tokens[i]));
+    i = j;
+  }
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    figures.prefix_repeats = std::max(figures.prefix_repeats, j - i);
     i = j;
   }
   if (tokens.capacity() > 4096) tokens = {};
+  if (keys.capacity() > 4096) keys = {};
   s.candidate.release_if_large();
   return figures;
 }
@@ -589,10 +638,13 @@ double CandidateScorer::figures_upper_bound(
     const TextFigures& figures, std::optional<double> distance_m) const {
   const TextFigures scored = figures.scored();
   // Without exact bounds every token may repeat up to the cap.
-  return finish_figures_bound(
-      exact_bounds_ ? figures_bounds_[scored.most_repeats][scored.repeat_sum]
-                    : text_bound_,
-      figures, distance_m);
+  double bound = text_bound_;
+  if (exact_bounds_) {
+    bound = figures_bounds_[scored.most_repeats][scored.repeat_sum];
+  } else if (prefix_bounded_) {
+    bound = figures_bounds_[scored.prefix_repeats][TextFigures::kKeptRepeatSum];
+  }
+  return finish_figures_bound(bound, figures, distance_m);
 }
 
 double CandidateScorer::figures_upper_bound_one_term(

@@ -62,13 +62,19 @@ struct TextFigures {
   // Over its distinct tokens, the occurrences after the first that a score
   // counts (at most four a token).
   std::size_t repeat_sum = 0;
+  // How many of its tokens begin with the same two bytes once folded
+  // (fold_token), at most: every token whose folded form begins with a
+  // folded form of two bytes or more, as a completion or a folded match of
+  // a query token does, is among them. At least most_repeats.
+  std::size_t prefix_repeats = 0;
 
   // The same figures cut to what a bound tells apart; every bound takes them
   // as the figures themselves.
   TextFigures scored() const {
     return {std::min(scalars, kScoredScalars),
             std::min(most_repeats, kScoredRepeats),
-            std::min(repeat_sum, kKeptRepeatSum)};
+            std::min(repeat_sum, kKeptRepeatSum),
+            std::min(prefix_repeats, kScoredRepeats)};
   }
 
   friend bool operator==(const TextFigures&, const TextFigures&) = default;
@@ -177,6 +183,9 @@ class CandidateScorer final {
   const std::optional<NearBias> near_;
   const ForgivingQuery* const forgiving_ = nullptr;  // null: exact matching
   const bool exact_bounds_ = true;
+  // Without exact bounds: each query token occurs at most as often as the
+  // most frequent folded prefix of a text (TextFigures::prefix_repeats).
+  bool prefix_bounded_ = false;
   std::string normalized_query_;  // Q: lower-cased, gaps reduced (folded)
   // The token count and the whole-query and in-order bonuses at their
   // largest, added in the order of the score: every bound starts from it.

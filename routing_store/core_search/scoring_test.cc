@@ -340,17 +340,19 @@ TEST(ScoringTest, TextUpperBoundIsTightAndSafe) {
 TEST(ScoringTest, TextFiguresAndTheirBound) {
   struct Case {
     const char* text;
-    std::size_t scalars, most_repeats, repeat_sum;
+    std::size_t scalars, most_repeats, repeat_sum, prefix_repeats;
     const char* query;  // the bound meets the score for it
   };
   const Case cases[] = {
-      {"12 Rue de la Paix, Paris", 24, 1, 0, "rue"},
-      {"Paris 3, PARIS, paris", 21, 3, 2, nullptr},
-      {"a b c d", 7, 0, 0, nullptr},
-      {"", 0, 0, 0, nullptr},
-      {"\u0130stanbul i\u0307stanbul", 18, 2, 1, nullptr},
-      {"Stra\u00DFe STRASSE", 14, 1, 0, "stra\u00DFe"},
-      {"ab \xFF\xFE ab", 8, 2, 1, nullptr},  // two invalid bytes, two U+FFFD
+      {"12 Rue de la Paix, Paris", 24, 1, 0, 2, "rue"},
+      {"Paris 3, PARIS, paris", 21, 3, 2, 3, nullptr},
+      {"a b c d", 7, 0, 0, 0, nullptr},
+      {"", 0, 0, 0, 0, nullptr},
+      // The dot above folds away: "is" both.
+      {"\u0130stanbul i\u0307stanbul", 18, 2, 1, 2, nullptr},
+      {"Stra\u00DFe STRASSE", 14, 1, 0, 2, "stra\u00DFe"},
+      {"\u00C9glise Eglise \u00E9glise", 20, 2, 1, 3, nullptr},
+      {"ab \xFF\xFE ab", 8, 2, 1, 2, nullptr},  // two invalid bytes, two U+FFFD
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -358,6 +360,7 @@ TEST(ScoringTest, TextFiguresAndTheirBound) {
     EXPECT_EQ(f.scalars, c.scalars);
     EXPECT_EQ(f.most_repeats, c.most_repeats);
     EXPECT_EQ(f.repeat_sum, c.repeat_sum);
+    EXPECT_EQ(f.prefix_repeats, c.prefix_repeats);
     if (c.query == nullptr) continue;
     const auto and_tokens = query_tokens_for_and(c.query);
     const auto ordered_tokens = query_tokens_ordered(c.query);
@@ -374,8 +377,8 @@ TEST(ScoringTest, TextFiguresAndTheirBound) {
   std::string long_text(3000, 'x');
   for (int i = 0; i < 7; ++i) long_text += " ab";
   const TextFigures f = text_figures(long_text);
-  EXPECT_EQ(f, (TextFigures{3021, 7, 4}));
-  EXPECT_EQ(f.scored(), (TextFigures{540, 5, 4}));
+  EXPECT_EQ(f, (TextFigures{3021, 7, 4, 7}));
+  EXPECT_EQ(f.scored(), (TextFigures{540, 5, 4, 5}));
   const auto and_tokens = query_tokens_for_and("ab");
   const auto ordered_tokens = query_tokens_ordered("ab");
   const CandidateScorer scorer("ab", and_tokens, ordered_tokens, std::nullopt);
