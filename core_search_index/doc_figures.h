@@ -46,6 +46,12 @@ class DocFigures final {
 
   std::size_t size() const { return packed_.size(); }
 
+  // Asks the processor for the figures of `doc_number`, which a search
+  // visiting candidates in order will want a little later.
+  void ask_for(uint32_t doc_number) const {
+    if (doc_number < packed_.size()) __builtin_prefetch(&packed_[doc_number]);
+  }
+
  private:
   using TextFigures = routing_store::core_search::TextFigures;
 

@@ -150,13 +150,18 @@ Result<bool> DocBatchReader::next_record() {
   if (pos_ >= doc_numbers_.size()) return false;
   auto rec = load_record(pos_);
   if (!rec.ok()) return std::move(rec).error();
+  ask_ahead();
+  ++pos_;
+  return true;
+}
+
+void DocBatchReader::ask_ahead() const {
   if (docs_map_ != nullptr && text_map_ != nullptr) {
     // Mapped memory costs little once the processor fetches several
     // documents at a time; without these requests it waits for each record
     // and text in turn. The record asked for last time has arrived by now
     // and tells where its text is. Both ends of each are asked for: either
-    // may cross a cache line. (Kept in this function: a compiler may drop a
-    // call to a function that does nothing but prefetch.)
+    // may cross a cache line.
     const unsigned char* const records = docs_map_->data();
     const uint64_t records_size = docs_map_->size();
     const auto record_at = [&](std::size_t k) -> const unsigned char* {
@@ -178,8 +183,6 @@ Result<bool> DocBatchReader::next_record() {
       }
     }
   }
-  ++pos_;
-  return true;
 }
 
 Result<std::string_view> DocBatchReader::raw_text() {

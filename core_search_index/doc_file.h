@@ -171,6 +171,9 @@ class DocBatchReader final {
   // Points text_ at the raw bytes of document i's text.
   routing_store::Result<void> load_text(std::size_t i);
   void fill_record_run(std::size_t i);
+  // Through the mappings: asks the processor for the records and texts of
+  // the documents a little ahead of the current one.
+  void ask_ahead() const;
   void fill_text_span(std::size_t i);
 
   const File& docs_;

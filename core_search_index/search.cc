@@ -632,6 +632,9 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
 // and to its bounds, and equal scores rank by importance, then by text length.
 class Collector final {
  public:
+  // How many candidates ahead the figures are asked for.
+  static constexpr std::size_t kFiguresAhead = 32;
+
   Collector(const Index& index, const cs::CandidateScorer& scorer,
             const cs::CandidateScorer& loose,
             std::span<const uint32_t> forgiven,
@@ -710,6 +713,8 @@ class Collector final {
     for (std::size_t order = 0;; ++order) {
       const bool listed = order < docs.size();
       const uint32_t doc = listed ? docs[order] : 0;
+      if (figures_ != nullptr && order + kFiguresAhead < docs.size())
+        figures_->ask_for(docs[order + kFiguresAhead]);
       const cs::CandidateScorer* bounds = &scorer_;
       if (listed) bounds = &bounds_of(doc, next_forgiven);
       float weight = 0;
