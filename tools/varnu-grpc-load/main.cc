@@ -71,14 +71,19 @@ struct CallKind {
   CallFn call;
 };
 
-// A query as a driver types it: the last word cut after 2 to 6 characters,
-// or one letter of a long word replaced, typed without accents.
+// A query as a driver types it: the last word cut after 2 to 6 bytes (at a
+// character's end), or one ASCII letter replaced by another.
 std::string forgiving_form(Draw& draw, const std::string& query) {
   std::string q = query;
   if (draw.below(2) == 0) {
     size_t start = q.find_last_of(' ');
     start = start == std::string::npos ? 0 : start + 1;
     size_t keep = 2 + static_cast<size_t>(draw.below(5));
+    // Whole characters only: no cut inside a UTF-8 sequence.
+    while (start + keep < q.size() &&
+           (static_cast<unsigned char>(q[start + keep]) & 0xC0) == 0x80) {
+      ++keep;
+    }
     if (q.size() - start > keep) q.resize(start + keep);
   } else {
     std::vector<size_t> letters;
@@ -328,6 +333,11 @@ int run_load(const Options& o) {
   }
   stop = true;
   for (auto& thread : threads) thread.join();
+  if (o.report_every > 0) {
+    report("interval",
+           std::chrono::duration<double>(Clock::now() - start).count(),
+           interval);
+  }
   bool failed = false;
   for (auto& tally : whole) failed = failed || !tally.errors.empty();
   report("total", std::chrono::duration<double>(Clock::now() - start).count(),
