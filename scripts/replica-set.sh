@@ -14,8 +14,8 @@
 #                         (NGINX_WORKERS worker processes, default 1; its
 #                         access log has the gRPC status of every call)
 #   stop_nginx            stops it
-#   nginx_failed_calls    the calls in nginx's access log that did not end
-#                         with gRPC status 0
+#   nginx_failed_calls    the calls in nginx's access log that were answered
+#                         with another gRPC status than 0
 #   replica_calls I       the calls of VarnuSearchService replica I answered,
 #                         from its metrics
 
@@ -87,7 +87,7 @@ events { worker_connections 4096; }
 http {
   # The gRPC status of each call: a header of a trailers-only answer (as
   # nginx's own UNAVAILABLE), else a trailer.
-  log_format grpc '\$status \$sent_http_grpc_status \$sent_trailer_grpc_status \$upstream_addr \$request_uri';
+  log_format grpc '\$status \$sent_http_grpc_status \$sent_trailer_grpc_status \$request_completion \$upstream_addr \$request_uri';
   access_log $work/nginx/access.log grpc;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
@@ -112,7 +112,10 @@ stop_nginx() {
 }
 
 nginx_failed_calls() {
-  awk '{ code = $2 != "-" ? $2 : $3; if (code != "0") n++ } END { print n + 0 }' "$work/nginx/access.log"
+  # Calls the client left before their end (h2load at the end of its run:
+  # 499 before the answer's head, no completion after it) are not counted.
+  awk '$1 != 499 && ($2 != "-" || $3 != "-" || $4 == "OK") { code = $2 != "-" ? $2 : $3; if (code != "0") n++ }
+    END { print n + 0 }' "$work/nginx/access.log"
 }
 
 replica_calls() {

@@ -99,7 +99,12 @@ for count in 1 2 3; do
     [[ $call == search ]] && method=SearchLocations
     read -r rps p50 p99 bad < <(run_h2load "$lb" "$work/$call.bin" "$method")
     printf '%-9s %-7s %9s %8s %8s %7s\n' "$count" "$call" "$rps" "$p50" "$p99" "$bad"
-    ((bad == 0)) || failed=1
+    if ((bad)); then
+      failed=1
+      grep -v 'signal process' "$work/nginx/error.log" | sed 's/^[0-9/: ]*\[[a-z]*\] [0-9#]*: \*[0-9]* //; s/,.*//' |
+        sort | uniq -c | sed 's/^/    nginx: /'
+      awk '$2 != "0" && $3 != "0"' "$work/nginx/access.log" | sort | uniq -c | head -n 5 | sed 's/^/    access: /'
+    fi
   done
   stop_nginx
 done
@@ -133,7 +138,7 @@ h2_pid=$!
 sleep "$(awk -v s="$seconds" 'BEGIN { print s / 3 }')"
 kill -KILL "${replica_pid[1]}"
 wait "$h2_pid" || true
-calls=$(wc -l <"$work/nginx/access.log")
+calls=$(awk '$1 != 499 && ($2 != "-" || $3 != "-" || $4 == "OK")' "$work/nginx/access.log" | wc -l)
 echo "h2load (no retries), 2 replicas, one killed: $(nginx_failed_calls) of $calls calls UNAVAILABLE"
 stop_nginx
 exit $failed
