@@ -10,8 +10,8 @@
 // Load: THREADS threads (each on a channel and connection of its own) call
 // for SECONDS seconds; every REPORT_EVERY seconds and at the end it prints a
 // line with the calls, the errors by code and p50/p99 per kind of call. The
-// kinds of call are the rows of kCalls; a new method is one row. Exits 0 iff
-// every call succeeded.
+// kinds of call are the rows of kCalls; a new method is one row (and, for a
+// new service, its stub in Stubs). Exits 0 iff every call succeeded.
 //
 // Compare: sends the same calls (COUNT of each kind, drawn with SEED) to both
 // targets and compares the answers byte for byte; exits 0 iff all are equal.
@@ -99,28 +99,29 @@ std::string forgiving_form(Draw& draw, const std::string& query) {
   return q;
 }
 
-template <typename Request, typename Response, typename Method>
-grpc::Status unary(Method method, grpc::ClientContext& context,
-                   const Request& request, std::string& answer) {
+// One unary call through `stub`; the answer serialized when it succeeds.
+template <typename Stub, typename Request, typename Response>
+grpc::Status unary(Stub& stub,
+                   grpc::Status (Stub::*method)(grpc::ClientContext*,
+                                                const Request&, Response*),
+                   grpc::ClientContext& context, const Request& request,
+                   std::string& answer) {
   Response response;
-  grpc::Status status = method(&context, request, &response);
+  grpc::Status status = (stub.*method)(&context, request, &response);
   if (status.ok()) answer = response.SerializeAsString();
   return status;
 }
 
 const std::vector<CallKind>& call_kinds() {
   using namespace varnu_search;
+  using Search = VarnuSearchService::Stub;
   static const std::vector<CallKind> kCalls = {
       {"exact",
        [](Stubs& s, Draw& d, grpc::ClientContext& c, std::string& a) {
          SearchLocationsRequest r;
          r.set_query(d.query());
          r.set_limit(10);
-         return unary<SearchLocationsRequest, SearchLocationsResponse>(
-             [&](auto* ctx, auto& req, auto* resp) {
-               return s.search->SearchLocations(ctx, req, resp);
-             },
-             c, r, a);
+         return unary(*s.search, &Search::SearchLocations, c, r, a);
        }},
       {"forgiving",
        [](Stubs& s, Draw& d, grpc::ClientContext& c, std::string& a) {
@@ -130,11 +131,7 @@ const std::vector<CallKind>& call_kinds() {
          r.set_complete_last_token(true);
          r.set_max_typos(1);
          r.set_fold_accents(true);
-         return unary<SearchLocationsRequest, SearchLocationsResponse>(
-             [&](auto* ctx, auto& req, auto* resp) {
-               return s.search->SearchLocations(ctx, req, resp);
-             },
-             c, r, a);
+         return unary(*s.search, &Search::SearchLocations, c, r, a);
        }},
       {"box",
        [](Stubs& s, Draw& d, grpc::ClientContext& c, std::string& a) {
@@ -146,11 +143,7 @@ const std::vector<CallKind>& call_kinds() {
          r.set_max_latitude(lat + 0.2);
          r.set_max_longitude(lon + 0.3);
          r.set_max_results(50);
-         return unary<ChargingStationBoxRequest, ChargingStationBoxResponse>(
-             [&](auto* ctx, auto& req, auto* resp) {
-               return s.search->GetChargingStationsInBox(ctx, req, resp);
-             },
-             c, r, a);
+         return unary(*s.search, &Search::GetChargingStationsInBox, c, r, a);
        }},
   };
   return kCalls;
