@@ -75,7 +75,8 @@ PY
   docs_b=$(stat -c %s "$index/core-search-docs.bin")
   text_b=$(stat -c %s "$index/core-search-text.bin")
   terms_b=$(stat -c %s "$index/core-search-lexical-buckets/core-search-terms.bin")
-  buckets_b=$(du -sb "$index/core-search-lexical-buckets" | cut -f1)
+  # The bucket files with their index files, without the term file.
+  buckets_b=$(($(du -sb "$index/core-search-lexical-buckets" | cut -f1) - terms_b))
   disk=$(du -sb "$index" | cut -f1)
 
   free_ports 2
