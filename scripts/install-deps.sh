@@ -15,8 +15,9 @@ packages=(
   # hostile-client checks (tests/hostile/)
   python3-h2
   # promtool for the metrics tests, a Prometheus server and nginx for
-  # scripts/replicas.sh
-  prometheus nginx
+  # scripts/replicas.sh and the replica tests, systemd-analyze for the check
+  # of deploy/systemd/
+  prometheus nginx systemd
 )
 
 missing=()
