@@ -44,8 +44,8 @@ fs::path overlay_path() {
     fs::path file = dir / ("overlay-" + records + "-42.json");
     if (!fs::exists(file)) {
       fs::create_directories(dir);
-      const fs::path script = fs::path(__FILE__).parent_path().parent_path() /
-                              "scripts" / "gen-overlay.py";
+      const fs::path script =
+          fs::path(VARNU_SOURCE_DIR) / "scripts" / "gen-overlay.py";
       const fs::path partial = file.string() + ".partial";
       const std::string command = "python3 '" + script.string() + "' " +
                                   records + " 42 -o '" + partial.string() + "'";

@@ -212,8 +212,7 @@ TEST_F(ChargerOverlayTest, ParsesFromMemory) {
 // A realistic generated overlay: both lexers read every record alike.
 TEST_F(ChargerOverlayTest, GeneratedOverlay) {
   const std::filesystem::path script =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts" /
-      "gen-overlay.py";
+      std::filesystem::path(VARNU_SOURCE_DIR) / "scripts" / "gen-overlay.py";
   const std::string command = "python3 '" + script.string() +
                               "' 3000 7 --array-fraction 0.2 -o '" + path_ +
                               "'";
