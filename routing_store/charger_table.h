@@ -8,7 +8,9 @@
 // (charger_table_file.h); both give the same stations.
 //
 // A ChargerTable is immutable once built; safe to share across threads
-// without locking. Views (ChargerStation, texts) stay valid as long as it.
+// without locking. Texts viewed in it stay valid as long as it or a table
+// moved from it; a ChargerStation refers to the table object itself and so
+// must not outlive it or be kept across a move of it.
 
 #include <bit>
 #include <cstddef>
