@@ -53,8 +53,13 @@ std::vector<ChargerOverlayRecord> make_records() {
   return records;
 }
 
+const std::vector<ChargerOverlayRecord>& records() {
+  static const std::vector<ChargerOverlayRecord> r = make_records();
+  return r;
+}
+
 const ChargerStore& store() {
-  static const ChargerStore s(make_records());
+  static const ChargerStore s(records());
   return s;
 }
 
@@ -105,10 +110,9 @@ void BM_BoxEmpty(benchmark::State& state) {
 BENCHMARK(BM_BoxEmpty)->Unit(benchmark::kMicrosecond);
 
 void BM_BoxEmpty_PlainScan(benchmark::State& state) {
-  const ChargerStore& s = store();
   for (auto _ : state) {
     proto::ChargingStationBoxResponse response =
-        plain_scan(s.records(), kBoxEmpty);
+        plain_scan(records(), kBoxEmpty);
     benchmark::DoNotOptimize(response);
   }
 }
@@ -130,16 +134,14 @@ void BM_Box800Encoded(benchmark::State& state) {
 BENCHMARK(BM_Box800Encoded)->Unit(benchmark::kMicrosecond);
 
 void BM_Box800Encoded_PlainScan(benchmark::State& state) {
-  const ChargerStore& s = store();
   std::string out;
   for (auto _ : state) {
-    proto::ChargingStationBoxResponse response =
-        plain_scan(s.records(), kBox800);
+    proto::ChargingStationBoxResponse response = plain_scan(records(), kBox800);
     out.clear();
     proto::encode(response, out);
     benchmark::DoNotOptimize(out.data());
   }
-  report_position(state, plain_scan(s.records(), kBox800));
+  report_position(state, plain_scan(records(), kBox800));
 }
 BENCHMARK(BM_Box800Encoded_PlainScan)->Unit(benchmark::kMicrosecond);
 

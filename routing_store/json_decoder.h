@@ -191,7 +191,7 @@ class Decoder final {
               "`",
           Anchor::kEnd);
     }
-    --top_;
+    pop();
     return true;
   }
 
@@ -211,11 +211,19 @@ class Decoder final {
                       " elements",
                   Anchor::kEnd);
     }
-    --top_;
+    pop();
     return true;
   }
 
  private:
+  // Closes the record or sequence on top; an element of a sequence that
+  // wants to know is then complete.
+  void pop() {
+    const Frame& done = *top_--;
+    if (top_->kind == Frame::Kind::kSeq && top_->seq->finish != nullptr)
+      top_->seq->finish(top_->object, done.object);
+  }
+
   // A UTF-16 surrogate encoded as UTF-8 (ED A0..BF xx), which only an
   // escape can produce here: the text itself is valid UTF-8.
   static bool has_surrogate(std::string_view s) {

@@ -48,6 +48,10 @@ struct SeqSpec {
   void* (*append)(void* seq);  // appends a default element and returns it
   void (*reserve)(void* seq, std::size_t n);
   std::size_t element_size;  // sizeof an element
+  // When set, told of each element once it is complete (read as a whole and
+  // no longer referred to by the decoder). A sequence read as a stream hands
+  // it on here and may give the same element again from `append`.
+  void (*finish)(void* seq, void* element) = nullptr;
 };
 
 // One field: its key and how its value is stored. Exactly one of `store`,

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -200,6 +201,76 @@ TEST(OperationsTest, SighupReloadsTheOverlayOnlyWhenTheNewFileIsValid) {
        }) {
     EXPECT_NE(out.find(message), std::string::npos) << message << "\n" << out;
   }
+}
+
+// The overlay compiled by varnu-overlay-build answers as its JSON source,
+// byte for byte, and a new compiled file renamed into place is served after
+// SIGHUP.
+TEST(OperationsTest, CompiledOverlayAnswersAsItsSourceAndReloads) {
+  const Fixture& f = fixture();
+  TempDir dir;
+  const fs::path bin = dir.path() / "chargers.bin";
+  const auto compile = [](const fs::path& in, const fs::path& out) {
+    SpawnOptions o;
+    o.args = {in.string(), out.string()};
+    const Exit exit = run(overlay_build_binary(), o);
+    EXPECT_EQ(exit.status, 0) << exit.err;
+  };
+  compile(f.overlay, bin);
+  RunningService json(f.manifest, f.overlay);
+  RunningService compiled(f.manifest, f.overlay,
+                          {{"VARNU_SEARCH_CHARGER_OVERLAY_BIN", bin.string()},
+                           {"VARNU_SEARCH_RELOAD_ON_SIGHUP", "true"}});
+  auto from_json = connect(json.target());
+  auto from_bin = connect(compiled.target());
+  const auto answer = [](pb::VarnuSearchService::Stub& stub, double west,
+                         double south, double east, double north, int limit) {
+    pb::ChargingStationBoxRequest request;
+    request.set_min_longitude(west);
+    request.set_min_latitude(south);
+    request.set_max_longitude(east);
+    request.set_max_latitude(north);
+    request.set_max_results(limit);
+    pb::ChargingStationBoxResponse response;
+    grpc::ClientContext context;
+    EXPECT_TRUE(
+        stub.GetChargingStationsInBox(&context, request, &response).ok());
+    return response.SerializeAsString();
+  };
+  for (const auto& box :
+       std::vector<std::array<double, 5>>{{-180, -90, 180, 90, 0},
+                                          {-180, -90, 180, 90, 2},
+                                          {8, 47, 9, 48, 0},
+                                          {0, 0, 0, 0, 0},
+                                          {170, -90, -170, 90, 0}}) {
+    EXPECT_EQ(answer(*from_bin, box[0], box[1], box[2], box[3],
+                     static_cast<int>(box[4])),
+              answer(*from_json, box[0], box[1], box[2], box[3],
+                     static_cast<int>(box[4])));
+  }
+  EXPECT_EQ(all_stations(*from_bin),
+            (std::vector<int64_t>{1, -42, 3, 4, 5, 6}));
+
+  write_file(dir.path() / "next.json",
+             R"([{"id": 77, "source": "osm", "lat": 1, "lon": 2,
+                  "is_fast_ac": false, "is_fast_dc": false}])");
+  compile(dir.path() / "next.json", dir.path() / "next.bin");
+  fs::rename(dir.path() / "next.bin", bin);
+  compiled.process().signal(SIGHUP);
+  ASSERT_TRUE(compiled.process().wait_for_output("Charger overlay reloaded"));
+  EXPECT_EQ(all_stations(*from_bin), (std::vector<int64_t>{77}));
+
+  write_file(dir.path() / "cut.bin", read_file(bin).substr(0, 100));
+  fs::rename(dir.path() / "cut.bin", bin);
+  compiled.process().signal(SIGHUP);
+  ASSERT_TRUE(
+      compiled.process().wait_for_output("Charger overlay reload failed"));
+  EXPECT_EQ(all_stations(*from_bin), (std::vector<int64_t>{77}));
+  EXPECT_NE(compiled.process().out().find(
+                "error=Failed to read compiled charger overlay: " +
+                bin.string() + ": truncated: 100 bytes, the header gives "),
+            std::string::npos)
+      << compiled.process().out();
 }
 
 TEST(OperationsTest, AnIndexSwitchedByRenameIsSearchedWithoutARestart) {

@@ -45,6 +45,7 @@ bool drops_from_env(std::string_view entry, const SpawnOptions& options) {
 
 fs::path service_binary() { return VARNU_SEARCH_BIN; }
 fs::path index_build_binary() { return VARNU_INDEX_BUILD_BIN; }
+fs::path overlay_build_binary() { return VARNU_OVERLAY_BUILD_BIN; }
 fs::path client_binary() { return VARNU_CLIENT_BIN; }
 fs::path source_dir() { return VARNU_SOURCE_DIR; }
 

@@ -22,6 +22,7 @@ namespace varnu_test {
 // Paths of the built programs and the repository, fixed at build time.
 std::filesystem::path service_binary();
 std::filesystem::path index_build_binary();
+std::filesystem::path overlay_build_binary();
 std::filesystem::path client_binary();
 std::filesystem::path source_dir();
 

@@ -125,6 +125,23 @@ TEST_F(StartupTest, ExitStatusesAndReports) {
            "\n\nCaused by:\n    No such file or directory (os error 2)\n",
        false,
        {loaded_core}},
+      {"missing compiled overlay",
+       {"--search-manifest", manifest, "--charger-overlay-bin", missing},
+       {},
+       1,
+       "Error: Failed to read compiled charger overlay: " + missing +
+           "\n\nCaused by:\n    No such file or directory (os error 2)\n",
+       false,
+       {loaded_core}},
+      {"a JSON overlay given as a compiled one",
+       {"--search-manifest", manifest, "--charger-overlay-bin", overlay},
+       {},
+       1,
+       "Error: Failed to read compiled charger overlay: " + overlay +
+           "\n\nCaused by:\n    not a compiled charger overlay (no "
+           "\"VARNUOVL\" at its start)\n",
+       false,
+       {loaded_core}},
       {"overlay not an array",
        {"--search-manifest", manifest, "--charger-overlay",
         (dir / "object.json").string()},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging.h"
+#include "routing_store/charger_table_file.h"
 #include "routing_store/log.h"
 
 #if defined(__SSE2__)
@@ -13,6 +14,8 @@
 namespace varnu_search {
 
 using routing_store::ChargerOverlayRecord;
+using routing_store::ChargerStation;
+using routing_store::ChargerTable;
 
 namespace {
 
@@ -29,62 +32,76 @@ uint16_t to_cell(double degrees, double origin, double cells_per_degree) {
 constexpr double kLatOrigin = 90, kLatScale = 65535.0 / 180;
 constexpr double kLonOrigin = 180, kLonScale = 65535.0 / 360;
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kNameSeparator = " \u00b7 ";
 constexpr std::size_t kMaxIdDigits = 20;  // "-9223372036854775808"
+
+// Appends "<source> · <id>" to `names`.
+void append_source_and_id(std::string_view source, int64_t id,
+                          std::string& names) {
+  names.append(source);
+  names.append(kNameSeparator);
+  char digits[kMaxIdDigits];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  names.append(digits, end);
+}
 
 }  // namespace
 
 std::string station_name(const ChargerOverlayRecord& record) {
-  std::string names;
-  return std::string(station_name(record, names));
-}
-
-std::string_view station_name(const ChargerOverlayRecord& record,
-                              std::string& names) {
   if (record.operator_) return *record.operator_;
   if (record.network) return *record.network;
+  std::string names;
+  append_source_and_id(record.source, record.id, names);
+  return names;
+}
+
+std::string station_name(const ChargerStation& station) {
+  std::string names;
+  return std::string(station_name(station, names));
+}
+
+std::string_view station_name(const ChargerStation& station,
+                              std::string& names) {
+  if (const auto name = station.operator_name()) return *name;
+  if (const auto name = station.network()) return *name;
   const std::size_t start = names.size();
-  names.append(record.source);
-  names.append(kNameSeparator);
-  char digits[kMaxIdDigits];
-  const auto end = std::to_chars(digits, digits + sizeof digits, record.id).ptr;
-  names.append(digits, end);
+  append_source_and_id(station.source(), station.id(), names);
   return std::string_view(names).substr(start);
 }
 
-std::size_t station_name_room(const ChargerOverlayRecord& record) {
-  if (record.operator_ || record.network) return 0;
-  return record.source.size() + kNameSeparator.size() + kMaxIdDigits;
+std::size_t station_name_room(const ChargerStation& station) {
+  if (station.operator_name() || station.network()) return 0;
+  return station.source().size() + kNameSeparator.size() + kMaxIdDigits;
 }
 
-ChargerStore::ChargerStore(std::vector<ChargerOverlayRecord> records)
-    : records_(std::move(records)) {
-  cells_.reserve(records_.size());
-  for (const ChargerOverlayRecord& r : records_) {
-    cells_.push_back({to_cell(r.lat, kLatOrigin, kLatScale),
-                      to_cell(r.lon, kLonOrigin, kLonScale)});
+ChargerStore::ChargerStore(const std::vector<ChargerOverlayRecord>& records)
+    : ChargerStore(routing_store::make_charger_table(records).value()) {}
+
+ChargerStore::ChargerStore(ChargerTable table) : table_(std::move(table)) {
+  const routing_store::ChargerColumns& c = table_.columns();
+  cells_.resize(table_.size());
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    cells_[i] = {to_cell(c.lat[i], kLatOrigin, kLatScale),
+                 to_cell(c.lon[i], kLonOrigin, kLonScale)};
   }
 }
 
 routing_store::Result<ChargerStore> ChargerStore::load(
-    const std::filesystem::path& path) {
-  routing_store::Result<std::vector<ChargerOverlayRecord>> records =
-      routing_store::load_charger_overlay_records(path);
-  if (!records.ok()) return std::move(records).error();
-  ChargerStore store(std::move(records).value());
+    const std::filesystem::path& path, OverlayFormat format) {
+  routing_store::Result<ChargerTable> table =
+      format == OverlayFormat::kJson
+          ? routing_store::load_charger_overlay_table(path)
+          : routing_store::load_charger_table_file(path);
+  if (!table.ok()) return std::move(table).error();
+  ChargerStore store(std::move(table).value());
   routing_store::log(
       routing_store::LogLevel::kInfo, kLogTarget,
-      "Loaded " + std::to_string(store.records_.size()) + " charger records");
+      "Loaded " + std::to_string(store.size()) + " charger records");
   return store;
 }
 
-void ChargerStore::find_in_box(
-    const StationBox& box,
-    std::vector<const ChargerOverlayRecord*>& out) const {
+void ChargerStore::find_in_box(const StationBox& box,
+                               std::vector<uint32_t>& out) const {
   out.clear();
   const double min_lat = box.min_lat, max_lat = box.max_lat;
   const double min_lon = box.min_lon, max_lon = box.max_lon;
@@ -100,13 +117,14 @@ void ChargerStore::find_in_box(
   const uint16_t lon_span =
       static_cast<uint16_t>(to_cell(max_lon, kLonOrigin, kLonScale) - lon_lo);
 
-  const std::size_t n = records_.size();
+  const std::size_t n = cells_.size();
+  const routing_store::Column<double> lats = table_.columns().lat;
+  const routing_store::Column<double> lons = table_.columns().lon;
   // Returns true when the limit is reached.
   const auto consider = [&](std::size_t i) {
-    const ChargerOverlayRecord& r = records_[i];
-    if (min_lat <= r.lat && r.lat <= max_lat && min_lon <= r.lon &&
-        r.lon <= max_lon) {
-      out.push_back(&r);
+    const double lat = lats[i], lon = lons[i];
+    if (min_lat <= lat && lat <= max_lat && min_lon <= lon && lon <= max_lon) {
+      out.push_back(static_cast<uint32_t>(i));
       return out.size() == limit;
     }
     return false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "routing_store/charger_overlay.h"
+#include "routing_store/charger_table.h"
 #include "routing_store/error.h"
 
 namespace varnu_search {
@@ -28,46 +29,56 @@ struct StationBox {
   std::size_t limit = 0;
 };
 
+// How an overlay file is written: the JSON records, or compiled by
+// varnu-overlay-build.
+enum class OverlayFormat { kJson, kCompiled };
+
 class ChargerStore final {
  public:
-  // Reads the overlay at `path` (errors of load_charger_overlay_records are
-  // passed on unchanged) and logs INFO "Loaded N charger records".
+  // Reads the overlay at `path` and logs INFO "Loaded N charger records".
+  // Errors: those of load_charger_overlay_records (JSON) or
+  // load_charger_table_file (compiled), unchanged.
   static routing_store::Result<ChargerStore> load(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path,
+      OverlayFormat format = OverlayFormat::kJson);
 
+  // REQUIRES: fewer than 2^32 - 1 records.
   explicit ChargerStore(
-      std::vector<routing_store::ChargerOverlayRecord> records);
+      const std::vector<routing_store::ChargerOverlayRecord>& records);
+  explicit ChargerStore(routing_store::ChargerTable table);
 
   ChargerStore(ChargerStore&&) = default;
   ChargerStore& operator=(ChargerStore&&) = default;
   ChargerStore(const ChargerStore&) = delete;
   ChargerStore& operator=(const ChargerStore&) = delete;
 
-  // Every record of the file, in file order; duplicates kept.
-  const std::vector<routing_store::ChargerOverlayRecord>& records() const {
-    return records_;
+  // The stations of the file, in file order; duplicates kept.
+  std::size_t size() const { return table_.size(); }
+  // REQUIRES: i < size()
+  routing_store::ChargerStation station(std::size_t i) const {
+    return table_.station(i);
   }
+  const routing_store::ChargerTable& table() const { return table_; }
 
-  // Replaces the contents of `out` with the records whose position lies in
-  // `box` (all edges inclusive, NaN never inside, no wrap-around), in file
-  // order, at most box.limit of them; the scan stops at the last one kept.
-  // The pointers stay valid as long as the store. `out` is the caller's so
-  // that its memory can serve call after call.
-  void find_in_box(
-      const StationBox& box,
-      std::vector<const routing_store::ChargerOverlayRecord*>& out) const;
+  // Replaces the contents of `out` with the indices of the stations whose
+  // position lies in `box` (all edges inclusive, NaN never inside, no
+  // wrap-around), in file order, at most box.limit of them; the scan stops
+  // at the last one kept. `out` is the caller's so that its memory can serve
+  // call after call.
+  void find_in_box(const StationBox& box, std::vector<uint32_t>& out) const;
 
  private:
-  // A record's position on a 65536 x 65536 grid. The mapping from degrees to
-  // cells is monotone, so a position inside a box lies in a cell inside the
-  // box's cells; the scan tests cells first and exact doubles only for them.
+  // A station's position on a 65536 x 65536 grid. The mapping from degrees
+  // to cells is monotone, so a position inside a box lies in a cell inside
+  // the box's cells; the scan tests cells first and exact doubles only for
+  // them.
   struct Cell {
     uint16_t lat;
     uint16_t lon;
   };
 
-  std::vector<routing_store::ChargerOverlayRecord> records_;
-  std::vector<Cell> cells_;  // one per record, same order
+  routing_store::ChargerTable table_;
+  std::vector<Cell> cells_;  // one per station, same order
 };
 
 // The charger store in force when it can be reloaded: a reload builds a whole
@@ -93,16 +104,16 @@ class ChargerStoreSlot final {
 // The display name of a station: its operator, else its network, else
 // "<source> · <id>".
 std::string station_name(const routing_store::ChargerOverlayRecord& record);
+std::string station_name(const routing_store::ChargerStation& station);
 
-// The same name without a copy: a view of the record's operator or network
+// The same name without a copy: a view of the station's operator or network
 // when it has one; else "<source> · <id>" is appended to `names` and viewed
 // there, valid while `names` keeps its buffer (appending no more than its
 // capacity allows keeps it).
-std::string_view station_name(const routing_store::ChargerOverlayRecord& record,
+std::string_view station_name(const routing_store::ChargerStation& station,
                               std::string& names);
 
-// The most bytes station_name(record, names) appends to `names`.
-std::size_t station_name_room(
-    const routing_store::ChargerOverlayRecord& record);
+// The most bytes station_name(station, names) appends to `names`.
+std::size_t station_name_room(const routing_store::ChargerStation& station);
 
 }  // namespace varnu_search

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "routing_store/charger_table.h"
+#include "routing_store/charger_table_file.h"
 #include "routing_store/log.h"
 
 namespace varnu_search {
@@ -36,10 +38,10 @@ StationBox box(double min_lat, double max_lat, double min_lon, double max_lon,
 }
 
 std::vector<int64_t> ids(const ChargerStore& store, const StationBox& b) {
-  std::vector<const ChargerOverlayRecord*> found;
+  std::vector<uint32_t> found;
   store.find_in_box(b, found);
   std::vector<int64_t> out;
-  for (const ChargerOverlayRecord* r : found) out.push_back(r->id);
+  for (const uint32_t i : found) out.push_back(store.station(i).id());
   return out;
 }
 
@@ -92,13 +94,14 @@ TEST(ChargerStoreTest, BoxEdgesBoundsAndLimits) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids(store, c.box), c.want);
   }
-  EXPECT_TRUE(ids(ChargerStore({}), box(-90, 90, -180, 180)).empty());
+  EXPECT_TRUE(ids(ChargerStore(std::vector<ChargerOverlayRecord>{}),
+                  box(-90, 90, -180, 180))
+                  .empty());
 
   // What the caller's list held before is replaced, not added to.
-  std::vector<const ChargerOverlayRecord*> found(3, nullptr);
+  std::vector<uint32_t> found(3, 0);
   store.find_in_box(box(47.5, 47.5, 8.25, 8.25), found);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], &store.records()[1]);
+  EXPECT_EQ(found, (std::vector<uint32_t>{1, 9}));
   store.find_in_box(box(48, 47, 8, 9), found);
   EXPECT_TRUE(found.empty());
 }
@@ -164,6 +167,19 @@ TEST(ChargerStoreTest, StationNameIsOperatorElseNetworkElseSourceAndId) {
   EXPECT_EQ(station_name(neither), "bnetza \u00b7 -42");
   EXPECT_EQ(station_name(empty_operator), "");
   EXPECT_EQ(station_name(big_id), "osm \u00b7 -9223372036854775808");
+
+  // The same names from the stations of a store.
+  const std::vector<ChargerOverlayRecord> records = {
+      both, network_only, neither, empty_operator, big_id};
+  const ChargerStore store(records);
+  std::string names = "kept";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(station_name(store.station(i)), station_name(records[i]));
+    names.reserve(names.size() + station_name_room(store.station(i)));
+    EXPECT_EQ(station_name(store.station(i), names), station_name(records[i]));
+  }
+  EXPECT_EQ(names, "keptbnetza \u00b7 -42osm \u00b7 -9223372036854775808");
 }
 
 // Keeps every event written while it is installed.
@@ -207,11 +223,29 @@ TEST(ChargerStoreTest, LoadLogsTheRecordCountOrPassesTheErrorOn) {
   routing_store::Result<ChargerStore> store =
       ChargerStore::load(dir / "ev.json");
   ASSERT_TRUE(store.ok()) << store.error().report();
-  ASSERT_EQ(store.value().records().size(), 2u);  // duplicate ids are both kept
-  EXPECT_EQ(store.value().records()[1].operator_, "EnBW");
+  ASSERT_EQ(store.value().size(), 2u);  // duplicate ids are both kept
+  EXPECT_EQ(store.value().station(1).operator_name(), "EnBW");
   EXPECT_EQ(ids(store.value(), box(46, 48, 8, 9)), std::vector<int64_t>{5});
   EXPECT_EQ(sink->lines(), std::vector<std::string>{
                                "3 varnu_search: Loaded 2 charger records"});
+
+  // The compiled overlay of the same file: the same stations and log line.
+  {
+    auto table = routing_store::load_charger_overlay_table(dir / "ev.json");
+    ASSERT_TRUE(table.ok());
+    ASSERT_TRUE(
+        routing_store::write_charger_table_file(table.value(), dir / "ev.bin")
+            .ok());
+  }
+  routing_store::Result<ChargerStore> compiled =
+      ChargerStore::load(dir / "ev.bin", OverlayFormat::kCompiled);
+  ASSERT_TRUE(compiled.ok()) << compiled.error().report();
+  ASSERT_EQ(compiled.value().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(compiled.value().station(i).to_record(),
+              store.value().station(i).to_record());
+  }
+  EXPECT_EQ(sink->lines().back(), "3 varnu_search: Loaded 2 charger records");
 
   ASSERT_TRUE(ChargerStore::load(dir / "empty.json").ok());
   EXPECT_EQ(sink->lines().back(), "3 varnu_search: Loaded 0 charger records");
@@ -225,6 +259,12 @@ TEST(ChargerStoreTest, LoadLogsTheRecordCountOrPassesTheErrorOn) {
       (std::vector<std::string>{"Failed to read charger overlay records: " +
                                     (dir / "missing.json").string(),
                                 "No such file or directory (os error 2)"}));
+  routing_store::Result<ChargerStore> not_compiled =
+      ChargerStore::load(dir / "ev.json", OverlayFormat::kCompiled);
+  ASSERT_FALSE(not_compiled.ok());
+  EXPECT_EQ(
+      not_compiled.error().message(),
+      "Failed to read compiled charger overlay: " + (dir / "ev.json").string());
   EXPECT_EQ(sink->lines().size(), logged);
   routing_store::set_log_sink(nullptr);
   std::filesystem::remove_all(dir);

@@ -1,11 +1,15 @@
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "proto/codec.h"
+#include "routing_store/charger_table.h"
+#include "routing_store/charger_table_file.h"
 #include "search_service.h"
+#include "testing/temp_dir.h"
 
 namespace varnu_search {
 namespace {
@@ -109,10 +113,35 @@ TEST(ChargingStationsInBoxTest, StationFields) {
   EXPECT_EQ(got.stations[2].name, "");
 }
 
-// The answer encoded straight from the records has the bytes of the answer
-// built and then encoded, for every kind of name and field, small answers and
-// large ones (whose names made of source and id fill the buffer they are
-// viewed in), and is appended to what the output held.
+// The answer as it was made from the list of records: a plain scan in file
+// order, each record turned into a station.
+proto::ChargingStationBoxResponse answer_from_records(
+    const std::vector<ChargerOverlayRecord>& records,
+    const proto::ChargingStationBoxRequest& q) {
+  const std::size_t limit =
+      q.max_results > 0 ? static_cast<std::size_t>(q.max_results) : 800;
+  proto::ChargingStationBoxResponse response;
+  for (const ChargerOverlayRecord& r : records) {
+    if (response.stations.size() == limit) break;
+    if (q.min_latitude <= r.lat && r.lat <= q.max_latitude &&
+        q.min_longitude <= r.lon && r.lon <= q.max_longitude) {
+      proto::MapChargingStation& s = response.stations.emplace_back();
+      s.id = r.id;
+      s.latitude = r.lat;
+      s.longitude = r.lon;
+      s.name = station_name(r);
+      s.power_kw = r.power_kw ? *r.power_kw : 0.0;
+    }
+  }
+  return response;
+}
+
+// The answer encoded straight from the store has the bytes of the answer
+// made from the records and then encoded, for every kind of name and field,
+// small answers and large ones (whose names made of source and id fill the
+// buffer they are viewed in), whether the store was built from the records
+// or mapped from their compiled file, and is appended to what the output
+// held.
 TEST(ChargingStationsInBoxTest, EncodedAnswerIsTheEncodedStations) {
   std::vector<ChargerOverlayRecord> records;
   for (int i = 0; i < 1200; ++i) {
@@ -127,7 +156,15 @@ TEST(ChargingStationsInBoxTest, EncodedAnswerIsTheEncodedStations) {
     r.source = std::string(i % 9, 's') + "ocm";
     records.push_back(std::move(r));
   }
-  const ChargerStore store(std::move(records));
+  const ChargerStore store(records);
+  varnu_testing::TempDir dir;
+  ASSERT_TRUE(routing_store::write_charger_table_file(
+                  routing_store::make_charger_table(records).value(),
+                  dir.path() / "chargers.bin")
+                  .ok());
+  auto mapped =
+      ChargerStore::load(dir.path() / "chargers.bin", OverlayFormat::kCompiled);
+  ASSERT_TRUE(mapped.ok()) << mapped.error().report();
   const int32_t kMax = std::numeric_limits<int32_t>::max();
   for (const proto::ChargingStationBoxRequest& r :
        {request(8, 47, 9, 48, 10), request(-180, -90, 180, 90, kMax),
@@ -137,10 +174,15 @@ TEST(ChargingStationsInBoxTest, EncodedAnswerIsTheEncodedStations) {
                  << r.max_results << " at most from " << r.min_longitude << ","
                  << r.min_latitude);
     std::string want = "prefix";
-    proto::encode(charging_stations_in_box(store, r), want);
-    std::string got = "prefix";
-    encode_charging_stations_in_box(store, r, got);
-    EXPECT_EQ(got, want);
+    proto::encode(answer_from_records(records, r), want);
+    for (const ChargerStore* s : {&store, &std::as_const(mapped.value())}) {
+      std::string built = "prefix";
+      proto::encode(charging_stations_in_box(*s, r), built);
+      EXPECT_EQ(built, want);
+      std::string got = "prefix";
+      encode_charging_stations_in_box(*s, r, got);
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

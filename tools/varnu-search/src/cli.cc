@@ -79,14 +79,28 @@ constexpr std::array<OptionDef, kOperationOptionCount> kOperationOptions = {{
      Kind::kBool},
 }};
 
+// The compiled overlay, which stands in for --charger-overlay.
+constexpr OptionDef kOverlayBinOption = {
+    "charger-overlay-bin",
+    "CHARGER_OVERLAY_BIN",
+    "VARNU_SEARCH_CHARGER_OVERLAY_BIN",
+    "Serve the charger stations from this compiled overlay (made by "
+    "varnu-overlay-build) instead of reading --charger-overlay, which may "
+    "then be left out; --reload-on-sighup maps it again",
+    nullptr,
+    Kind::kPath};
+
+constexpr std::size_t kChargerOverlay = 1;  // in kOptions
 constexpr std::size_t kFirstLimit = kOptions.size();
 constexpr std::size_t kFirstOperation = kFirstLimit + kLimitOptions.size();
-constexpr std::size_t kAllOptions = kFirstOperation + kOperationOptions.size();
+constexpr std::size_t kOverlayBin = kFirstOperation + kOperationOptions.size();
+constexpr std::size_t kAllOptions = kOverlayBin + 1;
 
 const OptionDef& option_at(std::size_t index) {
   if (index < kFirstLimit) return kOptions[index];
   if (index < kFirstOperation) return kLimitOptions[index - kFirstLimit];
-  return kOperationOptions[index - kFirstOperation];
+  if (index < kOverlayBin) return kOperationOptions[index - kFirstOperation];
+  return kOverlayBinOption;
 }
 
 constexpr std::string_view kProgramFallback = "varnu-search";
@@ -181,6 +195,12 @@ std::string help_text(const std::string& program, const CliEnv& env) {
     out.append(width - left.size() + 2, ' ');
     out += right + "\n";
   }
+  // The compiled overlay, last.
+  const std::string left = "      " + display_option(kOverlayBinOption);
+  out += "\nCompiled charger overlay (off unless given):\n" + left + "  " +
+         std::string(kOverlayBinOption.help) +
+         " [env: " + std::string(kOverlayBinOption.env_var) + "=" +
+         lossy_utf8(env.charger_overlay_bin.value_or("")) + "]\n";
   return out;
 }
 
@@ -320,6 +340,7 @@ CliEnv CliEnv::from_process() {
   for (std::size_t i = 0; i < kOperationOptions.size(); ++i) {
     env.operations[i] = get(std::string(kOperationOptions[i].env_var).c_str());
   }
+  env.charger_overlay_bin = get(std::string(kOverlayBinOption.env_var).c_str());
   return env;
 }
 
@@ -393,6 +414,8 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
 
   // Fall back on the environment, then on the default.
   const auto from_env = env_values(env);
+  // With a compiled overlay, the JSON one may be left out.
+  const bool overlay_bin = given[kOverlayBin] || env.charger_overlay_bin;
   std::vector<const OptionDef*> missing;
   for (std::size_t k = 0; k < kAllOptions; ++k) {
     if (given[k]) continue;
@@ -400,7 +423,8 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
     const std::optional<std::string>& env_value =
         k < kFirstLimit       ? *from_env[k]
         : k < kFirstOperation ? env.limits[k - kFirstLimit]
-                              : env.operations[k - kFirstOperation];
+        : k < kOverlayBin     ? env.operations[k - kFirstOperation]
+                              : env.charger_overlay_bin;
     if (env_value) {
       if (std::string problem = check_value(def, *env_value);
           !problem.empty()) {
@@ -410,7 +434,7 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
       given[k] = *env_value;
     } else if (def.default_value != nullptr) {
       given[k] = def.default_value;
-    } else if (k < kFirstLimit) {
+    } else if (k < kFirstLimit && !(k == kChargerOverlay && overlay_bin)) {
       missing.push_back(&def);
     }
   }
@@ -423,7 +447,8 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
 
   CliOutcome outcome;
   outcome.cli = Cli{std::filesystem::path(*given[0]),
-                    std::filesystem::path(*given[1]), std::move(*given[2])};
+                    std::filesystem::path(given[kChargerOverlay].value_or("")),
+                    std::move(*given[2])};
   grpc_server::Limits& limits = outcome.cli->limits;
   const std::size_t first = kOptions.size();
   limits.connection_memory =
@@ -447,6 +472,8 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
   }
   cli.reload_on_sighup = *given[kFirstOperation + 2] == "true";
   cli.access_log = *given[kFirstOperation + 3] == "true";
+  if (given[kOverlayBin])
+    cli.charger_overlay_bin = std::filesystem::path(*given[kOverlayBin]);
   return outcome;
 }
 

@@ -50,6 +50,9 @@ struct Cli {
   bool reload_on_sighup = false;
   // One log line per call under the target "access".
   bool access_log = false;
+  // A compiled charger overlay, served instead of `charger_overlay` (which
+  // is then empty when it was not given).
+  std::optional<std::filesystem::path> charger_overlay_bin{};
 };
 
 // The limit options, in the order of CliEnv::limits.
@@ -70,6 +73,7 @@ struct CliEnv {
   // VARNU_SEARCH_METRICS_LISTEN, VARNU_SEARCH_DRAIN_TIMEOUT,
   // VARNU_SEARCH_RELOAD_ON_SIGHUP, VARNU_SEARCH_ACCESS_LOG
   std::array<std::optional<std::string>, kOperationOptionCount> operations{};
+  std::optional<std::string> charger_overlay_bin{};  // ..._CHARGER_OVERLAY_BIN
 
   static CliEnv from_process();
 };

@@ -337,7 +337,9 @@ TEST(CliTest, HelpListsOperationsLast) {
       "\nOperations (each off unless given; BOOL is true or false):\n");
   ASSERT_NE(block, std::string::npos) << out;
   EXPECT_GT(block, out.find("\nLimits"));
-  EXPECT_EQ(out.substr(block),
+  const std::size_t after = out.find("\nCompiled charger overlay");
+  ASSERT_GT(after, block) << out;
+  EXPECT_EQ(out.substr(block, after - block),
             "\nOperations (each off unless given; BOOL is true or false):\n"
             "      --metrics-listen <ADDR>     Serve Prometheus metrics at "
             "GET /metrics over HTTP/1.1 on this IP:port "
@@ -352,6 +354,76 @@ TEST(CliTest, HelpListsOperationsLast) {
             "      --access-log <BOOL>         Log one line per call under "
             "the log target `access` [env: VARNU_SEARCH_ACCESS_LOG=] "
             "[default: false]\n");
+}
+
+// A compiled overlay stands in for the JSON one, which may then be left
+// out; without either, the report is the one of a missing --charger-overlay.
+TEST(CliTest, CompiledOverlayStandsInForTheJsonOne) {
+  CliOutcome plain =
+      parse({"--search-manifest", "m", "--charger-overlay", "c"});
+  ASSERT_TRUE(plain.cli);
+  EXPECT_FALSE(plain.cli->charger_overlay_bin);
+
+  CliOutcome bin =
+      parse({"--search-manifest", "m", "--charger-overlay-bin", "/srv/ev.bin"});
+  ASSERT_TRUE(bin.cli) << bin.err;
+  EXPECT_EQ(bin.cli->charger_overlay_bin, std::filesystem::path("/srv/ev.bin"));
+  EXPECT_TRUE(bin.cli->charger_overlay.empty());
+
+  CliEnv env;
+  env.charger_overlay_bin = "/env/ev.bin";
+  CliOutcome from_env = parse({"--search-manifest", "m"}, env);
+  ASSERT_TRUE(from_env.cli) << from_env.err;
+  EXPECT_EQ(from_env.cli->charger_overlay_bin,
+            std::filesystem::path("/env/ev.bin"));
+  CliOutcome both = parse({"--search-manifest", "m", "--charger-overlay", "c",
+                           "--charger-overlay-bin=b"},
+                          env);
+  ASSERT_TRUE(both.cli) << both.err;
+  EXPECT_EQ(both.cli->charger_overlay, std::filesystem::path("c"));
+  EXPECT_EQ(both.cli->charger_overlay_bin, std::filesystem::path("b"));
+
+  const struct {
+    std::vector<std::string> args;
+    CliEnv env;
+    std::string problem;
+  } bad[] = {
+      {{"--search-manifest", "m"},
+       {},
+       "the following required arguments were not provided:\n"
+       "  --charger-overlay <CHARGER_OVERLAY>"},
+      {{"--search-manifest", "m", "--charger-overlay-bin="},
+       {},
+       "a value is required for '--charger-overlay-bin <CHARGER_OVERLAY_BIN>' "
+       "but none was supplied"},
+      {{"--search-manifest", "m"},
+       [] {
+         CliEnv e;
+         e.charger_overlay_bin = "";
+         return e;
+       }(),
+       "a value is required for '--charger-overlay-bin <CHARGER_OVERLAY_BIN>' "
+       "but none was supplied (from VARNU_SEARCH_CHARGER_OVERLAY_BIN)"},
+  };
+  for (const auto& c : bad) {
+    CliOutcome got = parse(c.args, c.env);
+    EXPECT_FALSE(got.cli) << c.problem;
+    EXPECT_EQ(got.exit_status, 2);
+    EXPECT_EQ(got.err, "error: " + c.problem + "\n\n" + kUsage +
+                           "\n\nFor more information, try '--help'.\n");
+  }
+
+  const std::string help = parse({"--help"}, env).out;
+  const std::size_t block = help.find("\nCompiled charger overlay");
+  ASSERT_NE(block, std::string::npos) << help;
+  EXPECT_GT(block, help.find("\nOperations"));
+  EXPECT_EQ(help.substr(block),
+            "\nCompiled charger overlay (off unless given):\n"
+            "      --charger-overlay-bin <CHARGER_OVERLAY_BIN>  Serve the "
+            "charger stations from this compiled overlay (made by "
+            "varnu-overlay-build) instead of reading --charger-overlay, which "
+            "may then be left out; --reload-on-sighup maps it again "
+            "[env: VARNU_SEARCH_CHARGER_OVERLAY_BIN=/env/ev.bin]\n");
 }
 
 TEST(CliTest, ProgramNameIsLastComponentOfArgumentZero) {

@@ -113,12 +113,18 @@ Result<void> serve(grpc_server::Runtime& run_time,
          {"dir", routing_store::display_path(index->bucket_dir())}});
   }
 
+  // A compiled overlay, when given, stands in for the JSON one.
+  const std::filesystem::path& overlay_path =
+      cli.charger_overlay_bin ? *cli.charger_overlay_bin : cli.charger_overlay;
+  const varnu_search::OverlayFormat overlay_format =
+      cli.charger_overlay_bin ? varnu_search::OverlayFormat::kCompiled
+                              : varnu_search::OverlayFormat::kJson;
   Result<varnu_search::ChargerStore> store =
-      varnu_search::ChargerStore::load(cli.charger_overlay);
+      varnu_search::ChargerStore::load(overlay_path, overlay_format);
   if (!store.ok()) return std::move(store).error();
   auto chargers = std::make_shared<const varnu_search::ChargerStore>(
       std::move(store).value());
-  const std::size_t charger_records = chargers->records().size();
+  const std::size_t charger_records = chargers->size();
 
   Result<varnu_search::ListenAddress> address =
       varnu_search::parse_listen_address(cli.listen);
@@ -230,7 +236,7 @@ Result<void> serve(grpc_server::Runtime& run_time,
   std::shared_ptr<varnu_search::OverlayReloader> reloader;
   if (charger_slot) {
     reloader = std::make_shared<varnu_search::OverlayReloader>(
-        cli.charger_overlay, charger_slot, run_time.blocking_executor(),
+        overlay_path, charger_slot, run_time.blocking_executor(),
         [metrics](bool ok, std::size_t records) {
           if (!metrics) return;
           timespec now{};
@@ -239,7 +245,8 @@ Result<void> serve(grpc_server::Runtime& run_time,
                                     static_cast<double>(now.tv_sec) +
                                         static_cast<double>(now.tv_nsec) / 1e9);
           metrics->set_charger_records(records);
-        });
+        },
+        overlay_format);
     signals->add(SIGHUP);
   }
   std::function<void()> await_signal = [&] {

@@ -11,11 +11,12 @@ namespace varnu_search {
 OverlayReloader::OverlayReloader(std::filesystem::path path,
                                  std::shared_ptr<ChargerStoreSlot> slot,
                                  asio::io_context::executor_type executor,
-                                 Report report)
+                                 Report report, OverlayFormat format)
     : path_(std::move(path)),
       slot_(std::move(slot)),
       executor_(std::move(executor)),
-      report_(std::move(report)) {}
+      report_(std::move(report)),
+      format_(format) {}
 
 void OverlayReloader::request() {
   asio::post(executor_, [self = shared_from_this()] { self->reload(); });
@@ -26,7 +27,8 @@ bool OverlayReloader::reload() {
   const std::lock_guard lock(mutex_);
   routing_store::log(LogLevel::kInfo, kLogTarget, "Reloading charger overlay",
                      {{"path", routing_store::display_path(path_)}});
-  routing_store::Result<ChargerStore> loaded = ChargerStore::load(path_);
+  routing_store::Result<ChargerStore> loaded =
+      ChargerStore::load(path_, format_);
   if (!loaded.ok()) {
     std::string error;
     for (const std::string& message : loaded.error().chain()) {
@@ -37,11 +39,11 @@ bool OverlayReloader::reload() {
                        "Charger overlay reload failed; keeping the store in "
                        "force",
                        {{"error", error}});
-    if (report_) report_(false, slot_->get()->records().size());
+    if (report_) report_(false, slot_->get()->size());
     return false;
   }
   auto store = std::make_shared<const ChargerStore>(std::move(loaded).value());
-  const std::size_t records = store->records().size();
+  const std::size_t records = store->size();
   slot_->replace(std::move(store));
   routing_store::log(LogLevel::kInfo, kLogTarget, "Charger overlay reloaded",
                      {{"records", std::to_string(records)}});

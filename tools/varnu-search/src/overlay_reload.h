@@ -28,10 +28,12 @@ class OverlayReloader final
   using Report = std::function<void(bool ok, std::size_t records)>;
 
   // Loads run on `executor`, which may block for as long as a load takes.
+  // `path` is read as `format` says.
   OverlayReloader(std::filesystem::path path,
                   std::shared_ptr<ChargerStoreSlot> slot,
                   asio::io_context::executor_type executor,
-                  Report report = nullptr);
+                  Report report = nullptr,
+                  OverlayFormat format = OverlayFormat::kJson);
 
   // Queues a reload.
   void request();
@@ -50,6 +52,7 @@ class OverlayReloader final
   const std::shared_ptr<ChargerStoreSlot> slot_;
   const asio::io_context::executor_type executor_;
   const Report report_;
+  const OverlayFormat format_;
   std::mutex mutex_;  // one reload at a time
 };
 

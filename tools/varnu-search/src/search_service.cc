@@ -94,8 +94,9 @@ StationBox box_of(const proto::ChargingStationBoxRequest& request) {
   return box;
 }
 
-double power_kw_of(const routing_store::ChargerOverlayRecord& r) {
-  return r.power_kw ? static_cast<double>(*r.power_kw) : 0.0;
+double power_kw_of(const routing_store::ChargerStation& s) {
+  const std::optional<float> power = s.power_kw();
+  return power ? static_cast<double>(*power) : 0.0;
 }
 
 }  // namespace
@@ -103,20 +104,21 @@ double power_kw_of(const routing_store::ChargerOverlayRecord& r) {
 proto::ChargingStationBoxResponse charging_stations_in_box(
     const ChargerStore& store,
     const proto::ChargingStationBoxRequest& request) {
-  thread_local std::vector<const routing_store::ChargerOverlayRecord*> kept;
+  thread_local std::vector<uint32_t> kept;
   store.find_in_box(box_of(request), kept);
 
   proto::ChargingStationBoxResponse response;
   response.stations.reserve(kept.size());
-  for (const routing_store::ChargerOverlayRecord* r : kept) {
+  for (const uint32_t i : kept) {
+    const routing_store::ChargerStation station = store.station(i);
     proto::MapChargingStation& s = response.stations.emplace_back();
-    s.id = r->id;
-    s.latitude = r->lat;
-    s.longitude = r->lon;
-    s.name = station_name(*r);
-    s.power_kw = power_kw_of(*r);
+    s.id = station.id();
+    s.latitude = station.lat();
+    s.longitude = station.lon();
+    s.name = station_name(station);
+    s.power_kw = power_kw_of(station);
   }
-  kept.clear();  // the store may be replaced before the next call
+  kept.clear();
   if (kept.capacity() > kKeptStationsCapacity) kept.shrink_to_fit();
   return response;
 }
@@ -124,25 +126,26 @@ proto::ChargingStationBoxResponse charging_stations_in_box(
 void encode_charging_stations_in_box(
     const ChargerStore& store, const proto::ChargingStationBoxRequest& request,
     std::string& out) {
-  thread_local std::vector<const routing_store::ChargerOverlayRecord*> kept;
+  thread_local std::vector<uint32_t> kept;
   thread_local std::vector<proto::MapChargingStationView> views;
   thread_local std::string names;
   store.find_in_box(box_of(request), kept);
   // Room for every name made of source and id, so that the views into
   // `names` stay valid while it fills.
   std::size_t room = 0;
-  for (const routing_store::ChargerOverlayRecord* r : kept)
-    room += station_name_room(*r);
+  for (const uint32_t i : kept) room += station_name_room(store.station(i));
   names.clear();
   names.reserve(room);
   views.clear();
   views.reserve(kept.size());
-  for (const routing_store::ChargerOverlayRecord* r : kept) {
-    views.push_back(
-        {r->id, r->lat, r->lon, station_name(*r, names), power_kw_of(*r)});
+  for (const uint32_t i : kept) {
+    const routing_store::ChargerStation station = store.station(i);
+    views.push_back({station.id(), station.lat(), station.lon(),
+                     station_name(station, names), power_kw_of(station)});
   }
   proto::encode_stations(views, out);
-  // The store may be replaced before the next call.
+  // The views point into the store, which may be replaced before the next
+  // call.
   kept.clear();
   views.clear();
   if (kept.capacity() > kKeptStationsCapacity) {
