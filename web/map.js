@@ -69,18 +69,19 @@
       ctx.fillStyle = '#8a826e';
       ctx.font = '10px sans-serif';
       ctx.lineWidth = 1;
+      const decimals = step >= 1 ? 0 : Math.ceil(-Math.log10(step) - 1e-9);
       const origin = [coords.x * size.x, coords.y * size.y];
       for (let lng = Math.ceil(nw.lng / step) * step; lng <= se.lng; lng += step) {
         const p = map.project([0, lng], coords.z);
         const x = Math.round(p.x - origin[0]) + 0.5;
         ctx.beginPath(); ctx.moveTo(x, 0); ctx.lineTo(x, size.y); ctx.stroke();
-        ctx.fillText(lng.toFixed(3).replace(/\.?0+$/, '') + '°', x + 2, 10);
+        ctx.fillText(lng.toFixed(decimals) + '°', x + 2, 10);
       }
       for (let lat = Math.ceil(se.lat / step) * step; lat <= nw.lat; lat += step) {
         const p = map.project([lat, 0], coords.z);
         const y = Math.round(p.y - origin[1]) + 0.5;
         ctx.beginPath(); ctx.moveTo(0, y); ctx.lineTo(size.x, y); ctx.stroke();
-        ctx.fillText(lat.toFixed(3).replace(/\.?0+$/, '') + '°', 2, y - 2);
+        ctx.fillText(lat.toFixed(decimals) + '°', 2, y - 2);
       }
       return tile;
     },
@@ -111,7 +112,7 @@
   let searchTimer = 0;
   async function search(query) {
     const seq = ++searchSeq;
-    if (query.trim().length < 2) {
+    if (query.trim().length === 0) {
       $('results').replaceChildren();
       resultLayer.clearLayers();
       clearError();
