@@ -110,6 +110,7 @@
   // the latest query is shown.
   let searchSeq = 0;
   let searchTimer = 0;
+  let typedAt = 0;  // when the last keystroke came, for the timing shown to scripts
   async function search(query) {
     const seq = ++searchSeq;
     if (query.trim().length === 0) {
@@ -137,6 +138,7 @@
         li.dataset.rank = String(i);
       });
       if (bounds.length) map.fitBounds(bounds, { maxZoom: 13, padding: [30, 30] });
+      document.body.dataset.searchMs = (performance.now() - typedAt).toFixed(1);
       document.body.dataset.searched = query;
     } catch (err) {
       if (seq !== searchSeq) return;
@@ -148,6 +150,7 @@
   }
   $('query').addEventListener('input', (event) => {
     clearTimeout(searchTimer);
+    typedAt = performance.now();
     const value = event.target.value;
     searchTimer = setTimeout(() => search(value), 80);
   });

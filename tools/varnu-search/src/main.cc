@@ -110,6 +110,7 @@ Result<std::shared_ptr<http1::Server>> bind_json_port(
       web::static_files(cli.map_tiles, json_paths), cli.http_cors_origins,
       run_time.blocking_executor());
   http1::ServerLimits limits;
+  limits.max_head = 16384;
   limits.max_body = std::min(limits.max_body, cli.limits.connection_memory);
   limits.max_buffered = cli.limits.process_memory;
   limits.header_timeout = cli.limits.handshake_timeout;
