@@ -1,7 +1,10 @@
 #include "json_gateway/transcoder.h"
 
+#include <map>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/type.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
@@ -21,6 +24,62 @@ constexpr int kMaxQueryDepth = 16;
 std::string type_url(const pb::Descriptor* message) {
   return std::string(kTypeUrlPrefix) + "/" + message->full_name();
 }
+
+// The pool's resolver, with every type the routes reach resolved once, at
+// start-up: libprotobuf's JSON conversion asks for each message type of a
+// request or an answer on every call, and building a type from its
+// descriptor costs more than the conversion itself. Read-only after
+// construction, so safe to share across threads.
+class CachedTypeResolver final : public pb::util::TypeResolver {
+ public:
+  explicit CachedTypeResolver(const pb::DescriptorPool* pool)
+      : resolver_(pb::util::NewTypeResolverForDescriptorPool(
+            std::string(kTypeUrlPrefix), pool)) {}
+
+  // Resolves `message` and every message and enum type its fields reach.
+  void add(const pb::Descriptor* message) {
+    const std::string url = type_url(message);
+    if (messages_.count(url) != 0) return;
+    pb::Type& type = messages_[url];
+    if (!resolver_->ResolveMessageType(url, &type).ok()) {
+      messages_.erase(url);
+      return;
+    }
+    for (int i = 0; i < message->field_count(); ++i) {
+      const pb::FieldDescriptor* field = message->field(i);
+      if (field->message_type() != nullptr) add(field->message_type());
+      if (field->enum_type() != nullptr) {
+        const std::string enum_url =
+            std::string(kTypeUrlPrefix) + "/" + field->enum_type()->full_name();
+        pb::Enum value;
+        if (resolver_->ResolveEnumType(enum_url, &value).ok())
+          enums_[enum_url] = std::move(value);
+      }
+    }
+  }
+
+  pb::util::Status ResolveMessageType(const std::string& url,
+                                      pb::Type* type) override {
+    const auto found = messages_.find(url);
+    if (found == messages_.end())
+      return resolver_->ResolveMessageType(url, type);
+    *type = found->second;
+    return pb::util::Status();
+  }
+
+  pb::util::Status ResolveEnumType(const std::string& url,
+                                   pb::Enum* value) override {
+    const auto found = enums_.find(url);
+    if (found == enums_.end()) return resolver_->ResolveEnumType(url, value);
+    *value = found->second;
+    return pb::util::Status();
+  }
+
+ private:
+  const std::unique_ptr<pb::util::TypeResolver> resolver_;
+  std::map<std::string, pb::Type, std::less<>> messages_;
+  std::map<std::string, pb::Enum, std::less<>> enums_;
+};
 
 // True iff every field of `message` can be written as a query parameter.
 bool fits_query(const pb::Descriptor* message, int depth) {
@@ -193,8 +252,7 @@ routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
                                   " does not build");
     }
   }
-  transcoder->resolver_.reset(pb::util::NewTypeResolverForDescriptorPool(
-      std::string(kTypeUrlPrefix), transcoder->pool_.get()));
+  auto resolver = std::make_unique<CachedTypeResolver>(transcoder->pool_.get());
   for (const std::string& path : served_paths) {
     // "/package.Service/Method"
     const std::size_t slash = path.rfind('/');
@@ -212,7 +270,10 @@ routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
     transcoder->methods_.push_back({path, method->input_type(),
                                     method->output_type(),
                                     fits_query(method->input_type(), 0)});
+    resolver->add(method->input_type());
+    resolver->add(method->output_type());
   }
+  transcoder->resolver_ = std::move(resolver);
   return std::shared_ptr<const Transcoder>(std::move(transcoder));
 }
 
