@@ -1,8 +1,9 @@
 // Feeds arbitrary text to the JSON request decoding of the JSON port: the
 // first byte picks a method and whether the rest is a JSON body or a query
 // string. A request that decodes must be accepted by the service's own
-// decoder (the one gRPC calls take), and must read back from its JSON form
-// to the same JSON.
+// decoder (the one gRPC calls take), and its canonical JSON form must read
+// back to the same request (libprotobuf writes -0.0 as -0 and reads that as
+// 0: the values are compared as numbers, where the two are equal).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,27 @@ namespace {
 
 void require(bool condition) {
   if (!condition) std::abort();
+}
+
+bool same(double a, double b) { return a == b || (a != a && b != b); }
+
+bool same(const proto::SearchLocationsRequest& a,
+          const proto::SearchLocationsRequest& b) {
+  return a.query == b.query && a.limit == b.limit &&
+         same(a.near_latitude, b.near_latitude) &&
+         same(a.near_longitude, b.near_longitude) &&
+         same(a.near_radius_m, b.near_radius_m) &&
+         a.complete_last_token == b.complete_last_token &&
+         a.max_typos == b.max_typos && a.fold_accents == b.fold_accents &&
+         a.rank_by_importance == b.rank_by_importance;
+}
+
+bool same(const proto::ChargingStationBoxRequest& a,
+          const proto::ChargingStationBoxRequest& b) {
+  return same(a.min_longitude, b.min_longitude) &&
+         same(a.min_latitude, b.min_latitude) &&
+         same(a.max_longitude, b.max_longitude) &&
+         same(a.max_latitude, b.max_latitude) && a.max_results == b.max_results;
 }
 
 const std::vector<std::string> kPaths = {
@@ -57,12 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     require(!binary.error().message().empty());
     return 0;
   }
-  if (which == 0) {
-    require(proto::decode_search_locations_request(binary.value()).ok());
-  } else if (which == 1) {
-    require(proto::decode_charging_station_box_request(binary.value()).ok());
-  }
-  // The request in its canonical JSON form reads back to the same form.
+  // The request in its canonical JSON form reads back to the same request.
   json_gateway::JsonMethod as_output = method;
   as_output.output = method.input;
   routing_store::Result<std::string> canonical =
@@ -71,8 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   routing_store::Result<std::string> again =
       t.request_from_json(method, canonical.value());
   require(again.ok());
-  routing_store::Result<std::string> canonical_again =
-      t.response_to_json(as_output, again.value());
-  require(canonical_again.ok() && canonical_again.value() == canonical.value());
+  if (which == 0) {
+    auto first = proto::decode_search_locations_request(binary.value());
+    auto second = proto::decode_search_locations_request(again.value());
+    require(first.ok() && second.ok() && same(first.value(), second.value()));
+  } else if (which == 1) {
+    auto first = proto::decode_charging_station_box_request(binary.value());
+    auto second = proto::decode_charging_station_box_request(again.value());
+    require(first.ok() && second.ok() && same(first.value(), second.value()));
+  } else {
+    require(again.value() == binary.value());
+  }
   return 0;
 }

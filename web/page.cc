@@ -84,8 +84,8 @@ std::vector<json_gateway::StaticFile> static_files(
                    std::string(asset("map.js")), page_fields});
   files.push_back({"/map.css", "text/css; charset=utf-8",
                    std::string(asset("map.css")), page_fields});
-  files.push_back({"/leaflet/leaflet.js", "text/javascript; charset=utf-8",
-                   std::string(asset("leaflet.js")), cached});
+  files.push_back({"/leaflet/leaflet.min.js", "text/javascript; charset=utf-8",
+                   std::string(asset("leaflet.min.js")), cached});
   files.push_back({"/leaflet/leaflet.css", "text/css; charset=utf-8",
                    std::string(asset("leaflet.css")), cached});
   for (const char* image : {"layers.png", "layers-2x.png", "marker-icon.png",

@@ -12,7 +12,7 @@
 
 namespace web {
 
-// The bytes of a compiled-in file by name ("index.html", "leaflet.js",
+// The bytes of a compiled-in file by name ("index.html", "leaflet.min.js",
 // "images/marker-icon.png", ...); empty for an unknown name. Generated.
 std::string_view asset(std::string_view name);
 

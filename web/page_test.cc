@@ -45,7 +45,7 @@ TEST(PageTest, FilesOfThePort) {
     return nullptr;
   };
   for (const char* path :
-       {"/", "/map.js", "/map.css", "/leaflet/leaflet.js",
+       {"/", "/map.js", "/map.css", "/leaflet/leaflet.min.js",
         "/leaflet/leaflet.css", "/leaflet/images/marker-icon.png",
         "/openapi.json"}) {
     SCOPED_TRACE(path);

@@ -129,8 +129,8 @@ def main():
         check(status == 200 and "script-src 'self'" in csp and "default-src 'none'" in csp,
               "page headers: %r" % headers)
         check(b"<script>" not in page and b"http" not in page, "no inline script, no other host")
-        status, _, leaflet = svc.request("GET", "/leaflet/leaflet.js")
-        check(status == 200 and b"Leaflet" in leaflet[:400], "Leaflet served")
+        status, _, leaflet = svc.request("GET", "/leaflet/leaflet.min.js")
+        check(status == 200 and b".version=\"1." in leaflet, "Leaflet served")
         status, _, api = svc.request("GET", "/openapi.json")
         api = json.loads(api)
         check(api["openapi"].startswith("3.") and
