@@ -205,7 +205,7 @@ class Server::Connection final
     arm(std::chrono::milliseconds(0), false);
     // The connection, and with it the request, lives until answered.
     server_->handler_->handle(
-        request_, [self = shared_from_this()](Answer answer) {
+        request_, [self = shared_from_this()](Answer answer) mutable {
           auto executor = self->socket_.get_executor();
           asio::post(executor, [self = std::move(self),
                                 answer = std::move(answer)]() mutable {

@@ -143,7 +143,8 @@ void Gateway::add_cors(const http1::Request& request,
 }
 
 http1::Answer Gateway::reply(const http1::Request& request, int status,
-                             std::string_view content_type, std::string body,
+                             std::string_view content_type,
+                             std::string_view body,
                              http1::HeaderFields fields) const {
   http1::HeaderFields head;
   if (!content_type.empty())
@@ -267,7 +268,7 @@ http1::Answer Gateway::run_call(const http1::Request& request,
   if (!json.ok()) {
     return error(request, 500, StatusCode::kInternal, json.error().message());
   }
-  return reply(request, 200, kJson, std::move(json).value(), {});
+  return reply(request, 200, kJson, json.value(), {});
 }
 
 void Gateway::handle(const http1::Request& request,

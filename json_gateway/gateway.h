@@ -72,7 +72,7 @@ class Gateway final : public http1::Handler {
   void add_cors(const http1::Request& request,
                 http1::HeaderFields& fields) const;
   http1::Answer reply(const http1::Request& request, int status,
-                      std::string_view content_type, std::string body,
+                      std::string_view content_type, std::string_view body,
                       http1::HeaderFields fields) const;
   http1::Answer error(const http1::Request& request, int status,
                       grpc_server::StatusCode code, std::string_view message,
