@@ -97,7 +97,7 @@ class GatewayTest : public ::testing::Test {
             ? !(connection && http1::list_contains(*connection, "close"))
             : connection && http1::list_contains(*connection, "keep-alive");
     std::string out;
-    gateway_->handle(request, [&](http1::Answer a) { out = a.bytes; });
+    gateway_->handle(request, [&](const http1::Answer& a) { out = a.bytes; });
     pool_.restart();
     pool_.run();  // the calls that went to the pool
     return out;
