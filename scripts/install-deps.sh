@@ -14,6 +14,9 @@ packages=(
   libxapian-dev nghttp2-client python3
   # hostile-client checks (tests/hostile/)
   python3-h2
+  # the JSON port: its API description (generated at build time), the map
+  # page's Leaflet, and the page's browser tests (tests/web/)
+  python3-protobuf libjs-leaflet chromium chromium-driver python3-selenium
   # promtool for the metrics tests, a Prometheus server and nginx for
   # scripts/replicas.sh and the replica tests, systemd-analyze for the check
   # of deploy/systemd/

@@ -16,7 +16,17 @@ namespace {
 using routing_store::is_valid_utf8;
 using routing_store::lossy_utf8;
 
-enum class Kind { kPath, kText, kBytes, kDuration, kCount, kAddress, kBool };
+enum class Kind {
+  kPath,
+  kText,
+  kBytes,
+  kDuration,
+  kCount,
+  kAddress,
+  kBool,
+  kOrigins,
+  kUrlTemplate
+};
 
 struct OptionDef {
   std::string_view name;        // without the leading "--"
@@ -90,17 +100,83 @@ constexpr OptionDef kOverlayBinOption = {
     nullptr,
     Kind::kPath};
 
+// The JSON port and its map page: each off unless given.
+constexpr std::array<OptionDef, kWebOptionCount> kWebOptions = {{
+    {"http-listen", "ADDR", "VARNU_SEARCH_HTTP_LISTEN",
+     "Serve every unary method as JSON over HTTP/1.1, and the map page at /, "
+     "on this IP:port",
+     nullptr, Kind::kAddress},
+    {"http-cors-origins", "ORIGINS", "VARNU_SEARCH_HTTP_CORS_ORIGINS",
+     "Comma-separated origins (such as https://app.example) whose pages may "
+     "call the JSON port, or * for any (unset: no CORS headers)",
+     nullptr, Kind::kOrigins},
+    {"map-tiles", "URL-TEMPLATE", "VARNU_SEARCH_MAP_TILES",
+     "Tile layer of the map page, such as "
+     "https://tile.example/{z}/{x}/{y}.png (unset: a coordinate grid, no "
+     "request to another host)",
+     nullptr, Kind::kUrlTemplate},
+}};
+
 constexpr std::size_t kChargerOverlay = 1;  // in kOptions
 constexpr std::size_t kFirstLimit = kOptions.size();
 constexpr std::size_t kFirstOperation = kFirstLimit + kLimitOptions.size();
 constexpr std::size_t kOverlayBin = kFirstOperation + kOperationOptions.size();
-constexpr std::size_t kAllOptions = kOverlayBin + 1;
+constexpr std::size_t kFirstWeb = kOverlayBin + 1;
+constexpr std::size_t kAllOptions = kFirstWeb + kWebOptions.size();
 
 const OptionDef& option_at(std::size_t index) {
   if (index < kFirstLimit) return kOptions[index];
   if (index < kFirstOperation) return kLimitOptions[index - kFirstLimit];
   if (index < kOverlayBin) return kOperationOptions[index - kFirstOperation];
-  return kOverlayBinOption;
+  if (index == kOverlayBin) return kOverlayBinOption;
+  return kWebOptions[index - kFirstWeb];
+}
+
+// "https://a.example,http://localhost:8080" or "*": the origins, each
+// scheme://host[:port] without a path.
+std::optional<std::vector<std::string>> parse_origins(std::string_view text) {
+  if (text == "*") return std::vector<std::string>{"*"};
+  std::vector<std::string> origins;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    std::string_view origin = text.substr(0, comma);
+    while (!origin.empty() && origin.front() == ' ') origin.remove_prefix(1);
+    while (!origin.empty() && origin.back() == ' ') origin.remove_suffix(1);
+    std::string_view rest;
+    if (origin.starts_with("https://")) {
+      rest = origin.substr(8);
+    } else if (origin.starts_with("http://")) {
+      rest = origin.substr(7);
+    } else {
+      return std::nullopt;
+    }
+    if (rest.empty()) return std::nullopt;
+    for (char c : rest) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                      c == ':' || c == '[' || c == ']';
+      if (!ok) return std::nullopt;
+    }
+    origins.emplace_back(origin);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return origins;
+}
+
+// An http or https URL with {z}, {x} and {y}, without quotes, spaces or
+// control characters.
+bool is_tile_template(std::string_view text) {
+  if (!text.starts_with("https://") && !text.starts_with("http://"))
+    return false;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == '"' || c == '\\' || c == '<' || c == '>')
+      return false;
+  }
+  return text.find("{z}") != std::string_view::npos &&
+         text.find("{x}") != std::string_view::npos &&
+         text.find("{y}") != std::string_view::npos;
 }
 
 constexpr std::string_view kProgramFallback = "varnu-search";
@@ -201,6 +277,23 @@ std::string help_text(const std::string& program, const CliEnv& env) {
          std::string(kOverlayBinOption.help) +
          " [env: " + std::string(kOverlayBinOption.env_var) + "=" +
          lossy_utf8(env.charger_overlay_bin.value_or("")) + "]\n";
+  // The JSON port, in a block of its own after the operations.
+  rows.clear();
+  width = 0;
+  for (std::size_t i = 0; i < kWebOptions.size(); ++i) {
+    const OptionDef& def = kWebOptions[i];
+    rows.emplace_back("      " + display_option(def),
+                      std::string(def.help) +
+                          " [env: " + std::string(def.env_var) + "=" +
+                          lossy_utf8(env.web[i].value_or("")) + "]");
+    width = std::max(width, rows.back().first.size());
+  }
+  out += "\nJSON over HTTP/1.1 and the map page (each off unless given):\n";
+  for (const auto& [left, right] : rows) {
+    out += left;
+    out.append(width - left.size() + 2, ' ');
+    out += right + "\n";
+  }
   return out;
 }
 
@@ -303,6 +396,18 @@ std::string check_value(const OptionDef& def, const std::string& value) {
       if (value != "true" && value != "false")
         return invalid("expected true or false");
       return "";
+    case Kind::kOrigins:
+      if (!parse_origins(value))
+        return invalid(
+            "expected * or comma-separated origins such as "
+            "https://app.example,http://localhost:8080");
+      return "";
+    case Kind::kUrlTemplate:
+      if (!is_tile_template(value))
+        return invalid(
+            "expected an http or https URL with {z}, {x} and {y}, such as "
+            "https://tile.example/{z}/{x}/{y}.png");
+      return "";
     case Kind::kPath:
     case Kind::kText:
       break;
@@ -341,6 +446,9 @@ CliEnv CliEnv::from_process() {
     env.operations[i] = get(std::string(kOperationOptions[i].env_var).c_str());
   }
   env.charger_overlay_bin = get(std::string(kOverlayBinOption.env_var).c_str());
+  for (std::size_t i = 0; i < kWebOptions.size(); ++i) {
+    env.web[i] = get(std::string(kWebOptions[i].env_var).c_str());
+  }
   return env;
 }
 
@@ -424,7 +532,8 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
         k < kFirstLimit       ? *from_env[k]
         : k < kFirstOperation ? env.limits[k - kFirstLimit]
         : k < kOverlayBin     ? env.operations[k - kFirstOperation]
-                              : env.charger_overlay_bin;
+        : k == kOverlayBin    ? env.charger_overlay_bin
+                              : env.web[k - kFirstWeb];
     if (env_value) {
       if (std::string problem = check_value(def, *env_value);
           !problem.empty()) {
@@ -474,6 +583,13 @@ CliOutcome parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
   cli.access_log = *given[kFirstOperation + 3] == "true";
   if (given[kOverlayBin])
     cli.charger_overlay_bin = std::filesystem::path(*given[kOverlayBin]);
+  if (const auto& v = given[kFirstWeb]) {
+    cli.http_listen = parse_listen_address(*v).value();
+  }
+  if (const auto& v = given[kFirstWeb + 1]) {
+    cli.http_cors_origins = *parse_origins(*v);
+  }
+  if (const auto& v = given[kFirstWeb + 2]) cli.map_tiles = *v;
   return outcome;
 }
 

@@ -53,12 +53,22 @@ struct Cli {
   // A compiled charger overlay, served instead of `charger_overlay` (which
   // is then empty when it was not given).
   std::optional<std::filesystem::path> charger_overlay_bin{};
+  // The JSON port, each off unless given.
+  // Where to serve the unary methods as JSON over HTTP/1.1, and the map page.
+  std::optional<ListenAddress> http_listen{};
+  // Origins whose pages may call the JSON port ("*": any); none: no CORS.
+  std::vector<std::string> http_cors_origins{};
+  // The map page's tile layer: a URL template with {z}, {x} and {y}; empty:
+  // a coordinate grid only.
+  std::string map_tiles{};
 };
 
 // The limit options, in the order of CliEnv::limits.
 inline constexpr std::size_t kLimitOptionCount = 6;
 // The operations options, in the order of CliEnv::operations.
 inline constexpr std::size_t kOperationOptionCount = 4;
+// The JSON port's options, in the order of CliEnv::web.
+inline constexpr std::size_t kWebOptionCount = 3;
 
 // The three environment variables as read once, before parsing. An unset
 // variable is nullopt; a variable set to "" is an empty string.
@@ -74,6 +84,9 @@ struct CliEnv {
   // VARNU_SEARCH_RELOAD_ON_SIGHUP, VARNU_SEARCH_ACCESS_LOG
   std::array<std::optional<std::string>, kOperationOptionCount> operations{};
   std::optional<std::string> charger_overlay_bin{};  // ..._CHARGER_OVERLAY_BIN
+  // VARNU_SEARCH_HTTP_LISTEN, VARNU_SEARCH_HTTP_CORS_ORIGINS,
+  // VARNU_SEARCH_MAP_TILES
+  std::array<std::optional<std::string>, kWebOptionCount> web{};
 
   static CliEnv from_process();
 };

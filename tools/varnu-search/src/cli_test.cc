@@ -329,7 +329,7 @@ TEST(CliTest, OperationsAreOffUnlessGiven) {
   }
 }
 
-TEST(CliTest, HelpListsOperationsLast) {
+TEST(CliTest, HelpListsOperationsAfterLimits) {
   CliEnv env;
   env.operations[1] = "20s";
   const std::string out = parse({"--help"}, env).out;
@@ -417,13 +417,104 @@ TEST(CliTest, CompiledOverlayStandsInForTheJsonOne) {
   const std::size_t block = help.find("\nCompiled charger overlay");
   ASSERT_NE(block, std::string::npos) << help;
   EXPECT_GT(block, help.find("\nOperations"));
-  EXPECT_EQ(help.substr(block),
+  const std::size_t web = help.find("\nJSON over HTTP/1.1");
+  ASSERT_GT(web, block) << help;
+  EXPECT_EQ(help.substr(block, web - block),
             "\nCompiled charger overlay (off unless given):\n"
             "      --charger-overlay-bin <CHARGER_OVERLAY_BIN>  Serve the "
             "charger stations from this compiled overlay (made by "
             "varnu-overlay-build) instead of reading --charger-overlay, which "
             "may then be left out; --reload-on-sighup maps it again "
             "[env: VARNU_SEARCH_CHARGER_OVERLAY_BIN=/env/ev.bin]\n");
+}
+
+TEST(CliTest, HelpListsTheJsonPortLast) {
+  CliEnv env;
+  env.web[0] = "127.0.0.1:8080";
+  const std::string out = parse({"--help"}, env).out;
+  const std::size_t block = out.find("\nJSON over HTTP/1.1");
+  ASSERT_NE(block, std::string::npos) << out;
+  EXPECT_GT(block, out.find("\nOperations"));
+  EXPECT_EQ(
+      out.substr(block),
+      "\nJSON over HTTP/1.1 and the map page (each off unless given):\n"
+      "      --http-listen <ADDR>           Serve every unary method as "
+      "JSON over HTTP/1.1, and the map page at /, on this IP:port "
+      "[env: VARNU_SEARCH_HTTP_LISTEN=127.0.0.1:8080]\n"
+      "      --http-cors-origins <ORIGINS>  Comma-separated origins "
+      "(such as https://app.example) whose pages may call the JSON "
+      "port, or * for any (unset: no CORS headers) "
+      "[env: VARNU_SEARCH_HTTP_CORS_ORIGINS=]\n"
+      "      --map-tiles <URL-TEMPLATE>     Tile layer of the map page, "
+      "such as https://tile.example/{z}/{x}/{y}.png (unset: a coordinate "
+      "grid, no request to another host) [env: VARNU_SEARCH_MAP_TILES=]\n");
+}
+
+TEST(CliTest, JsonPortOptions) {
+  const std::vector<std::string> required = {"--search-manifest", "m",
+                                             "--charger-overlay", "c"};
+  CliOutcome defaults = parse(required);
+  ASSERT_TRUE(defaults.cli);
+  EXPECT_FALSE(defaults.cli->http_listen);
+  EXPECT_TRUE(defaults.cli->http_cors_origins.empty());
+  EXPECT_EQ(defaults.cli->map_tiles, "");
+
+  std::vector<std::string> args = required;
+  for (const char* arg :
+       {"--http-listen", "127.0.0.1:8080", "--http-cors-origins",
+        "https://a.example, http://localhost:3000",
+        "--map-tiles=https://{s}.tile.example/{z}/{x}/{y}.png"})
+    args.emplace_back(arg);
+  CliEnv env;
+  env.web[0] = "127.0.0.1:1";  // loses to the command line
+  CliOutcome given = parse(args, env);
+  ASSERT_TRUE(given.cli) << given.err;
+  EXPECT_EQ(given.cli->http_listen->to_string(), "127.0.0.1:8080");
+  EXPECT_EQ(
+      given.cli->http_cors_origins,
+      (std::vector<std::string>{"https://a.example", "http://localhost:3000"}));
+  EXPECT_EQ(given.cli->map_tiles, "https://{s}.tile.example/{z}/{x}/{y}.png");
+  CliEnv from_env;
+  from_env.web[0] = "[::1]:8080";
+  from_env.web[1] = "*";
+  CliOutcome env_only = parse(required, from_env);
+  ASSERT_TRUE(env_only.cli) << env_only.err;
+  EXPECT_EQ(env_only.cli->http_listen->to_string(), "[::1]:8080");
+  EXPECT_EQ(env_only.cli->http_cors_origins, std::vector<std::string>{"*"});
+
+  const struct {
+    std::vector<std::string> args;
+    std::string problem;
+  } bad[] = {
+      {{"--http-listen", "localhost:8080"},
+       "invalid value 'localhost:8080' for '--http-listen <ADDR>': expected "
+       "a literal IPv4:port or [IPv6]:port, such as 127.0.0.1:9464"},
+      {{"--http-cors-origins", "https://a.example/path"},
+       "invalid value 'https://a.example/path' for '--http-cors-origins "
+       "<ORIGINS>': expected * or comma-separated origins such as "
+       "https://app.example,http://localhost:8080"},
+      {{"--http-cors-origins=a.example,"},
+       "invalid value 'a.example,' for '--http-cors-origins <ORIGINS>': "
+       "expected * or comma-separated origins such as "
+       "https://app.example,http://localhost:8080"},
+      {{"--map-tiles", "https://t.example/{z}/{x}.png"},
+       "invalid value 'https://t.example/{z}/{x}.png' for '--map-tiles "
+       "<URL-TEMPLATE>': expected an http or https URL with {z}, {x} and "
+       "{y}, such as https://tile.example/{z}/{x}/{y}.png"},
+      {{"--map-tiles", "javascript:{z}{x}{y}"},
+       "invalid value 'javascript:{z}{x}{y}' for '--map-tiles "
+       "<URL-TEMPLATE>': expected an http or https URL with {z}, {x} and "
+       "{y}, such as https://tile.example/{z}/{x}/{y}.png"},
+  };
+  for (const auto& c : bad) {
+    std::vector<std::string> bad_args = required;
+    bad_args.insert(bad_args.end(), c.args.begin(), c.args.end());
+    CliOutcome got = parse(bad_args);
+    EXPECT_FALSE(got.cli) << c.problem;
+    EXPECT_EQ(got.exit_status, 2);
+    EXPECT_EQ(got.err, "error: " + c.problem + "\n\n" + kUsage +
+                           "\n\nFor more information, try '--help'.\n");
+  }
 }
 
 TEST(CliTest, ProgramNameIsLastComponentOfArgumentZero) {

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,9 @@
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
 #include "grpc_server/service_set.h"
+#include "http1/server.h"
+#include "json_gateway/gateway.h"
+#include "json_gateway/transcoder.h"
 #include "logging.h"
 #include "metrics.h"
 #include "metrics_endpoint.h"
@@ -49,6 +53,7 @@
 #include "routing_store/file.h"
 #include "routing_store/log.h"
 #include "search_service.h"
+#include "web/page.h"
 
 namespace {
 
@@ -85,6 +90,35 @@ std::optional<uint64_t> index_documents(
   const uintmax_t size = std::filesystem::file_size(index.docs_path(), ec);
   if (ec) return std::nullopt;
   return size / core_search_index::kDocRecordSize;
+}
+
+// The JSON port: every unary method of `served` that the compiled
+// descriptors describe, the map page and the API description, with the
+// gRPC port's limits.
+Result<std::shared_ptr<http1::Server>> bind_json_port(
+    grpc_server::Runtime& run_time, const varnu_search::Cli& cli,
+    std::shared_ptr<const grpc_server::Service> served) {
+  const std::vector<std::string> paths = served->methods();
+  Result<std::shared_ptr<const json_gateway::Transcoder>> transcoder =
+      json_gateway::Transcoder::create(proto::compiled_descriptor_set(), paths);
+  if (!transcoder.ok()) return std::move(transcoder).error();
+  std::vector<std::string> json_paths;
+  for (const json_gateway::JsonMethod& method : transcoder.value()->methods())
+    json_paths.push_back(method.path);
+  auto gateway = std::make_shared<const json_gateway::Gateway>(
+      std::move(served), std::move(transcoder).value(),
+      web::static_files(cli.map_tiles, json_paths), cli.http_cors_origins,
+      run_time.blocking_executor());
+  http1::ServerLimits limits;
+  limits.max_head = 16384;
+  limits.max_body = std::min(limits.max_body, cli.limits.connection_memory);
+  limits.max_buffered = cli.limits.process_memory;
+  limits.header_timeout = cli.limits.handshake_timeout;
+  limits.idle_timeout = cli.limits.idle_timeout;
+  limits.max_connections = cli.limits.max_connections;
+  return http1::Server::bind(run_time.accept_context(), run_time.context(),
+                             to_endpoint(*cli.http_listen), limits,
+                             std::move(gateway));
 }
 
 // Start-up after the command line: index, chargers, listen address, service,
@@ -193,6 +227,7 @@ Result<void> serve(grpc_server::Runtime& run_time,
   }
 
   raise_descriptor_limit();
+  const std::shared_ptr<const grpc_server::Service> served = services;
   Result<std::shared_ptr<grpc_server::Server>> bound =
       grpc_server::Server::bind(run_time, to_endpoint(address.value()),
                                 std::move(services), cli.limits, observer);
@@ -213,6 +248,18 @@ Result<void> serve(grpc_server::Runtime& run_time,
             [metrics] { return metrics->render(); });
     if (!endpoint.ok()) return std::move(endpoint).error();
     metrics_endpoint = endpoint.value();
+  }
+
+  // The same calls as JSON over HTTP/1.1, and the map page.
+  std::shared_ptr<http1::Server> http_server;
+  if (cli.http_listen) {
+    Result<std::shared_ptr<http1::Server>> http =
+        bind_json_port(run_time, cli, served);
+    if (!http.ok()) return std::move(http).error();
+    http_server = http.value();
+    routing_store::log(routing_store::LogLevel::kInfo, kLogTarget,
+                       "JSON over HTTP listening",
+                       {{"addr", cli.http_listen->to_string()}});
   }
 
   // Signals become operations only when asked for; otherwise they keep their
@@ -264,6 +311,7 @@ Result<void> serve(grpc_server::Runtime& run_time,
 
   server->start();
   if (metrics_endpoint) metrics_endpoint->start();
+  if (http_server) http_server->start();
   run_time.join();  // without a drain the workers never stop
   if (!drain) return Error("the run time stopped");
   return {};

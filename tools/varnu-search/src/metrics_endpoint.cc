@@ -6,6 +6,9 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "http1/request_head.h"
+#include "http1/response.h"
+
 namespace varnu_search {
 
 namespace {
@@ -15,93 +18,14 @@ constexpr std::string_view kContentType =
     "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::chrono::seconds kAcceptPause(1);
 
-bool is_tchar(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
-      (b >= 'A' && b <= 'Z'))
-    return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-// A header value or request target: no control characters (tab allowed in
-// values only).
-bool is_field_text(std::string_view s, bool allow_tab) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && !(allow_tab && c == '\t')) || b == 0x7F) return false;
-  }
-  return true;
-}
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Error";
-  }
-}
-
 }  // namespace
 
 HttpAnswer answer_request_head(std::string_view head) {
-  HttpAnswer bad{400, false, false};
-  std::size_t eol = head.find("\r\n");
-  if (eol == std::string_view::npos) return bad;
-  const std::string_view line = head.substr(0, eol);
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return bad;
-  const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos ||
-      line.find(' ', sp2 + 1) != std::string_view::npos)
-    return bad;
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!is_token(method) || target.empty() || !is_field_text(target, false))
-    return bad;
-  if (!version.starts_with("HTTP/") || version.size() != 8 || version[6] != '.')
-    return bad;
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return {505};
-
-  // Header fields: name ":" value, up to the blank line.
-  std::size_t pos = eol + 2;
-  for (;;) {
-    eol = head.find("\r\n", pos);
-    if (eol == std::string_view::npos) return bad;
-    if (eol == pos) break;  // the blank line
-    const std::string_view field = head.substr(pos, eol - pos);
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos || !is_token(field.substr(0, colon)) ||
-        !is_field_text(field.substr(colon + 1), true))
-      return bad;
-    pos = eol + 2;
-  }
-  if (eol + 2 != head.size()) return bad;
-
-  const bool get = method == "GET";
-  const bool head_only = method == "HEAD";
-  std::string_view path = target.substr(0, target.find('?'));
-  if (path != kMetricsPath) return {404, head_only, false};
+  const http1::ParsedHead parsed = http1::parse_request_head(head);
+  if (parsed.error != 0) return {parsed.error, false, false};
+  const bool get = parsed.head.method == "GET";
+  const bool head_only = parsed.head.method == "HEAD";
+  if (parsed.head.path() != kMetricsPath) return {404, head_only, false};
   if (!get && !head_only) return {405, false, false};
   return {200, head_only, true};
 }
@@ -109,16 +33,18 @@ HttpAnswer answer_request_head(std::string_view head) {
 std::string http_response(const HttpAnswer& answer, std::string_view body) {
   std::string text;
   if (answer.status != 200) {
-    text = std::string(reason(answer.status)) + "\n";
+    text = std::string(http1::reason_phrase(answer.status)) + "\n";
     body = text;
   }
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                    std::string(reason(answer.status)) + "\r\n";
-  out += "Content-Type: ";
-  out += answer.status == 200 ? kContentType : "text/plain; charset=utf-8";
-  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (answer.status == 405) out += "Allow: GET, HEAD\r\n";
-  out += "Connection: close\r\n\r\n";
+  http1::HeaderFields fields = {
+      {"Content-Type",
+       std::string(answer.status == 200 ? kContentType
+                                        : "text/plain; charset=utf-8")},
+      {"Content-Length", std::to_string(body.size())}};
+  if (answer.status == 405) fields.emplace_back("Allow", "GET, HEAD");
+  fields.emplace_back("Connection", "close");
+  std::string out;
+  http1::write_response_head(out, answer.status, fields);
   if (!answer.head) out += body;
   return out;
 }

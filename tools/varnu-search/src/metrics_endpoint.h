@@ -37,10 +37,7 @@ struct HttpAnswer {
 };
 
 // Decides the answer to `head`, the request line and header fields up to and
-// including the blank line that ends them. Only "HTTP/1.0" and "HTTP/1.1"
-// are spoken; the request line must be METHOD SP TARGET SP VERSION CRLF and
-// each header line a name of token characters, a colon and a value without
-// control characters.
+// including the blank line that ends them, read by http1's strict reader.
 HttpAnswer answer_request_head(std::string_view head);
 
 // The bytes of a whole answer (status line, headers, body); `body` is sent

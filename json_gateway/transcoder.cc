@@ -1,0 +1,382 @@
+#include "json_gateway/transcoder.h"
+
+#include <map>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/type.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
+
+#include "routing_store/utf8.h"
+
+namespace json_gateway {
+
+namespace {
+
+namespace pb = google::protobuf;
+
+constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com";
+// Deeper messages cannot be written as query parameters.
+constexpr int kMaxQueryDepth = 16;
+
+std::string type_url(const pb::Descriptor* message) {
+  return std::string(kTypeUrlPrefix) + "/" + message->full_name();
+}
+
+// The pool's resolver, with every type the routes reach resolved once, at
+// start-up: libprotobuf's JSON conversion asks for each message type of a
+// request or an answer on every call, and building a type from its
+// descriptor costs more than the conversion itself. Read-only after
+// construction, so safe to share across threads.
+class CachedTypeResolver final : public pb::util::TypeResolver {
+ public:
+  explicit CachedTypeResolver(const pb::DescriptorPool* pool)
+      : resolver_(pb::util::NewTypeResolverForDescriptorPool(
+            std::string(kTypeUrlPrefix), pool)) {}
+
+  // Resolves `message` and every message and enum type its fields reach.
+  void add(const pb::Descriptor* message) {
+    const std::string url = type_url(message);
+    if (messages_.count(url) != 0) return;
+    pb::Type& type = messages_[url];
+    if (!resolver_->ResolveMessageType(url, &type).ok()) {
+      messages_.erase(url);
+      return;
+    }
+    for (int i = 0; i < message->field_count(); ++i) {
+      const pb::FieldDescriptor* field = message->field(i);
+      if (field->message_type() != nullptr) add(field->message_type());
+      if (field->enum_type() != nullptr) {
+        const std::string enum_url =
+            std::string(kTypeUrlPrefix) + "/" + field->enum_type()->full_name();
+        pb::Enum value;
+        if (resolver_->ResolveEnumType(enum_url, &value).ok())
+          enums_[enum_url] = std::move(value);
+      }
+    }
+  }
+
+  pb::util::Status ResolveMessageType(const std::string& url,
+                                      pb::Type* type) override {
+    const auto found = messages_.find(url);
+    if (found == messages_.end())
+      return resolver_->ResolveMessageType(url, type);
+    *type = found->second;
+    return pb::util::Status();
+  }
+
+  pb::util::Status ResolveEnumType(const std::string& url,
+                                   pb::Enum* value) override {
+    const auto found = enums_.find(url);
+    if (found == enums_.end()) return resolver_->ResolveEnumType(url, value);
+    *value = found->second;
+    return pb::util::Status();
+  }
+
+ private:
+  const std::unique_ptr<pb::util::TypeResolver> resolver_;
+  std::map<std::string, pb::Type, std::less<>> messages_;
+  std::map<std::string, pb::Enum, std::less<>> enums_;
+};
+
+// True iff every field of `message` can be written as a query parameter.
+bool fits_query(const pb::Descriptor* message, int depth) {
+  if (depth > kMaxQueryDepth) return false;
+  for (int i = 0; i < message->field_count(); ++i) {
+    const pb::FieldDescriptor* field = message->field(i);
+    if (field->is_map()) return false;
+    if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE &&
+        (field->is_repeated() || !fits_query(field->message_type(), depth + 1)))
+      return false;
+  }
+  return true;
+}
+
+const pb::FieldDescriptor* find_field(const pb::Descriptor* message,
+                                      std::string_view name) {
+  const std::string key(name);
+  if (const pb::FieldDescriptor* field = message->FindFieldByName(key))
+    return field;
+  for (int i = 0; i < message->field_count(); ++i) {
+    if (message->field(i)->json_name() == key) return message->field(i);
+  }
+  return nullptr;
+}
+
+bool is_integer_text(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A query value as the JSON value of `field`: booleans and enum numbers as
+// literals, everything else as a string, which the JSON mapping reads for
+// numbers, 64-bit integers, enum names and bytes alike.
+std::string query_value(const pb::FieldDescriptor* field,
+                        const std::string& value) {
+  if (field->type() == pb::FieldDescriptor::TYPE_BOOL &&
+      (value == "true" || value == "false"))
+    return value;
+  if (field->type() == pb::FieldDescriptor::TYPE_ENUM && is_integer_text(value))
+    return value;
+  return json_string(value);
+}
+
+// The fields named by the query parameters, as a tree.
+struct QueryNode {
+  const pb::FieldDescriptor* field = nullptr;  // nullptr at the root
+  std::vector<std::string> values;             // JSON values of a leaf
+  std::vector<QueryNode> children;
+
+  QueryNode& child(const pb::FieldDescriptor* f) {
+    for (QueryNode& c : children)
+      if (c.field == f) return c;
+    children.push_back({f, {}, {}});
+    return children.back();
+  }
+
+  void write(std::string& out) const {
+    out += '{';
+    bool first = true;
+    for (const QueryNode& c : children) {
+      if (!first) out += ',';
+      first = false;
+      out += json_string(c.field->name());
+      out += ':';
+      if (c.field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+        c.write(out);
+      } else if (c.field->is_repeated()) {
+        out += '[';
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+          if (i != 0) out += ',';
+          out += c.values[i];
+        }
+        out += ']';
+      } else {
+        out += c.values.front();
+      }
+    }
+    out += '}';
+  }
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool decode_query_component(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hex_digit(in[i + 1]);
+      const int lo = hex_digit(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+std::string json_string(std::string_view text) {
+  const std::string valid = routing_store::is_valid_utf8(text)
+                                ? std::string(text)
+                                : routing_store::lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size() + 2);
+  out += '"';
+  for (char c : valid) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Transcoder::Transcoder() : pool_(std::make_unique<pb::DescriptorPool>()) {}
+
+Transcoder::~Transcoder() = default;
+
+routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
+    std::string_view descriptor_set,
+    const std::vector<std::string>& served_paths) {
+  pb::FileDescriptorSet files;
+  if (!files.ParseFromArray(descriptor_set.data(),
+                            static_cast<int>(descriptor_set.size()))) {
+    return routing_store::Error("the descriptor set does not decode");
+  }
+  std::shared_ptr<Transcoder> transcoder(new Transcoder());
+  for (const pb::FileDescriptorProto& file : files.file()) {
+    if (transcoder->pool_->BuildFile(file) == nullptr) {
+      return routing_store::Error("descriptor of " + file.name() +
+                                  " does not build");
+    }
+  }
+  auto resolver = std::make_unique<CachedTypeResolver>(transcoder->pool_.get());
+  for (const std::string& path : served_paths) {
+    // "/package.Service/Method"
+    const std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == 0 ||
+        slash == std::string::npos)
+      continue;
+    const pb::ServiceDescriptor* service =
+        transcoder->pool_->FindServiceByName(path.substr(1, slash - 1));
+    if (service == nullptr) continue;
+    const pb::MethodDescriptor* method =
+        service->FindMethodByName(path.substr(slash + 1));
+    if (method == nullptr || method->client_streaming() ||
+        method->server_streaming())
+      continue;
+    transcoder->methods_.push_back({path, method->input_type(),
+                                    method->output_type(),
+                                    fits_query(method->input_type(), 0)});
+    resolver->add(method->input_type());
+    resolver->add(method->output_type());
+  }
+  transcoder->resolver_ = std::move(resolver);
+  return std::shared_ptr<const Transcoder>(std::move(transcoder));
+}
+
+const JsonMethod* Transcoder::find(std::string_view path) const {
+  for (const JsonMethod& method : methods_)
+    if (method.path == path) return &method;
+  return nullptr;
+}
+
+routing_store::Result<std::string> Transcoder::request_from_json(
+    const JsonMethod& method, std::string_view json) const {
+  pb::util::JsonParseOptions options;
+  options.ignore_unknown_fields = false;
+  options.case_insensitive_enum_parsing = false;
+  std::string binary;
+  const pb::util::Status status = pb::util::JsonToBinaryString(
+      resolver_.get(), type_url(method.input),
+      pb::StringPiece(json.data(), json.size()), &binary, options);
+  if (!status.ok()) {
+    return routing_store::Error("invalid JSON for " +
+                                method.input->full_name() + ": " +
+                                std::string(status.message()));
+  }
+  return binary;
+}
+
+routing_store::Result<std::string> Transcoder::query_to_json(
+    const JsonMethod& method, std::string_view query) const {
+  QueryNode root;
+  std::string name;
+  std::string value;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view()
+                                          : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (!decode_query_component(pair.substr(0, eq), name) ||
+        !decode_query_component(eq == std::string_view::npos
+                                    ? std::string_view()
+                                    : pair.substr(eq + 1),
+                                value)) {
+      return routing_store::Error("malformed percent-encoding in query");
+    }
+    // Walk "a.b.c" down the messages.
+    const pb::Descriptor* message = method.input;
+    QueryNode* node = &root;
+    std::string_view rest = name;
+    for (;;) {
+      const std::size_t dot = rest.find('.');
+      const pb::FieldDescriptor* field =
+          find_field(message, rest.substr(0, dot));
+      if (field == nullptr) {
+        return routing_store::Error("unknown query parameter " +
+                                    json_string(name) + " for " +
+                                    method.input->full_name());
+      }
+      const bool is_message =
+          field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
+      if (dot == std::string_view::npos) {
+        if (is_message) {
+          return routing_store::Error("query parameter " + json_string(name) +
+                                      " names a message; name its fields");
+        }
+        QueryNode& leaf = node->child(field);
+        if (!field->is_repeated() && !leaf.values.empty()) {
+          return routing_store::Error("query parameter " + json_string(name) +
+                                      " given more than once");
+        }
+        leaf.values.push_back(query_value(field, value));
+        break;
+      }
+      if (!is_message || field->is_repeated()) {
+        return routing_store::Error("query parameter " + json_string(name) +
+                                    " names no field of a message");
+      }
+      node = &node->child(field);
+      message = field->message_type();
+      rest = rest.substr(dot + 1);
+    }
+  }
+  std::string json;
+  root.write(json);
+  return json;
+}
+
+routing_store::Result<std::string> Transcoder::response_to_json(
+    const JsonMethod& method, std::string_view binary) const {
+  pb::util::JsonPrintOptions options;
+  options.add_whitespace = false;
+  options.always_print_primitive_fields = false;
+  options.preserve_proto_field_names = false;
+  std::string json;
+  const pb::util::Status status =
+      pb::util::BinaryToJsonString(resolver_.get(), type_url(method.output),
+                                   std::string(binary), &json, options);
+  if (!status.ok()) {
+    return routing_store::Error(
+        "answer of " + method.path +
+        " does not convert to JSON: " + std::string(status.message()));
+  }
+  return json;
+}
+
+}  // namespace json_gateway

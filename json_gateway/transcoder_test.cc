@@ -1,0 +1,230 @@
+#include "json_gateway/transcoder.h"
+
+#include <cstdio>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include "proto/reflection.h"
+
+namespace json_gateway {
+namespace {
+
+const std::vector<std::string> kServed = {
+    "/varnu_search.VarnuSearchService/SearchLocations",
+    "/varnu_search.VarnuSearchService/GetChargingStationsInBox",
+    "/grpc.health.v1.Health/Check",
+    "/grpc.health.v1.Health/Watch",  // server streaming: no JSON route
+    "/varnu_search.VarnuSearchService/Missing",
+    "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+};
+
+std::shared_ptr<const Transcoder> make() {
+  auto made = Transcoder::create(proto::compiled_descriptor_set(), kServed);
+  EXPECT_TRUE(made.ok()) << made.error().message();
+  return made.value();
+}
+
+TEST(TranscoderTest, RoutesEveryServedUnaryMethodOfTheSchema) {
+  const auto transcoder = make();
+  std::vector<std::string> paths;
+  for (const JsonMethod& m : transcoder->methods()) paths.push_back(m.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{kServed[0], kServed[1], kServed[2]}));
+  EXPECT_TRUE(transcoder->find(kServed[0])->query);
+  EXPECT_EQ(transcoder->find(kServed[1])->input->full_name(),
+            "varnu_search.ChargingStationBoxRequest");
+  EXPECT_EQ(transcoder->find("/x"), nullptr);
+  EXPECT_FALSE(Transcoder::create("\xff\xff", kServed).ok());
+}
+
+// Each JSON request, read into the message and written back: names and
+// defaults come back in the canonical form.
+TEST(TranscoderTest, RequestsRoundTripInTheCanonicalForm) {
+  const auto transcoder = make();
+  const JsonMethod& search = *transcoder->find(kServed[0]);
+  const JsonMethod& box = *transcoder->find(kServed[1]);
+  const JsonMethod& check = *transcoder->find(kServed[2]);
+  struct Case {
+    const JsonMethod* method;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {&search, R"({"query":"zurich","limit":3})",
+       R"({"query":"zurich","limit":3})"},
+      // Original names are read too, and numbers as strings; a field given
+      // with its default value is carried as given.
+      {&search,
+       R"({"query":"a b","near_latitude":47.5,"nearRadiusM":0,"max_typos":"2"})",
+       R"({"query":"a b","nearLatitude":47.5,"nearRadiusM":0,"maxTypos":2})"},
+      {&search, R"({"completeLastToken":true,"rankByImportance":true})",
+       R"({"completeLastToken":true,"rankByImportance":true})"},
+      {&search, "{}", "{}"},
+      {&box,
+       R"({"minLongitude":-1e-3,"min_latitude":"47","maxLongitude":8.5,"maxLatitude":"NaN","maxResults":-1})",
+       R"({"minLongitude":-0.001,"minLatitude":47,"maxLongitude":8.5,"maxLatitude":"NaN","maxResults":-1})"},
+      {&check, R"({"service":"varnu_search.VarnuSearchService"})",
+       R"({"service":"varnu_search.VarnuSearchService"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto binary = transcoder->request_from_json(*c.method, c.in);
+    ASSERT_TRUE(binary.ok()) << binary.error().message();
+    // The request type read back as JSON, through its own descriptor.
+    JsonMethod as_output = *c.method;
+    as_output.output = c.method->input;
+    auto json = transcoder->response_to_json(as_output, binary.value());
+    ASSERT_TRUE(json.ok()) << json.error().message();
+    EXPECT_EQ(json.value(), c.out);
+  }
+}
+
+TEST(TranscoderTest, BadRequestsSayWhatIsWrong) {
+  const auto transcoder = make();
+  const JsonMethod& search = *transcoder->find(kServed[0]);
+  const std::string prefix =
+      "invalid JSON for varnu_search.SearchLocationsRequest: ";
+  struct Case {
+    std::string in;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {R"({"query":"x","colour":"red"})", "colour"},    // unknown field
+      {R"({"limit":"many"})", "limit"},                 // wrong type
+      {R"({"limit":1.5})", "limit"},                    // not an integer
+      {R"({"limit":4294967296})", "limit"},             // out of range
+      {R"({"query":7})", "query"},                      // not a string
+      {R"({"fold_accents":"maybe"})", "fold_accents"},  // not a boolean
+      {R"({"fold_accents":1})", "fold_accents"},
+      {R"({"query":"x")", ""},       // cut short
+      {R"([1,2])", ""},              // not an object
+      {"", ""},                      // empty
+      {"{\"query\":\"\xff\"}", ""},  // not UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto binary = transcoder->request_from_json(search, c.in);
+    ASSERT_FALSE(binary.ok());
+    const std::string message = binary.error().message();
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_NE(message.find(c.contains, prefix.size()), std::string::npos)
+        << message;
+  }
+}
+
+TEST(TranscoderTest, QueryParametersMapOntoFields) {
+  const auto transcoder = make();
+  const JsonMethod& search = *transcoder->find(kServed[0]);
+  struct Case {
+    std::string query;
+    std::string json;  // empty: an error
+  };
+  const Case cases[] = {
+      {"query=Z%C3%BCrich+HB&limit=3", R"({"query":"Zürich HB","limit":"3"})"},
+      {"near_latitude=47.1&nearLongitude=-8&completeLastToken=true",
+       R"({"near_latitude":"47.1","near_longitude":"-8","complete_last_token":true})"},
+      {"&query=a%26b=c&", R"({"query":"a&b=c"})"},
+      {"foldAccents=1", R"({"fold_accents":"1"})"},  // libprotobuf reads "1"
+      {"", "{}"},
+      {"colour=red", ""},
+      {"query=a&query=b", ""},
+      {"query=%zz", ""},
+      {"query.x=1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto json = transcoder->query_to_json(search, c.query);
+    if (c.json.empty()) {
+      EXPECT_FALSE(json.ok());
+      continue;
+    }
+    ASSERT_TRUE(json.ok()) << json.error().message();
+    EXPECT_EQ(json.value(), c.json);
+  }
+  EXPECT_EQ(transcoder->query_to_json(search, "colour=red").error().message(),
+            "unknown query parameter \"colour\" for "
+            "varnu_search.SearchLocationsRequest");
+  EXPECT_FALSE(
+      transcoder
+          ->request_from_json(
+              search,
+              transcoder->query_to_json(search, "foldAccents=maybe").value())
+          .ok());
+}
+
+TEST(TranscoderTest, JsonStringsAreEscapedAndValid) {
+  EXPECT_EQ(json_string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
+  EXPECT_EQ(json_string("\xff"), "\"\xef\xbf\xbd\"");
+  std::string out;
+  EXPECT_TRUE(decode_query_component("a+b%2B%41", out));
+  EXPECT_EQ(out, "a b+A");
+  EXPECT_FALSE(decode_query_component("%4", out));
+}
+
+}  // namespace
+}  // namespace json_gateway
+
+namespace json_gateway {
+namespace {
+
+// The geography schema: nested and repeated fields, and a method whose
+// request cannot be written as query parameters.
+std::string geo_descriptor_set() {
+  std::FILE* f = std::fopen(VARNU_GEO_DESCRIPTOR_SET, "rb");
+  EXPECT_NE(f, nullptr);
+  std::string bytes;
+  char buf[4096];
+  std::size_t n;
+  while (f != nullptr && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    bytes.append(buf, n);
+  if (f != nullptr) std::fclose(f);
+  return bytes;
+}
+
+TEST(TranscoderTest, GeographyRoutesFromTheSchema) {
+  const std::string nearest =
+      "/varnu_search.VarnuGeoService/GetNearestChargingStations";
+  const std::string along =
+      "/varnu_search.VarnuGeoService/GetChargingStationsAlongRoute";
+  auto made = Transcoder::create(geo_descriptor_set(), {nearest, along});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const auto& transcoder = made.value();
+  ASSERT_EQ(transcoder->methods().size(), 2u);
+  EXPECT_TRUE(transcoder->find(nearest)->query);
+  EXPECT_FALSE(transcoder->find(along)->query);  // repeated LatLng
+
+  const JsonMethod& near = *transcoder->find(nearest);
+  auto json = transcoder->query_to_json(
+      near,
+      "point.latitude=47.3&point.longitude=8.5&filter.minPowerKw=50&"
+      "filter.plugs=CCS&filter.plugs=Type+2&filter.fast_dc=true");
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  EXPECT_EQ(
+      json.value(),
+      R"({"point":{"latitude":"47.3","longitude":"8.5"},)"
+      R"("filter":{"min_power_kw":"50","plugs":["CCS","Type 2"],"fast_dc":true}})");
+  auto binary = transcoder->request_from_json(near, json.value());
+  ASSERT_TRUE(binary.ok()) << binary.error().message();
+  JsonMethod as_output = near;
+  as_output.output = near.input;
+  EXPECT_EQ(
+      transcoder->response_to_json(as_output, binary.value()).value(),
+      R"({"point":{"latitude":47.3,"longitude":8.5},)"
+      R"("filter":{"minPowerKw":50,"plugs":["CCS","Type 2"],"fastDc":true}})");
+  // A message is named by its fields, not as a whole.
+  EXPECT_FALSE(transcoder->query_to_json(near, "point=1").ok());
+  EXPECT_FALSE(transcoder->query_to_json(near, "point.height=1").ok());
+
+  const JsonMethod& route = *transcoder->find(along);
+  EXPECT_TRUE(
+      transcoder
+          ->request_from_json(
+              route,
+              R"({"points":[{"latitude":1,"longitude":2},{"latitude":3}],"corridorM":500})")
+          .ok());
+}
+
+}  // namespace
+}  // namespace json_gateway
