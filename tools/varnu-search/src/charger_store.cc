@@ -1,6 +1,8 @@
 #include "charger_store.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "logging.h"
@@ -64,10 +66,15 @@ std::size_t station_name_room(const ChargerOverlayRecord& record) {
 ChargerStore::ChargerStore(std::vector<ChargerOverlayRecord> records)
     : records_(std::move(records)) {
   cells_.reserve(records_.size());
-  for (const ChargerOverlayRecord& r : records_) {
+  std::vector<routing_store::geo::PointIndex::Item> items;
+  items.reserve(records_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const ChargerOverlayRecord& r = records_[i];
     cells_.push_back({to_cell(r.lat, kLatOrigin, kLatScale),
                       to_cell(r.lon, kLonOrigin, kLonScale)});
+    items.push_back({static_cast<uint32_t>(i), r.lat, r.lon});
   }
+  index_ = routing_store::geo::PointIndex(std::move(items));
 }
 
 routing_store::Result<ChargerStore> ChargerStore::load(
@@ -82,9 +89,36 @@ routing_store::Result<ChargerStore> ChargerStore::load(
   return store;
 }
 
-void ChargerStore::find_in_box(
-    const StationBox& box,
-    std::vector<const ChargerOverlayRecord*>& out) const {
+void ChargerStore::find_in_box(const StationBox& box,
+                               std::vector<uint32_t>& out) const {
+  out.clear();
+  if (box.limit == 0) return;
+  // The index gives the stations in the box in its own order, all of which
+  // must be sorted to find the first box.limit in file order. With m of n
+  // stations in the box spread over the file, a scan meets the first limit
+  // of them after about limit * n / m records: sooner once m * m exceeds
+  // limit * n. The walk stops at that many.
+  const double n = static_cast<double>(records_.size());
+  const double limit = static_cast<double>(box.limit);
+  const std::size_t cap = static_cast<std::size_t>(
+      std::min(n, std::max(limit, std::sqrt(limit * n))));
+  const routing_store::geo::LatLonBox query{box.min_lat, box.min_lon,
+                                            box.max_lat, box.max_lon};
+  if (!index_.collect_in_box(query, cap, out)) {
+    scan_box(box, out);
+    return;
+  }
+  if (out.size() > box.limit) {
+    std::nth_element(out.begin(),
+                     out.begin() + static_cast<std::ptrdiff_t>(box.limit),
+                     out.end());
+    out.resize(box.limit);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+void ChargerStore::scan_box(const StationBox& box,
+                            std::vector<uint32_t>& out) const {
   out.clear();
   const double min_lat = box.min_lat, max_lat = box.max_lat;
   const double min_lon = box.min_lon, max_lon = box.max_lon;
@@ -106,7 +140,7 @@ void ChargerStore::find_in_box(
     const ChargerOverlayRecord& r = records_[i];
     if (min_lat <= r.lat && r.lat <= max_lat && min_lon <= r.lon &&
         r.lon <= max_lon) {
-      out.push_back(&r);
+      out.push_back(static_cast<uint32_t>(i));
       return out.size() == limit;
     }
     return false;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The charging stations of the overlay file, held in memory for the life of
-// the process, and the box query over them.
+// the process, with the spatial index over their positions that the box
+// query and the calls by distance walk. A station is named by its index in
+// file order.
 //
 // Immutable after construction; safe to share across calls without locking.
 
@@ -16,6 +18,7 @@
 
 #include "routing_store/charger_overlay.h"
 #include "routing_store/error.h"
+#include "routing_store/geo/point_index.h"
 
 namespace varnu_search {
 
@@ -48,14 +51,24 @@ class ChargerStore final {
     return records_;
   }
 
-  // Replaces the contents of `out` with the records whose position lies in
-  // `box` (all edges inclusive, NaN never inside, no wrap-around), in file
-  // order, at most box.limit of them; the scan stops at the last one kept.
-  // The pointers stay valid as long as the store. `out` is the caller's so
-  // that its memory can serve call after call.
-  void find_in_box(
-      const StationBox& box,
-      std::vector<const routing_store::ChargerOverlayRecord*>& out) const;
+  std::size_t size() const { return records_.size(); }
+
+  // The spatial index of the stations' positions; its ids are station
+  // indices.
+  const routing_store::geo::PointIndex& index() const { return index_; }
+
+  // Replaces the contents of `out` with the indices of the stations whose
+  // position lies in `box` (all edges inclusive, NaN never inside, no
+  // wrap-around), in file order, at most box.limit of them: the first ones
+  // in file order. The index finds them, at a cost that grows with how many
+  // lie in the box; when that is so many that a scan in file order meets
+  // the first box.limit of them sooner, the records are scanned, stopping at
+  // the last one kept. `out` is the caller's so that its memory can serve
+  // call after call.
+  void find_in_box(const StationBox& box, std::vector<uint32_t>& out) const;
+
+  // The same answer from the scan alone.
+  void scan_box(const StationBox& box, std::vector<uint32_t>& out) const;
 
  private:
   // A record's position on a 65536 x 65536 grid. The mapping from degrees to
@@ -68,6 +81,7 @@ class ChargerStore final {
 
   std::vector<routing_store::ChargerOverlayRecord> records_;
   std::vector<Cell> cells_;  // one per record, same order
+  routing_store::geo::PointIndex index_;
 };
 
 // The charger store in force when it can be reloaded: a reload builds a whole

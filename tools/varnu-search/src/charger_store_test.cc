@@ -36,10 +36,14 @@ StationBox box(double min_lat, double max_lat, double min_lon, double max_lon,
 }
 
 std::vector<int64_t> ids(const ChargerStore& store, const StationBox& b) {
-  std::vector<const ChargerOverlayRecord*> found;
+  std::vector<uint32_t> found;
   store.find_in_box(b, found);
   std::vector<int64_t> out;
-  for (const ChargerOverlayRecord* r : found) out.push_back(r->id);
+  for (const uint32_t i : found) out.push_back(store.records()[i].id);
+  // The scan alone gives the same answer.
+  std::vector<uint32_t> scanned;
+  store.scan_box(b, scanned);
+  EXPECT_EQ(scanned, found);
   return out;
 }
 
@@ -95,10 +99,10 @@ TEST(ChargerStoreTest, BoxEdgesBoundsAndLimits) {
   EXPECT_TRUE(ids(ChargerStore({}), box(-90, 90, -180, 180)).empty());
 
   // What the caller's list held before is replaced, not added to.
-  std::vector<const ChargerOverlayRecord*> found(3, nullptr);
+  std::vector<uint32_t> found(3, 99);
   store.find_in_box(box(47.5, 47.5, 8.25, 8.25), found);
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], &store.records()[1]);
+  EXPECT_EQ(found[0], 1u);
   store.find_in_box(box(48, 47, 8, 9), found);
   EXPECT_TRUE(found.empty());
 }

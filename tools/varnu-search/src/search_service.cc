@@ -103,12 +103,13 @@ double power_kw_of(const routing_store::ChargerOverlayRecord& r) {
 proto::ChargingStationBoxResponse charging_stations_in_box(
     const ChargerStore& store,
     const proto::ChargingStationBoxRequest& request) {
-  thread_local std::vector<const routing_store::ChargerOverlayRecord*> kept;
+  thread_local std::vector<uint32_t> kept;
   store.find_in_box(box_of(request), kept);
 
   proto::ChargingStationBoxResponse response;
   response.stations.reserve(kept.size());
-  for (const routing_store::ChargerOverlayRecord* r : kept) {
+  for (const uint32_t i : kept) {
+    const routing_store::ChargerOverlayRecord* r = &store.records()[i];
     proto::MapChargingStation& s = response.stations.emplace_back();
     s.id = r->id;
     s.latitude = r->lat;
@@ -124,22 +125,24 @@ proto::ChargingStationBoxResponse charging_stations_in_box(
 void encode_charging_stations_in_box(
     const ChargerStore& store, const proto::ChargingStationBoxRequest& request,
     std::string& out) {
-  thread_local std::vector<const routing_store::ChargerOverlayRecord*> kept;
+  thread_local std::vector<uint32_t> kept;
   thread_local std::vector<proto::MapChargingStationView> views;
   thread_local std::string names;
   store.find_in_box(box_of(request), kept);
   // Room for every name made of source and id, so that the views into
   // `names` stay valid while it fills.
   std::size_t room = 0;
-  for (const routing_store::ChargerOverlayRecord* r : kept)
-    room += station_name_room(*r);
+  const std::vector<routing_store::ChargerOverlayRecord>& records =
+      store.records();
+  for (const uint32_t i : kept) room += station_name_room(records[i]);
   names.clear();
   names.reserve(room);
   views.clear();
   views.reserve(kept.size());
-  for (const routing_store::ChargerOverlayRecord* r : kept) {
+  for (const uint32_t i : kept) {
+    const routing_store::ChargerOverlayRecord& r = records[i];
     views.push_back(
-        {r->id, r->lat, r->lon, station_name(*r, names), power_kw_of(*r)});
+        {r.id, r.lat, r.lon, station_name(r, names), power_kw_of(r)});
   }
   proto::encode_stations(views, out);
   // The store may be replaced before the next call.
