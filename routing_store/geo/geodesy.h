@@ -40,6 +40,14 @@ struct LatLonBox {
 // rounding never lifts it above the haversine distance of a point inside.
 double box_distance_lower_bound_m(double lat, double lon, const LatLonBox& box);
 
+// A cheaper lower bound of the same distance, for walking an index: the
+// larger of the latitude gap and the distance to the great circle of the
+// nearer meridian edge, asin(cos(lat) * sin(min(longitude gap, 90 deg))).
+// `cos_lat` is cos(lat) (so that a walk computes it once). Lowered by a hair
+// as above. Same requirements as box_distance_lower_bound_m.
+double box_distance_floor_m(double lat, double cos_lat, double lon,
+                            const LatLonBox& box);
+
 // A point on the unit sphere.
 struct UnitVector {
   double x = 0, y = 0, z = 0;

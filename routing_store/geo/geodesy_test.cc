@@ -16,9 +16,9 @@ struct Place {
   double lat, lon, spread;
 };
 constexpr Place kPlaces[] = {
-    {"antimeridian", 0, 180, 3},     {"antimeridian north", 65, -180, 3},
-    {"north pole", 89, 0, 2},        {"south pole", -89.5, 120, 1},
-    {"equator", 0, 0, 3},            {"mid latitudes", 48, 11, 5},
+    {"antimeridian", 0, 180, 3}, {"antimeridian north", 65, -180, 3},
+    {"north pole", 89, 0, 2},    {"south pole", -89.5, 120, 1},
+    {"equator", 0, 0, 3},        {"mid latitudes", 48, 11, 5},
     {"anywhere", 0, 0, 400},
 };
 
@@ -68,10 +68,14 @@ TEST(GeodesyTest, BoxBoundHoldsAndIsTight) {
         }
       }
       ASSERT_LE(bound, smallest) << place.name << " " << lat << "," << lon;
+      ASSERT_LE(box_distance_floor_m(lat, std::cos(lat * kDegreesToRadians),
+                                     lon, box),
+                smallest)
+          << place.name << " " << lat << "," << lon;
       // The grid's step bounds how far above the bound its best point lies.
-      const double step = std::max(box.max_lat - box.min_lat,
-                                   box.max_lon - box.min_lon) /
-                          kSteps * 111195;
+      const double step =
+          std::max(box.max_lat - box.min_lat, box.max_lon - box.min_lon) /
+          kSteps * 111195;
       ASSERT_GE(bound, smallest - step) << place.name;
     }
   }
@@ -106,8 +110,8 @@ TEST(GeodesyTest, SegmentNearestMatchesDenseSampling) {
         }
         const UnitVector p{wa * a.x + wb * b.x, wa * a.y + wb * b.y,
                            wa * a.z + wb * b.z};
-        const double plat = std::atan2(p.z, std::hypot(p.x, p.y)) /
-                            kDegreesToRadians;
+        const double plat =
+            std::atan2(p.z, std::hypot(p.x, p.y)) / kDegreesToRadians;
         const double plon = std::atan2(p.y, p.x) / kDegreesToRadians;
         seen_min_lat = std::min(seen_min_lat, plat);
         seen_max_lat = std::max(seen_max_lat, plat);
@@ -157,13 +161,12 @@ TEST(GeodesyTest, CoveringBoxesHoldTheNeighbourhood) {
         const double d = radius / kEarthRadiusM * s.uniform(0, 1);
         const double phi = lat * kDegreesToRadians;
         const double lam = lon * kDegreesToRadians;
-        const double phi2 = std::asin(std::sin(phi) * std::cos(d) +
-                                      std::cos(phi) * std::sin(d) *
-                                          std::cos(bearing));
-        double lam2 = lam + std::atan2(std::sin(bearing) * std::sin(d) *
-                                           std::cos(phi),
-                                       std::cos(d) - std::sin(phi) *
-                                                         std::sin(phi2));
+        const double phi2 =
+            std::asin(std::sin(phi) * std::cos(d) +
+                      std::cos(phi) * std::sin(d) * std::cos(bearing));
+        double lam2 =
+            lam + std::atan2(std::sin(bearing) * std::sin(d) * std::cos(phi),
+                             std::cos(d) - std::sin(phi) * std::sin(phi2));
         double lat2 = phi2 / kDegreesToRadians;
         double lon2 = lam2 / kDegreesToRadians;
         while (lon2 > 180) lon2 -= 360;

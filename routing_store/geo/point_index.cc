@@ -218,11 +218,10 @@ void PointIndex::NearestWalk::push(const Entry& e) {
 }
 
 PointIndex::NearestWalk::Entry PointIndex::NearestWalk::pop() {
-  std::pop_heap(heap_.begin(), heap_.end(),
-                [](const Entry& a, const Entry& b) {
-                  return a.distance > b.distance ||
-                         (a.distance == b.distance && a.order > b.order);
-                });
+  std::pop_heap(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) {
+    return a.distance > b.distance ||
+           (a.distance == b.distance && a.order > b.order);
+  });
   const Entry e = heap_.back();
   heap_.pop_back();
   return e;
@@ -233,12 +232,13 @@ void PointIndex::NearestWalk::start(const PointIndex& index, double lat,
   index_ = &index;
   lat_ = lat;
   lon_ = lon;
+  cos_lat_ = std::cos(lat * kDegreesToRadians);
   heap_.clear();
   if (index.boxes_.empty()) return;
   const uint32_t root = static_cast<uint32_t>(index.boxes_.size() - 1);
   LatLonBox part;
   if (!on_globe_part(index.boxes_[root], &part)) return;
-  push({box_distance_lower_bound_m(lat, lon, part), 0, root});
+  push({box_distance_floor_m(lat, cos_lat_, lon, part), 0, root});
 }
 
 bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
@@ -247,10 +247,17 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
   while (!heap_.empty()) {
     if (heap_.front().distance > max_distance_m) return false;
     const Entry e = pop();
-    if (e.order != 0) {
+    if (e.order > 1) {
       *id = static_cast<uint32_t>(e.order);
       *distance_m = e.distance;
       return true;
+    }
+    if (e.order == 1) {
+      // An item by its bound: now by its distance, which is never smaller.
+      const std::size_t i = e.ref;
+      push({geo::distance_m(index.lats_[i], index.lons_[i], lat_, lon_),
+            uint64_t{1} << 32 | index.ids_[i], e.ref});
+      continue;
     }
     const std::size_t level = index.level_of(e.ref);
     const std::size_t local = e.ref - index.level_starts_[level];
@@ -259,8 +266,9 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
       for (std::size_t i = index.first_item(0, local); i < end; ++i) {
         const double lat = index.lats_[i], lon = index.lons_[i];
         if (!on_globe(lat, lon)) continue;
-        push({geo::distance_m(lat, lon, lat_, lon_),
-              uint64_t{1} << 32 | index.ids_[i], static_cast<uint32_t>(i)});
+        const LatLonBox point{lat, lon, lat, lon};
+        push({box_distance_floor_m(lat_, cos_lat_, lon_, point), 1,
+              static_cast<uint32_t>(i)});
       }
       continue;
     }
@@ -271,7 +279,7 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
     for (std::size_t child = first; child < end; ++child) {
       LatLonBox part;
       if (!on_globe_part(index.boxes_[below + child], &part)) continue;
-      push({box_distance_lower_bound_m(lat_, lon_, part), 0,
+      push({box_distance_floor_m(lat_, cos_lat_, lon_, part), 0,
             static_cast<uint32_t>(below + child)});
     }
   }

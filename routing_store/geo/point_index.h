@@ -73,16 +73,19 @@ class PointIndex final {
     bool next(double max_distance_m, uint32_t* id, double* distance_m);
 
    private:
+    // A node or an item, by a lower bound of its distance; an item whose
+    // exact distance is known comes after the other entries of the same
+    // value, and among such items the smaller id first.
     struct Entry {
       double distance;
-      uint64_t order;  // 0 for a node, 2^32 + id for an item
+      uint64_t order;  // 0: node; 1: item by its bound; 2^32 + id: exact
       uint32_t ref;    // node number or item position
     };
     void push(const Entry& e);
     Entry pop();
 
     const PointIndex* index_ = nullptr;
-    double lat_ = 0, lon_ = 0;
+    double lat_ = 0, lon_ = 0, cos_lat_ = 1;
     std::vector<Entry> heap_;
   };
 

@@ -17,7 +17,8 @@ using Item = PointIndex::Item;
 std::vector<Item> make_items(std::mt19937_64& rng, std::size_t n) {
   std::uniform_real_distribution<double> u(-1, 1);
   const std::pair<double, double> centres[] = {
-      {0, 180}, {0, -180}, {89.9, 0}, {-89.9, 45}, {0, 0}, {48, 11}, {-33, 151}};
+      {0, 180}, {0, -180}, {89.9, 0}, {-89.9, 45},
+      {0, 0},   {48, 11},  {-33, 151}};
   std::vector<Item> items;
   for (std::size_t i = 0; i < n; ++i) {
     const auto [clat, clon] = centres[rng() % std::size(centres)];
@@ -27,7 +28,7 @@ std::vector<Item> make_items(std::mt19937_64& rng, std::size_t n) {
     if (lon > 180) lon -= 360;
     if (lon < -180) lon += 360;
     if (rng() % 50 == 0) lat = NAN;
-    if (rng() % 80 == 0) lon = 200;  // off the globe
+    if (rng() % 80 == 0) lon = 200;           // off the globe
     if (rng() % 40 == 0 && !items.empty()) {  // the same place again
       lat = items.back().lat;
       lon = items.back().lon;
@@ -50,7 +51,7 @@ TEST(PointIndexTest, BoxMatchesBruteForce) {
         b = a + std::fabs(b) / 50;
         d = c + std::fabs(d) / 50;
       }
-      if (round % 17 == 0) std::swap(a, b);  // perhaps inverted
+      if (round % 17 == 0) std::swap(a, b);     // perhaps inverted
       if (round % 23 == 0 && !items.empty()) {  // edges on a point
         a = b = items[rng() % items.size()].lat;
         c = d = items[rng() % items.size()].lon;
@@ -92,7 +93,8 @@ TEST(PointIndexTest, NearestWalkMatchesBruteForce) {
         lat = items[rng() % items.size()].lat;
         lon = items[rng() % items.size()].lon;
       } else {
-        const double centres[][2] = {{0, 179.9}, {89.99, 100}, {-90, 0}, {48, 11}};
+        const double centres[][2] = {
+            {0, 179.9}, {89.99, 100}, {-90, 0}, {48, 11}};
         lat = std::clamp(centres[round % 4][0] + u(rng), -90.0, 90.0);
         lon = centres[round % 4][1] + u(rng) * 2;
       }

@@ -33,10 +33,14 @@ constexpr double kDefaultRadiusM = 100;
 constexpr double kMaxRadiusM = 50000;
 
 // A route's segments are looked up in the index in runs of at most this
-// many, spanning at most this many degrees, so that each run's box stays
-// close around it.
+// many, spanning about as far as the corridor reaches (at least this many
+// degrees), so that each run's box stays close around it.
 constexpr std::size_t kRunSegments = 16;
-constexpr double kRunDegrees = 0.25;
+constexpr double kMinRunDegrees = 0.02;
+// A run is measured in a local plane first (below) while its region spans
+// at most this many degrees of latitude and lies within this latitude.
+constexpr double kPlaneSpanDegrees = 1;
+constexpr double kPlaneMaxLatitude = 70;
 
 Status invalid(std::string message) {
   return Status{StatusCode::kInvalidArgument, std::move(message), {}};
@@ -154,6 +158,7 @@ charging_stations_along_route(
     offset += segments.back().length_m();
   }
 
+  const double run_degrees = std::max(kMinRunDegrees, reach_deg);
   thread_local std::vector<uint32_t> candidates;
   thread_local std::vector<RouteHit> hits;
   hits.clear();
@@ -162,23 +167,25 @@ charging_stations_along_route(
     // its first point so that it may cross the antimeridian.
     double min_lat = segments[first].min_lat();
     double max_lat = segments[first].max_lat();
-    double lon = (*points)[first].longitude;
-    double lon_lo = lon, lon_hi = lon;
+    const double reference = (*points)[first].longitude;
+    double lons[kRunSegments + 1] = {reference};
+    double lon_lo = reference, lon_hi = reference;
     std::size_t end = first;
     while (end < segments.size() && end - first < kRunSegments) {
-      const double next = geo::unwrap_lon((*points)[end + 1].longitude, lon);
-      const double lo = std::min({lon_lo, next}), hi = std::max({lon_hi, next});
+      const double next =
+          geo::unwrap_lon((*points)[end + 1].longitude, lons[end - first]);
+      const double lo = std::min(lon_lo, next), hi = std::max(lon_hi, next);
       const double lat_lo = std::min(min_lat, segments[end].min_lat());
       const double lat_hi = std::max(max_lat, segments[end].max_lat());
       if (end > first &&
-          (hi - lo > kRunDegrees || lat_hi - lat_lo > kRunDegrees)) {
+          (hi - lo > run_degrees || lat_hi - lat_lo > run_degrees)) {
         break;
       }
+      lons[end + 1 - first] = next;
       lon_lo = lo;
       lon_hi = hi;
       min_lat = lat_lo;
       max_lat = lat_hi;
-      lon = next;
       ++end;
     }
     // A segment that passes near a pole may sweep through longitudes beyond
@@ -193,16 +200,76 @@ charging_stations_along_route(
     candidates.clear();
     for (std::size_t b = 0; b < cover.count; ++b)
       store.index().collect_in_box(cover.boxes[b], SIZE_MAX, candidates);
+
+    // In a small region away from the poles, distances in a plane through
+    // its middle (x east, y north, in metres) are within a factor
+    // (1 +- distortion) of those on the sphere: they pick the segments worth
+    // measuring on the sphere, and the stations that cannot be within the
+    // corridor.
+    const double mid_lat = (min_lat + max_lat) / 2;
+    const double region_span = max_lat - min_lat + 2 * reach_deg;
+    const bool plane = region_span <= kPlaneSpanDegrees &&
+                       std::fabs(mid_lat) + region_span <= kPlaneMaxLatitude &&
+                       lon_hi - lon_lo < 2 * kPlaneSpanDegrees;
+    const double ky = geo::kDegreesToRadians * geo::kEarthRadiusM;
+    const double kx = std::cos(mid_lat * geo::kDegreesToRadians) * ky;
+    // Scale varies east-west with cos(latitude) across the region (relative
+    // change tan(lat) * span), and a great circle bends away from the
+    // plane's straight line by far less over runs this short.
+    const double distortion =
+        std::tan((std::fabs(mid_lat) + region_span) * geo::kDegreesToRadians) *
+            region_span * geo::kDegreesToRadians * 1.5 +
+        1e-3;
+    const double slack = 1 + 3 * distortion;
+    struct Flat {
+      double ax, ay, dx, dy, length2;
+    };
+    Flat flat[kRunSegments];
+    if (plane) {
+      for (std::size_t k = first; k < end; ++k) {
+        const double ax = (lons[k - first] - reference) * kx;
+        const double ay = ((*points)[k].latitude - mid_lat) * ky;
+        const double bx = (lons[k + 1 - first] - reference) * kx;
+        const double by = ((*points)[k + 1].latitude - mid_lat) * ky;
+        flat[k - first] = {ax, ay, bx - ax, by - ay,
+                           (bx - ax) * (bx - ax) + (by - ay) * (by - ay)};
+      }
+    }
     for (const uint32_t station : candidates) {
       const double lat = station_lat(store, station);
       const double lon_s = station_lon(store, station);
       if (!geo::on_globe(lat, lon_s)) continue;
+      double flat_d[kRunSegments];
+      double measured = INFINITY;  // segments planar-nearer than this
+      if (plane) {
+        const double px = (geo::unwrap_lon(lon_s, reference) - reference) * kx;
+        const double py = (lat - mid_lat) * ky;
+        double nearest = INFINITY;
+        for (std::size_t k = 0; k < end - first; ++k) {
+          const Flat& f = flat[k];
+          double t = 0;
+          if (f.length2 > 0) {
+            t = std::clamp(
+                ((px - f.ax) * f.dx + (py - f.ay) * f.dy) / f.length2, 0.0,
+                1.0);
+          }
+          const double ex = f.ax + t * f.dx - px, ey = f.ay + t * f.dy - py;
+          flat_d[k] = std::sqrt(ex * ex + ey * ey);
+          nearest = std::min(nearest, flat_d[k]);
+        }
+        if (nearest > corridor * slack + 1) continue;
+        measured = nearest * slack * slack + 1;
+      }
       const geo::UnitVector p = geo::unit_vector(lat, lon_s);
       RouteHit best{station, INFINITY, 0};
       for (std::size_t k = first; k < end; ++k) {
         const geo::Segment& seg = segments[k];
-        if (lat < seg.min_lat() - reach_deg || lat > seg.max_lat() + reach_deg)
+        if (plane) {
+          if (flat_d[k - first] > measured) continue;
+        } else if (lat < seg.min_lat() - reach_deg ||
+                   lat > seg.max_lat() + reach_deg) {
           continue;
+        }
         const geo::Segment::Nearest n = seg.nearest(p, lat, lon_s);
         const double at = starts[k] + n.offset_m;
         if (n.distance_m < best.distance_m ||
