@@ -242,7 +242,7 @@ void PointIndex::NearestWalk::start(const PointIndex& index, double lat,
 }
 
 bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
-                                   double* distance_m) {
+                                   double* distance_m, const Filter* filter) {
   const PointIndex& index = *index_;
   while (!heap_.empty()) {
     if (heap_.front().distance > max_distance_m) return false;
@@ -255,6 +255,7 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
     if (e.order == 1) {
       // An item by its bound: now by its distance, which is never smaller.
       const std::size_t i = e.ref;
+      if (filter != nullptr && !filter->accepts(index.ids_[i])) continue;
       push({geo::distance_m(index.lats_[i], index.lons_[i], lat_, lon_),
             uint64_t{1} << 32 | index.ids_[i], e.ref});
       continue;

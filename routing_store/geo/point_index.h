@@ -68,9 +68,19 @@ class PointIndex final {
     NearestWalk() = default;
     // Starts a walk from (lat, lon). REQUIRES: on_globe(lat, lon).
     void start(const PointIndex& index, double lat, double lon);
-    // The next item, or false when every item on the globe was given or the
-    // next one lies farther than `max_distance_m`.
-    bool next(double max_distance_m, uint32_t* id, double* distance_m);
+    // Which items a walk gives; the others are passed over before they are
+    // measured.
+    class Filter {
+     public:
+      virtual ~Filter() = default;
+      virtual bool accepts(uint32_t id) const = 0;
+    };
+
+    // The next item (that `filter` accepts, when it is not null), or false
+    // when every item on the globe was given or the next one lies farther
+    // than `max_distance_m`.
+    bool next(double max_distance_m, uint32_t* id, double* distance_m,
+              const Filter* filter = nullptr);
 
    private:
     // A node or an item, by a lower bound of its distance; an item whose

@@ -82,15 +82,29 @@ nearest_charging_stations(
       clamp_or(request.max_results, kMaxStations, kDefaultNearest));
   const double max_m = clamp_or(request.max_distance_m, kMaxNearestDistanceM,
                                 kDefaultNearestDistanceM);
-  const StationFilter filter(request.filter);
+  // The filter is asked before a station is measured.
+  class WalkFilter final : public geo::PointIndex::NearestWalk::Filter {
+   public:
+    WalkFilter(const ChargerStore& store, const proto::ChargingStationFilter& f)
+        : store_(store), filter_(f) {}
+    bool accepts_all() const { return filter_.accepts_all(); }
+    bool accepts(uint32_t station) const override {
+      return filter_.accepts(store_, station);
+    }
+
+   private:
+    const ChargerStore& store_;
+    const StationFilter filter_;
+  };
+  const WalkFilter filter(store, request.filter);
   thread_local geo::PointIndex::NearestWalk walk;
   walk.start(store.index(), request.point.latitude, request.point.longitude);
   proto::NearbyChargingStationsResponse response;
   uint32_t station;
   double distance;
   while (response.stations.size() < limit &&
-         walk.next(max_m, &station, &distance)) {
-    if (!filter.accepts(store, station)) continue;
+         walk.next(max_m, &station, &distance,
+                   filter.accepts_all() ? nullptr : &filter)) {
     proto::NearbyChargingStation& s =
         response.stations.emplace_back(nearby_station(store, station));
     s.distance_m = distance;
