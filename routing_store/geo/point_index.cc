@@ -161,14 +161,13 @@ std::size_t PointIndex::end_item(std::size_t level, std::size_t index) const {
   return first_item(level, index + 1);
 }
 
-bool PointIndex::collect_in_box(const LatLonBox& box, std::size_t cap,
-                                std::vector<uint32_t>& out) const {
+template <typename EmitRun, typename TestItem>
+bool PointIndex::walk_box(const LatLonBox& box, EmitRun emit,
+                          TestItem test) const {
   if (!(box.min_lat <= box.max_lat) || !(box.min_lon <= box.max_lon) ||
       boxes_.empty()) {
     return true;
   }
-  const std::size_t limit = out.size() + std::min(cap, ids_.size());
-  const bool capped = cap < ids_.size();
   // Nodes to visit: (level, index within the level).
   std::pair<std::size_t, std::size_t> stack[kNodeSize * 16];
   std::size_t depth = 0;
@@ -179,20 +178,15 @@ bool PointIndex::collect_in_box(const LatLonBox& box, std::size_t cap,
     const LatLonBox& node = boxes_[level_starts_[level] + index];
     if (disjoint(node, box)) continue;
     if (contains(box, node)) {
-      const std::size_t first = first_item(level, index);
-      const std::size_t end = end_item(level, index);
-      if (capped && out.size() + (end - first) > limit) return false;
-      out.insert(out.end(), ids_.begin() + static_cast<std::ptrdiff_t>(first),
-                 ids_.begin() + static_cast<std::ptrdiff_t>(end));
+      if (!emit(first_item(level, index), end_item(level, index))) return false;
       continue;
     }
     if (level == 0) {
       const std::size_t end = end_item(0, index);
       for (std::size_t i = first_item(0, index); i < end; ++i) {
         if (box.min_lat <= lats_[i] && lats_[i] <= box.max_lat &&
-            box.min_lon <= lons_[i] && lons_[i] <= box.max_lon) {
-          if (capped && out.size() == limit) return false;
-          out.push_back(ids_[i]);
+            box.min_lon <= lons_[i] && lons_[i] <= box.max_lon && !test(i)) {
+          return false;
         }
       }
       continue;
@@ -206,6 +200,40 @@ bool PointIndex::collect_in_box(const LatLonBox& box, std::size_t cap,
       stack[depth++] = {level - 1, child - 1};
   }
   return true;
+}
+
+bool PointIndex::collect_in_box(const LatLonBox& box, std::size_t cap,
+                                std::vector<uint32_t>& out) const {
+  const std::size_t limit = out.size() + std::min(cap, ids_.size());
+  const bool capped = cap < ids_.size();
+  return walk_box(
+      box,
+      [&](std::size_t first, std::size_t end) {
+        if (capped && out.size() + (end - first) > limit) return false;
+        out.insert(out.end(), ids_.begin() + static_cast<std::ptrdiff_t>(first),
+                   ids_.begin() + static_cast<std::ptrdiff_t>(end));
+        return true;
+      },
+      [&](std::size_t i) {
+        if (capped && out.size() == limit) return false;
+        out.push_back(ids_[i]);
+        return true;
+      });
+}
+
+void PointIndex::collect_items_in_box(const LatLonBox& box,
+                                      std::vector<Item>& out) const {
+  walk_box(
+      box,
+      [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i)
+          out.push_back({ids_[i], lats_[i], lons_[i]});
+        return true;
+      },
+      [&](std::size_t i) {
+        out.push_back({ids_[i], lats_[i], lons_[i]});
+        return true;
+      });
 }
 
 void PointIndex::NearestWalk::push(const Entry& e) {

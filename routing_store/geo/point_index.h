@@ -60,6 +60,9 @@ class PointIndex final {
   bool collect_in_box(const LatLonBox& box, std::size_t cap,
                       std::vector<uint32_t>& out) const;
 
+  // The same, appending the items with their positions (no cap).
+  void collect_items_in_box(const LatLonBox& box, std::vector<Item>& out) const;
+
   // The items in order of distance from a point (ties: smaller id first),
   // one at a time, walking the tree best first. Holds its queue's memory for
   // reuse; not thread-safe itself, and borrows the index.
@@ -107,6 +110,11 @@ class PointIndex final {
 
  private:
   void build_nodes();
+  // Walks the nodes that meet `box`: emit(first, end) for each run of items
+  // inside it, test(i) for each item of a leaf on its edge. Stops when
+  // either returns false; returns false then.
+  template <typename EmitRun, typename TestItem>
+  bool walk_box(const LatLonBox& box, EmitRun emit, TestItem test) const;
   // The level of node `node` (0: leaves).
   std::size_t level_of(std::size_t node) const;
   // The first item of node `index` of `level` and the one past its last.

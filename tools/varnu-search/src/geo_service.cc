@@ -173,7 +173,7 @@ charging_stations_along_route(
   }
 
   const double run_degrees = std::max(kMinRunDegrees, reach_deg);
-  thread_local std::vector<uint32_t> candidates;
+  thread_local std::vector<geo::PointIndex::Item> candidates;
   thread_local std::vector<RouteHit> hits;
   hits.clear();
   for (std::size_t first = 0; first < segments.size();) {
@@ -213,7 +213,7 @@ charging_stations_along_route(
         geo::covering_boxes(min_lat, max_lat, lon_lo, lon_hi, corridor);
     candidates.clear();
     for (std::size_t b = 0; b < cover.count; ++b)
-      store.index().collect_in_box(cover.boxes[b], SIZE_MAX, candidates);
+      store.index().collect_items_in_box(cover.boxes[b], candidates);
 
     // In a small region away from the poles, distances in a plane through
     // its middle (x east, y north, in metres) are within a factor
@@ -249,9 +249,11 @@ charging_stations_along_route(
                            (bx - ax) * (bx - ax) + (by - ay) * (by - ay)};
       }
     }
-    for (const uint32_t station : candidates) {
-      const double lat = station_lat(store, station);
-      const double lon_s = station_lon(store, station);
+    for (const geo::PointIndex::Item& candidate : candidates) {
+      // The index holds each station's position: no record is read here.
+      const uint32_t station = candidate.id;
+      const double lat = candidate.lat;
+      const double lon_s = candidate.lon;
       if (!geo::on_globe(lat, lon_s)) continue;
       double flat_d[kRunSegments];
       double measured = INFINITY;  // segments planar-nearer than this
