@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
     request.max_results = 1000;
     std::size_t answered = 0;
     report("corridor 500 km, 2 km", "ours",
-           measure(std::min<std::size_t>(queries, 200), [&](std::size_t) {
+           measure(std::min<std::size_t>(queries, 20), [&](std::size_t) {
              answered =
                  varnu_search::charging_stations_along_route(store, request)
                      .value()
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
                             route[k + 1].latitude, route[k + 1].longitude);
     report(
         "corridor 500 km, 2 km", "boost",
-        measure(std::min<std::size_t>(queries, 200), [&](std::size_t) {
+        measure(std::min<std::size_t>(queries, 20), [&](std::size_t) {
           std::vector<std::pair<uint32_t, double>> hits;
           const double dlat = 2000 / 111195.0,
                        dlon = dlat / std::cos(53 * 0.0174533);

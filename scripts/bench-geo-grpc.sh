@@ -25,7 +25,9 @@ work=$(mktemp -d)
 server_pid=
 trap '[[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-cmake --build "$build_dir" --target varnu-search varnu-index-build >/dev/null
+if [[ -f $build_dir/build.ninja ]]; then
+  cmake --build "$build_dir" --target varnu-search varnu-index-build >/dev/null
+fi
 overlay=${VARNU_BENCH_DIR:-/tmp/varnu-bench}/grpc/chargers-$stations.json
 if [[ ! -f $overlay ]]; then
   mkdir -p "$(dirname "$overlay")"
