@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core_search_index/doc_file.h"
+#include "core_search_index/place_index.h"
+#include "routing_store/log.h"
 
 namespace core_search_index {
 
@@ -162,6 +164,33 @@ Result<std::shared_ptr<const TermDictionary>> Index::terms() const {
     terms_ = std::make_shared<const TermDictionary>(std::move(built).value());
   }
   return terms_;
+}
+
+Result<std::shared_ptr<const routing_store::geo::PointIndex>> Index::places()
+    const {
+  const std::lock_guard lock(places_mu_);
+  if (places_ != nullptr) return places_;
+  if (!docs_.ok()) return docs_.error();
+  const File& docs = docs_.value();
+  Result<uint64_t> size = docs.size();
+  if (!size.ok()) return std::move(size).error();
+  const uint64_t doc_count = size.value() / kDocRecordSize;
+  auto loaded = load_place_index_file(buckets_, docs, doc_count);
+  if (loaded.ok() && loaded.value()) {
+    places_ = std::make_shared<const routing_store::geo::PointIndex>(
+        std::move(*loaded.value()));
+    return places_;
+  }
+  if (!loaded.ok()) {
+    routing_store::log(routing_store::LogLevel::kWarn, "core_search_index",
+                       "Place index file not used; building the index",
+                       {{"reason", loaded.error().message()}});
+  }
+  auto built = build_place_index(docs, doc_count);
+  if (!built.ok()) return std::move(built).error();
+  places_ = std::make_shared<const routing_store::geo::PointIndex>(
+      std::move(built).value());
+  return places_;
 }
 
 const DocImportance* Index::importance() const {

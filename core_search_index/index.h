@@ -31,6 +31,7 @@
 #include "core_search_index/term_dictionary.h"
 #include "routing_store/error.h"
 #include "routing_store/file.h"
+#include "routing_store/geo/point_index.h"
 
 namespace core_search_index {
 
@@ -71,6 +72,15 @@ class Index final {
   // tries again. Errors: those of TermDictionary::build.
   routing_store::Result<std::shared_ptr<const TermDictionary>> terms() const;
 
+  // The spatial index of the documents' positions (place_index.h), made on
+  // the first call: loaded from the place index file when it belongs to the
+  // docs file, else built from the docs file (a file that does not belong is
+  // logged at WARN with the reason, and passed over). Later calls share it;
+  // while it is made they wait; a failure is not kept. Errors: those of the
+  // docs file.
+  routing_store::Result<std::shared_ptr<const routing_store::geo::PointIndex>>
+  places() const;
+
   // The importance of the documents, loaded on the first call from the
   // importance file when it belongs to the docs file; null without one (or
   // without a docs file).
@@ -109,6 +119,8 @@ class Index final {
   const std::shared_ptr<FiguresSlot> figures_;
   mutable std::once_flag importance_once_;
   mutable std::optional<DocImportance> importance_;
+  mutable std::mutex places_mu_;
+  mutable std::shared_ptr<const routing_store::geo::PointIndex> places_;
   mutable std::mutex terms_mu_;
   mutable std::shared_ptr<const TermDictionary> terms_;
 };

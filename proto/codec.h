@@ -1,7 +1,7 @@
 #pragma once
 
 // The service's protobuf codec, written by hand over proto/wire.h: decoders
-// for the two request messages, exact encoded lengths and one-pass encoders
+// for the request messages, exact encoded lengths and one-pass encoders
 // for the response messages. Stateless; safe to call from any thread.
 
 #include <cstddef>
@@ -26,6 +26,19 @@ routing_store::Result<SearchLocationsRequest> decode_search_locations_request(
 routing_store::Result<ChargingStationBoxRequest>
 decode_charging_station_box_request(std::string_view bytes);
 
+// The requests of varnu_search.VarnuGeoService, by the same rules. A message
+// field that occurs twice is merged (its later fields replace the earlier
+// ones; lists grow). A failure inside a message field names the inner field
+// first, then the outer one: "failed to decode Protobuf message:
+// LatLng.latitude: NearestChargingStationsRequest.point: invalid wire type:
+// ThirtyTwoBit (expected SixtyFourBit)".
+routing_store::Result<NearestChargingStationsRequest>
+decode_nearest_charging_stations_request(std::string_view bytes);
+routing_store::Result<RouteChargingStationsRequest>
+decode_route_charging_stations_request(std::string_view bytes);
+routing_store::Result<WhatIsHereRequest> decode_what_is_here_request(
+    std::string_view bytes);
+
 // The exact number of bytes the encoding of each message takes. A list
 // element's length excludes the key and length that precede it in its list.
 std::size_t encoded_length(const SearchHit& hit);
@@ -43,5 +56,12 @@ void encode(const ChargingStationBoxResponse& response, std::string& out);
 // order: the same bytes as encode() of a response holding copies of them.
 void encode_stations(std::span<const MapChargingStationView> stations,
                      std::string& out);
+
+// The responses of varnu_search.VarnuGeoService, by the same rules.
+std::size_t encoded_length(const NearbyChargingStation& station);
+std::size_t encoded_length(const NearbyChargingStationsResponse& response);
+std::size_t encoded_length(const WhatIsHereResponse& response);
+void encode(const NearbyChargingStationsResponse& response, std::string& out);
+void encode(const WhatIsHereResponse& response, std::string& out);
 
 }  // namespace proto

@@ -1,5 +1,6 @@
 // Checks the hand-written codec against libprotobuf and the classes protoc
-// generates from varnu_search.proto, on many random messages.
+// generates from varnu_search.proto and varnu_geo.proto, on many random
+// messages.
 
 #include <bit>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "proto/codec.h"
 #include "routing_store/utf8.h"
+#include "varnu_geo.pb.h"
 #include "varnu_search.pb.h"
 
 namespace proto {
@@ -207,6 +209,122 @@ void expect_same(const varnu_search::ChargingStationBoxResponse& pb,
   }
 }
 
+// ---- varnu_geo.proto ----
+
+varnu_search::NearbyChargingStationsResponse to_pb(
+    const NearbyChargingStationsResponse& m) {
+  varnu_search::NearbyChargingStationsResponse pb;
+  for (const NearbyChargingStation& s : m.stations) {
+    auto* p = pb.add_stations();
+    p->set_id(s.id);
+    p->set_latitude(written(s.latitude));
+    p->set_longitude(written(s.longitude));
+    p->set_name(s.name);
+    p->set_power_kw(written(s.power_kw));
+    p->set_distance_m(written(s.distance_m));
+    p->set_route_offset_m(written(s.route_offset_m));
+    p->set_operator_(s.operator_);
+    p->set_network(s.network);
+    for (const ConnectorOffer& o : s.connector_offers) {
+      auto* q = p->add_connector_offers();
+      q->set_plug(o.plug);
+      q->set_count(o.count);
+      q->set_power_kw(written(o.power_kw));
+    }
+    p->set_plug_types(s.plug_types);
+    p->set_is_fast_ac(s.is_fast_ac);
+    p->set_is_fast_dc(s.is_fast_dc);
+    p->set_source(s.source);
+  }
+  return pb;
+}
+
+varnu_search::WhatIsHereResponse to_pb(const WhatIsHereResponse& m) {
+  varnu_search::WhatIsHereResponse pb;
+  for (const NearbyPlace& h : m.places) {
+    auto* p = pb.add_places();
+    p->set_doc_key(h.doc_key);
+    p->set_code_a(h.code_a);
+    p->set_code_b(h.code_b);
+    p->set_ref_index(h.ref_index);
+    p->set_latitude(written(h.latitude));
+    p->set_longitude(written(h.longitude));
+    p->set_text(h.text);
+    p->set_distance_m(written(h.distance_m));
+  }
+  return pb;
+}
+
+// Our request messages as libprotobuf would hold them.
+varnu_search::LatLng to_pb(const LatLng& p) {
+  varnu_search::LatLng pb;
+  pb.set_latitude(p.latitude);
+  pb.set_longitude(p.longitude);
+  return pb;
+}
+
+varnu_search::ChargingStationFilter to_pb(const ChargingStationFilter& f) {
+  varnu_search::ChargingStationFilter pb;
+  pb.set_min_power_kw(f.min_power_kw);
+  for (const auto& s : f.plugs) pb.add_plugs(s);
+  pb.set_fast_dc(f.fast_dc);
+  pb.set_fast_ac(f.fast_ac);
+  for (const auto& s : f.operators) pb.add_operators(s);
+  for (const auto& s : f.excluded_operators) pb.add_excluded_operators(s);
+  return pb;
+}
+
+varnu_search::NearestChargingStationsRequest to_pb(
+    const NearestChargingStationsRequest& m) {
+  varnu_search::NearestChargingStationsRequest pb;
+  *pb.mutable_point() = to_pb(m.point);
+  pb.set_max_results(m.max_results);
+  pb.set_max_distance_m(m.max_distance_m);
+  *pb.mutable_filter() = to_pb(m.filter);
+  return pb;
+}
+
+varnu_search::RouteChargingStationsRequest to_pb(
+    const RouteChargingStationsRequest& m) {
+  varnu_search::RouteChargingStationsRequest pb;
+  for (const LatLng& p : m.points) *pb.add_points() = to_pb(p);
+  pb.set_encoded_polyline(m.encoded_polyline);
+  pb.set_polyline_precision(m.polyline_precision);
+  pb.set_corridor_m(m.corridor_m);
+  pb.set_max_results(m.max_results);
+  *pb.mutable_filter() = to_pb(m.filter);
+  return pb;
+}
+
+varnu_search::WhatIsHereRequest to_pb(const WhatIsHereRequest& m) {
+  varnu_search::WhatIsHereRequest pb;
+  *pb.mutable_point() = to_pb(m.point);
+  pb.set_radius_m(m.radius_m);
+  pb.set_limit(m.limit);
+  return pb;
+}
+
+// Compared through libprotobuf's serialisation of both, without unknown
+// fields and without message fields that hold only defaults (which a
+// decoder cannot tell from absent ones).
+template <typename Pb>
+std::string normalized(Pb pb) {
+  pb.DiscardUnknownFields();
+  if constexpr (requires { pb.has_point(); }) {
+    if (pb.has_point() && pb.point().ByteSizeLong() == 0) pb.clear_point();
+  }
+  if constexpr (requires { pb.has_filter(); }) {
+    if (pb.has_filter() && pb.filter().ByteSizeLong() == 0) pb.clear_filter();
+  }
+  return pb.SerializeAsString();
+}
+
+template <typename Pb, typename M>
+requires requires(const M& m) { to_pb(m); }
+void expect_same(const Pb& pb, const M& m) {
+  EXPECT_TRUE(normalized(pb) == normalized(to_pb(m)));
+}
+
 // libprotobuf parses what we encode to the same values, its serialisation of
 // those values is byte for byte ours, and its size is our encoded length.
 template <typename Message>
@@ -252,9 +370,9 @@ TEST(CodecCompatTest, ChargingStationBoxResponseMatchesLibprotobuf) {
 // Unknown fields of every wire type, nested groups included, as libprotobuf
 // writes them after the known fields.
 void add_unknown_fields(RandomValues& r, google::protobuf::UnknownFieldSet* set,
-                        int depth = 0) {
+                        int depth = 0, int first_field = 6) {
   for (std::size_t n = r.pick(4); n > 0; --n) {
-    const int field = 6 + static_cast<int>(r.pick(1000));
+    const int field = first_field + static_cast<int>(r.pick(1000));
     switch (r.pick(depth < 3 ? 5 : 4)) {
       case 0:
         set->AddVarint(field, r.uint64());
@@ -275,8 +393,9 @@ void add_unknown_fields(RandomValues& r, google::protobuf::UnknownFieldSet* set,
 }
 
 template <typename Pb>
-void add_unknown_fields(RandomValues& r, Pb* pb) {
-  add_unknown_fields(r, pb->GetReflection()->MutableUnknownFields(pb));
+void add_unknown_fields(RandomValues& r, Pb* pb, int first_field = 6) {
+  add_unknown_fields(r, pb->GetReflection()->MutableUnknownFields(pb), 0,
+                     first_field);
 }
 
 void expect_same(const varnu_search::SearchLocationsRequest& pb,
@@ -373,6 +492,102 @@ TEST(CodecCompatTest, NegativeZeroIsLeftOut) {
   std::string ours;
   encode(m, ours);
   EXPECT_EQ(ours, std::string("\x0A\x00", 2));
+}
+
+// ---- varnu_geo.proto ----
+
+TEST(CodecCompatTest, GeoResponsesMatchLibprotobuf) {
+  RandomValues r(5);
+  for (int i = 0; i < 300 && !::testing::Test::HasFailure(); ++i) {
+    NearbyChargingStationsResponse m;
+    for (std::size_t n = random_count(r); n > 0; --n) {
+      NearbyChargingStation s;
+      if (r.pick(4)) s.id = static_cast<int64_t>(r.uint64());
+      s.latitude = r.coordinate_or_special();
+      s.longitude = r.coordinate_or_special();
+      s.name = r.text();
+      s.power_kw = r.coordinate_or_special();
+      s.distance_m = r.coordinate_or_special();
+      s.route_offset_m = r.coordinate_or_special();
+      if (r.pick(2)) s.operator_ = r.text();
+      if (r.pick(2)) s.network = r.text();
+      for (std::size_t k = r.pick(4); k > 0; --k) {
+        s.connector_offers.push_back({r.pick(2) ? r.text() : "",
+                                      static_cast<uint32_t>(r.uint64()),
+                                      r.coordinate_or_special()});
+      }
+      if (r.pick(2)) s.plug_types = r.text();
+      s.is_fast_ac = r.pick(2);
+      s.is_fast_dc = r.pick(2);
+      s.source = r.text();
+      m.stations.push_back(std::move(s));
+    }
+    check_response(m);
+
+    WhatIsHereResponse places;
+    for (std::size_t n = random_count(r); n > 0; --n) {
+      const SearchHit h = random_hit(r);
+      places.places.push_back({h.doc_key, h.code_a, h.code_b, h.ref_index,
+                               h.latitude, h.longitude, h.text, h.score});
+    }
+    check_response(places);
+  }
+}
+
+void random_point(RandomValues& r, varnu_search::LatLng* p) {
+  if (r.pick(3)) p->set_latitude(r.coordinate_or_special());
+  if (r.pick(3)) p->set_longitude(r.coordinate_or_special());
+  if (r.pick(4) == 0) add_unknown_fields(r, p, 3);
+}
+
+void random_filter(RandomValues& r, varnu_search::ChargingStationFilter* f) {
+  if (r.pick(2)) f->set_min_power_kw(r.coordinate_or_special());
+  for (std::size_t n = r.pick(3); n > 0; --n) f->add_plugs(r.text());
+  if (r.pick(2)) f->set_fast_dc(r.pick(2));
+  if (r.pick(2)) f->set_fast_ac(r.pick(2));
+  for (std::size_t n = r.pick(3); n > 0; --n) f->add_operators(r.text());
+  for (std::size_t n = r.pick(3); n > 0; --n)
+    f->add_excluded_operators(r.text());
+  if (r.pick(4) == 0) add_unknown_fields(r, f, 7);
+}
+
+TEST(CodecCompatTest, DecodesGeoRequestsFromLibprotobuf) {
+  RandomValues r(6);
+  for (int i = 0; i < 300 && !::testing::Test::HasFailure(); ++i) {
+    const auto nearest = [&] {
+      varnu_search::NearestChargingStationsRequest pb;
+      if (r.pick(3)) random_point(r, pb.mutable_point());
+      if (r.pick(3)) pb.set_max_results(r.int32());
+      if (r.pick(3)) pb.set_max_distance_m(r.coordinate_or_special());
+      if (r.pick(3)) random_filter(r, pb.mutable_filter());
+      if (r.pick(2)) add_unknown_fields(r, &pb, 5);
+      return pb;
+    };
+    check_request(nearest(), nearest(),
+                  decode_nearest_charging_stations_request);
+    const auto route = [&] {
+      varnu_search::RouteChargingStationsRequest pb;
+      for (std::size_t n = random_count(r); n > 0; --n)
+        random_point(r, pb.add_points());
+      if (r.pick(3)) pb.set_encoded_polyline(r.text());
+      if (r.pick(3)) pb.set_polyline_precision(r.int32());
+      if (r.pick(3)) pb.set_corridor_m(r.coordinate_or_special());
+      if (r.pick(3)) pb.set_max_results(r.int32());
+      if (r.pick(3)) random_filter(r, pb.mutable_filter());
+      if (r.pick(2)) add_unknown_fields(r, &pb, 7);
+      return pb;
+    };
+    check_request(route(), route(), decode_route_charging_stations_request);
+    const auto here = [&] {
+      varnu_search::WhatIsHereRequest pb;
+      if (r.pick(3)) random_point(r, pb.mutable_point());
+      if (r.pick(3)) pb.set_radius_m(r.coordinate_or_special());
+      if (r.pick(3)) pb.set_limit(r.int32());
+      if (r.pick(2)) add_unknown_fields(r, &pb, 4);
+      return pb;
+    };
+    check_request(here(), here(), decode_what_is_here_request);
+  }
 }
 
 }  // namespace

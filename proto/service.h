@@ -35,4 +35,23 @@ class VarnuSearchService {
       const grpc_server::Metadata& metadata, std::string& out) const;
 };
 
+// The geography service: the three operations of varnu_search.VarnuGeoService
+// that its adapter (VarnuGeoServiceServer) calls. All may be called
+// concurrently from any number of calls; none reads the call's metadata.
+class VarnuGeoService {
+ public:
+  virtual ~VarnuGeoService() = default;
+
+  virtual grpc_server::StatusOr<NearbyChargingStationsResponse>
+  get_nearest_charging_stations(
+      const NearestChargingStationsRequest& request) const = 0;
+
+  virtual grpc_server::StatusOr<NearbyChargingStationsResponse>
+  get_charging_stations_along_route(
+      const RouteChargingStationsRequest& request) const = 0;
+
+  virtual grpc_server::StatusOr<WhatIsHereResponse> what_is_here(
+      const WhatIsHereRequest& request) const = 0;
+};
+
 }  // namespace proto

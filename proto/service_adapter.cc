@@ -98,4 +98,48 @@ std::unique_ptr<grpc_server::UnaryCall> VarnuSearchServiceServer::start_call(
   return nullptr;
 }
 
+template <typename Req, typename Resp,
+          routing_store::Result<Req> (*kDecode)(std::string_view),
+          grpc_server::StatusOr<Resp> (VarnuGeoService::*kOperation)(const Req&)
+              const>
+grpc_server::Status GeoMethodSvc<Req, Resp, kDecode, kOperation>::answer(
+    const Request& request, const grpc_server::Metadata& /*metadata*/,
+    std::string& out) const {
+  auto result = ((*service_).*kOperation)(request);
+  if (!result.ok()) return std::move(result).status();
+  encode(result.value(), out);
+  return Status::Ok();
+}
+
+namespace {
+
+using NearestSvc =
+    GeoMethodSvc<NearestChargingStationsRequest, NearbyChargingStationsResponse,
+                 &decode_nearest_charging_stations_request,
+                 &VarnuGeoService::get_nearest_charging_stations>;
+using AlongRouteSvc =
+    GeoMethodSvc<RouteChargingStationsRequest, NearbyChargingStationsResponse,
+                 &decode_route_charging_stations_request,
+                 &VarnuGeoService::get_charging_stations_along_route>;
+using WhatIsHereSvc =
+    GeoMethodSvc<WhatIsHereRequest, WhatIsHereResponse,
+                 &decode_what_is_here_request, &VarnuGeoService::what_is_here>;
+
+}  // namespace
+
+VarnuGeoServiceServer::VarnuGeoServiceServer(
+    std::shared_ptr<const VarnuGeoService> service)
+    : service_(std::move(service)) {}
+
+std::unique_ptr<grpc_server::UnaryCall> VarnuGeoServiceServer::start_call(
+    std::string_view path) const {
+  if (path == kNearestPath)
+    return std::make_unique<MethodCall<NearestSvc>>(NearestSvc(service_));
+  if (path == kAlongRoutePath)
+    return std::make_unique<MethodCall<AlongRouteSvc>>(AlongRouteSvc(service_));
+  if (path == kWhatIsHerePath)
+    return std::make_unique<MethodCall<WhatIsHereSvc>>(WhatIsHereSvc(service_));
+  return nullptr;
+}
+
 }  // namespace proto

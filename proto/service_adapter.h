@@ -132,4 +132,72 @@ class VarnuSearchServiceServer final : public grpc_server::Service {
   const GetChargingStationsInBoxSvc get_charging_stations_in_box_;
 };
 
+// ---- varnu_search.VarnuGeoService ----
+
+inline constexpr std::string_view kGeoServiceName =
+    "varnu_search.VarnuGeoService";
+inline constexpr std::string_view kGeoServicePrefix =
+    "/varnu_search.VarnuGeoService/";
+
+// One method of the geography service: decodes its request with kDecode and
+// calls kOperation. Its calls run on the blocking pool: a walk by distance
+// with a filter that few stations pass may visit many of them, and a reverse
+// lookup reads index files.
+template <typename Req, typename Resp,
+          routing_store::Result<Req> (*kDecode)(std::string_view),
+          grpc_server::StatusOr<Resp> (VarnuGeoService::*kOperation)(const Req&)
+              const>
+class GeoMethodSvc final {
+ public:
+  using Request = Req;
+  using Response = Resp;
+
+  // REQUIRES: service != nullptr
+  explicit GeoMethodSvc(std::shared_ptr<const VarnuGeoService> service)
+      : service_(std::move(service)) {}
+
+  static routing_store::Result<Request> decode(std::string_view message) {
+    return kDecode(message);
+  }
+  static bool quick(const Request& /*request*/) { return false; }
+  bool reads_metadata() const { return false; }
+
+  grpc_server::Status answer(const Request& request,
+                             const grpc_server::Metadata& /*metadata*/,
+                             std::string& out) const;
+
+ private:
+  std::shared_ptr<const VarnuGeoService> service_;
+};
+
+class VarnuGeoServiceServer final : public grpc_server::Service {
+ public:
+  static constexpr std::string_view kNearestPath =
+      "/varnu_search.VarnuGeoService/GetNearestChargingStations";
+  static constexpr std::string_view kAlongRoutePath =
+      "/varnu_search.VarnuGeoService/GetChargingStationsAlongRoute";
+  static constexpr std::string_view kWhatIsHerePath =
+      "/varnu_search.VarnuGeoService/WhatIsHere";
+
+  // REQUIRES: service != nullptr
+  explicit VarnuGeoServiceServer(
+      std::shared_ptr<const VarnuGeoService> service);
+
+  std::string_view prefix() const override { return kGeoServicePrefix; }
+
+  // kNearestPath, kAlongRoutePath, kWhatIsHerePath.
+  std::vector<std::string> methods() const override {
+    return {std::string(kNearestPath), std::string(kAlongRoutePath),
+            std::string(kWhatIsHerePath)};
+  }
+
+  // A call for exactly one of the three paths, compared byte for byte;
+  // nullptr for any other. Calls behave as VarnuSearchServiceServer's.
+  std::unique_ptr<grpc_server::UnaryCall> start_call(
+      std::string_view path) const override;
+
+ private:
+  const std::shared_ptr<const VarnuGeoService> service_;
+};
+
 }  // namespace proto

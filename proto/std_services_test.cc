@@ -214,6 +214,7 @@ TEST_F(ReflectionServiceTest, ListsEveryServiceOnThePort) {
     names.push_back(s.name());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "varnu_search.VarnuSearchService",
+                       "varnu_search.VarnuGeoService",
                        "grpc.health.v1.Health",
                        "grpc.reflection.v1.ServerReflection",
                        "grpc.reflection.v1alpha.ServerReflection",
@@ -329,7 +330,7 @@ TEST_F(ReflectionServiceTest,
   grpc::reflection::v1alpha::ServerReflectionResponse first, second;
   ASSERT_TRUE(first.ParseFromString(got[0]));
   ASSERT_TRUE(second.ParseFromString(got[1]));
-  EXPECT_EQ(first.list_services_response().service_size(), 4);
+  EXPECT_EQ(first.list_services_response().service_size(), 5);
   google::protobuf::FileDescriptorProto health;
   ASSERT_TRUE(health.ParseFromString(
       second.file_descriptor_response().file_descriptor_proto(0)));

@@ -9,7 +9,7 @@ packages=(
   # libraries
   libasio-dev libnghttp2-dev rapidjson-dev
   # tests, benchmarks and the reference gRPC peer
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev libboost-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libxapian-dev nghttp2-client python3
   # hostile-client checks (tests/hostile/)

@@ -1,4 +1,4 @@
-// Both calls of the service through the official gRPC C++ client, against
+// The calls of the services through the official gRPC C++ client, against
 // the real binary serving an index built by the real index builder.
 
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/core_search/tokens.h"
 #include "service_process.h"
+#include "varnu_geo.grpc.pb.h"
 #include "varnu_search.grpc.pb.h"
 
 namespace varnu_test {
@@ -206,6 +207,100 @@ TEST_F(CallsTest, StationsInTheBox) {
   EXPECT_EQ(ids(box(*stub_, 170, -90, -170, 90)), std::vector<int64_t>{});
   EXPECT_EQ(ids(box(*stub_, NAN, -90, 180, 90)), std::vector<int64_t>{});
   EXPECT_EQ(box(*stub_, 0, 0, 0, 0).stations(1).name(), "");
+}
+
+// The geography service beside the search on the same port.
+TEST_F(CallsTest, GeographyCalls) {
+  auto geo = pb::VarnuGeoService::NewStub(grpc::CreateChannel(
+      service_->target(), grpc::InsecureChannelCredentials()));
+  const auto ids = [](const pb::NearbyChargingStationsResponse& r) {
+    std::vector<int64_t> out;
+    for (const auto& s : r.stations()) out.push_back(s.id());
+    return out;
+  };
+  {
+    pb::NearestChargingStationsRequest request;
+    request.mutable_point()->set_latitude(47.5);
+    request.mutable_point()->set_longitude(8.5);
+    request.set_max_distance_m(200000);
+    pb::NearbyChargingStationsResponse response;
+    grpc::ClientContext context;
+    ASSERT_TRUE(
+        geo->GetNearestChargingStations(&context, request, &response).ok());
+    EXPECT_EQ(ids(response), (std::vector<int64_t>{4, 5, 3, -42}));
+    EXPECT_EQ(response.stations(0).distance_m(), 0);
+    request.mutable_filter()->add_plugs("CCS");
+    request.mutable_filter()->set_min_power_kw(150);
+    grpc::ClientContext filtered;
+    ASSERT_TRUE(
+        geo->GetNearestChargingStations(&filtered, request, &response).ok());
+    ASSERT_EQ(ids(response), (std::vector<int64_t>{3}));
+    EXPECT_EQ(response.stations(0).operator_(), "EnBW");
+    EXPECT_EQ(response.stations(0).connector_offers(0).plug(), "ccs");
+    EXPECT_TRUE(response.stations(0).is_fast_dc());
+  }
+  {
+    // From the box's south-west corner to its north-east one.
+    pb::RouteChargingStationsRequest request;
+    request.set_encoded_polyline("_uz}G_oyo@_ibE_ibE");  // 47,8 then 48,9
+    request.set_corridor_m(5000);
+    pb::NearbyChargingStationsResponse response;
+    grpc::ClientContext context;
+    const grpc::Status status =
+        geo->GetChargingStationsAlongRoute(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(ids(response), (std::vector<int64_t>{-42, 4, 3}));
+    EXPECT_LT(response.stations(0).route_offset_m(), 1e-6);
+    EXPECT_GT(response.stations(2).route_offset_m(), 130000);
+    request.set_polyline_precision(7);
+    grpc::ClientContext rejected;
+    const grpc::Status bad =
+        geo->GetChargingStationsAlongRoute(&rejected, request, &response);
+    EXPECT_EQ(bad.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(bad.error_message(), "polyline_precision must be 0, 5 or 6");
+  }
+  {
+    pb::WhatIsHereRequest request;
+    request.mutable_point()->set_latitude(52.5251);
+    request.mutable_point()->set_longitude(13.3694);
+    pb::WhatIsHereResponse response;
+    grpc::ClientContext context;
+    const grpc::Status status = geo->WhatIsHere(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(response.places_size(), 2);
+    EXPECT_EQ(response.places(0).text(), "Berlin Hauptbahnhof");
+    EXPECT_EQ(response.places(0).doc_key(), 1001u);
+    EXPECT_EQ(response.places(0).ref_index(), -1);
+    EXPECT_LT(response.places(0).distance_m(), 1);
+    EXPECT_EQ(response.places(1).text(), "Hauptbahnhof Berlin Europaplatz");
+  }
+  // The project's client.
+  const auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--addr", service_->target()});
+    SpawnOptions o;
+    o.args = std::move(args);
+    o.env = {{"TSAN_OPTIONS", "report_bugs=0"}};
+    return run(client_binary(), o);
+  };
+  const Exit nearest =
+      client({"nearest", "47.5,8.5", "--within", "200000", "--min-kw", "150",
+              "--plug", "CCS", "--fast-dc"});
+  EXPECT_EQ(nearest.status, 0) << nearest.err;
+  EXPECT_EQ(nearest.out,
+            "1 stations\n3  48.0000000,9.0000000   150.0 kW    66995.8 m  "
+            "EnBW  ccs x2 150 kW  fast DC\n");
+  const Exit route = client(
+      {"route", "47,8", "48,9", "--corridor", "5000", "--operator", "hubject"});
+  EXPECT_EQ(route.status, 0) << route.err;
+  EXPECT_EQ(route.out.substr(0, route.out.find('\n')), "2 stations");
+  const Exit here = client({"here", "52.5251,13.3694", "--limit", "1"});
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(here.out.substr(0, here.out.find("     ")),
+            "1 places\n  1. Berlin Hauptbahnhof\n");
+  const Exit bad = client({"route", "47,8"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "error: INVALID_ARGUMENT (3): a route needs at least 2 points\n");
 }
 
 // The project's client, as the demo uses it.

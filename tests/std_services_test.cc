@@ -69,6 +69,7 @@ TEST_F(StdServicesTest, HealthCheckAnswersTheServerAndItsService) {
   } cases[] = {
       {"", grpc::StatusCode::OK},
       {"varnu_search.VarnuSearchService", grpc::StatusCode::OK},
+      {"varnu_search.VarnuGeoService", grpc::StatusCode::OK},
       {"varnu_search.OtherService", grpc::StatusCode::NOT_FOUND},
   };
   for (const auto& c : cases) {
@@ -150,6 +151,7 @@ void describe_search_locations(std::shared_ptr<grpc::Channel> channel) {
     names.push_back(s.name());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "varnu_search.VarnuSearchService",
+                       "varnu_search.VarnuGeoService",
                        "grpc.health.v1.Health",
                        "grpc.reflection.v1.ServerReflection",
                        "grpc.reflection.v1alpha.ServerReflection",

@@ -98,7 +98,12 @@
   const routeLayer = L.layerGroup().addTo(map);
   const hereLayer = L.layerGroup().addTo(map);
 
-  function listItem(list, text, onClick) {
+  // The power a filter reads: the station's own, or its best connector's.
+function bestPowerKw(s) {
+  return Math.max(s.powerKw || 0, ...(s.connectorOffers || []).map((o) => o.powerKw || 0));
+}
+
+function listItem(list, text, onClick) {
     const li = document.createElement('li');
     li.textContent = text;
     if (onClick) li.addEventListener('click', onClick);
@@ -219,7 +224,7 @@
         L.marker([s.latitude || 0, s.longitude || 0], {
           icon: L.divIcon({ className: 'nearest-dot', iconSize: [12, 12] }), title: s.name,
         }).addTo(nearestLayer);
-        listItem(list, `${s.name} · ${s.powerKw || 0} kW · ${Math.round(s.distanceM || 0)} m`);
+        listItem(list, `${s.name} · ${bestPowerKw(s)} kW · ${Math.round(s.distanceM || 0)} m`);
       }
     } catch (err) {
       showError(err.message);

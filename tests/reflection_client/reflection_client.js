@@ -18,6 +18,7 @@ async function main() {
     'grpc.health.v1.Health',
     'grpc.reflection.v1.ServerReflection',
     'grpc.reflection.v1alpha.ServerReflection',
+    'varnu_search.VarnuGeoService',
     'varnu_search.VarnuSearchService',
   ]);
 

@@ -16,6 +16,8 @@ from hostile import fail, log, wait_closed
 SEARCH = webport.SEARCH
 BOX = webport.BOX
 CHECK = "/grpc.health.v1.Health/Check"
+GEO = {"/varnu_search.VarnuGeoService/" + m for m in
+       ("GetNearestChargingStations", "GetChargingStationsAlongRoute", "WhatIsHere")}
 
 
 def listening_sockets(pid):
@@ -134,7 +136,7 @@ def main():
         status, _, api = svc.request("GET", "/openapi.json")
         api = json.loads(api)
         check(api["openapi"].startswith("3.") and
-              set(api["paths"]) == {SEARCH, BOX, CHECK}, "API paths: %r" % list(api["paths"]))
+              set(api["paths"]) == {SEARCH, BOX, CHECK} | GEO, "API paths: %r" % list(api["paths"]))
         check(set(api["paths"][SEARCH]) == {"get", "post"}, "search by GET and POST")
         status, headers, body = svc.request("HEAD", "/openapi.json")
         check(status == 200 and body == b"" and int(headers["Content-Length"]) > 1000, "HEAD")

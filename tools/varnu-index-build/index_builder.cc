@@ -21,6 +21,7 @@
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/doc_file.h"
 #include "core_search_index/doc_importance.h"
+#include "core_search_index/place_index.h"
 #include "core_search_index/term_dictionary.h"
 #include "index_writer.h"
 #include "routing_store/rfc3339.h"
@@ -74,6 +75,7 @@ class Builder {
                      OutputFile& text_file);
   Result<void> write_buckets(const std::filesystem::path& dir);
   Result<void> write_importance(const std::filesystem::path& dir);
+  Result<void> write_places(const std::filesystem::path& dir);
   unsigned thread_count() const {
     return options_.threads ? options_.threads
                             : std::max(1u, std::thread::hardware_concurrency());
@@ -184,6 +186,18 @@ Result<void> Builder::read_input(const std::filesystem::path& dir) {
   return text_file.close();
 }
 
+Result<void> Builder::write_places(const std::filesystem::path& dir) {
+  Result<File> docs = File::open_read(dir / kDocsFile);
+  if (!docs.ok()) return std::move(docs).error();
+  auto index = csi::build_place_index(docs.value(), doc_count_);
+  if (!index.ok()) return std::move(index).error();
+  auto sum = csi::docs_sample_sum(docs.value(), doc_count_);
+  if (!sum.ok()) return std::move(sum).error();
+  return csi::write_place_index_file(
+      routing_store::Directory::open(dir / kBucketDir), index.value(),
+      doc_count_, sum.value());
+}
+
 Result<void> Builder::write_importance(const std::filesystem::path& dir) {
   Result<File> docs = File::open_read(dir / kDocsFile);
   if (!docs.ok()) return std::move(docs).error();
@@ -290,6 +304,9 @@ Result<BuildSummary> Builder::run() {
     if (!terms.ok()) return std::move(terms).error();
     if (auto w = terms.value().write(bucket_dir); !w.ok())
       return std::move(w).error();
+  }
+  if (options_.with_places) {
+    if (auto r = write_places(tmp.path()); !r.ok()) return std::move(r).error();
   }
   if (any_importance_) {
     if (auto r = write_importance(tmp.path()); !r.ok())

@@ -54,6 +54,7 @@ struct BuildOptions {
   std::filesystem::path output_dir;
   bool with_index = false;   // also write the bucket index files
   bool with_terms = false;   // also write the term file of forgiving searches
+  bool with_places = false;  // also write the place index file
   bool force = false;        // replace an existing output directory
   std::string created_at;    // RFC 3339 with offset; empty: now, in UTC
   std::string source_label;  // empty: the input's file name

@@ -19,6 +19,7 @@
 #include "core_search_index/core_search_runtime.h"
 #include "core_search_index/doc_file.h"
 #include "core_search_index/doc_importance.h"
+#include "core_search_index/place_index.h"
 #include "core_search_index/term_dictionary.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/manifest.h"
@@ -366,6 +367,28 @@ TEST_F(IndexBuilderTest, ImportanceIsWrittenBesideTheBuckets) {
   EXPECT_EQ(importance->importance(0), 1084831.0f);
   EXPECT_EQ(importance->importance(1), 0.0f);
   EXPECT_EQ(importance->importance(2), 10368.5f);
+}
+
+// --with-places leaves the place index file, which the service then loads
+// instead of building it.
+TEST_F(IndexBuilderTest, PlaceIndexIsWrittenOnRequest) {
+  const std::string input = R"({"text": "Köln", "lat": 50.94, "lon": 6.96})"
+                            "\n"
+                            R"({"text": "Bonn", "lat": 50.73, "lon": 7.1})";
+  BuildOptions o = options(write("in.jsonl", input), "a");
+  o.with_places = true;
+  ASSERT_TRUE(build_index(o).ok());
+  ASSERT_TRUE(build_index(options(write("in.jsonl", input), "b")).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "b" / kBucketDir /
+                          core_search_index::kPlaceIndexFileName));
+  const auto buckets = routing_store::Directory::open(dir_ / "a" / kBucketDir);
+  auto docs = routing_store::File::open_read(dir_ / "a" / kDocsFile);
+  ASSERT_TRUE(docs.ok());
+  auto places =
+      core_search_index::load_place_index_file(buckets, docs.value(), 2);
+  ASSERT_TRUE(places.ok()) << places.error().report();
+  ASSERT_TRUE(places.value().has_value());
+  EXPECT_EQ(places.value()->size(), 2u);
 }
 
 TEST_F(IndexBuilderTest, OutputDirectoryAndInputs) {

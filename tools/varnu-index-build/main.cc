@@ -36,6 +36,10 @@ constexpr const char* kHelp =
     "searches\n"
     "                            (otherwise the service builds it on first "
     "use)\n"
+    "      --with-places         also write the spatial index of the "
+    "documents' positions\n"
+    "                            (otherwise the service builds it on first "
+    "use)\n"
     "      --created-at <TIME>   created_at of the manifest, RFC 3339 with "
     "offset\n"
     "                            [default: the current time, UTC]\n"
@@ -76,13 +80,15 @@ enum OptionId {
   kSourceLabel,
   kTargetDb,
   kThreads,
-  kWithTerms
+  kWithTerms,
+  kWithPlaces
 };
 
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"with-index", no_argument, nullptr, kWithIndex},
     {"with-terms", no_argument, nullptr, kWithTerms},
+    {"with-places", no_argument, nullptr, kWithPlaces},
     {"force", no_argument, nullptr, kForce},
     {"created-at", required_argument, nullptr, kCreatedAt},
     {"source-label", required_argument, nullptr, kSourceLabel},
@@ -145,6 +151,9 @@ int main(int argc, char** argv) {
         break;
       case kWithTerms:
         options.with_terms = true;
+        break;
+      case kWithPlaces:
+        options.with_places = true;
         break;
       case kForce:
         options.force = true;

@@ -4,6 +4,12 @@
 //   LAT,LON,RADIUS_M] [--complete] [--typos N] [--fold] [--forgiving]
 //   varnu-search-client [--addr HOST:PORT] box MIN_LON MIN_LAT MAX_LON
 //   MAX_LAT [--max N]
+//   varnu-search-client [--addr HOST:PORT] nearest LAT,LON [--max N]
+//   [--within M] [filters]
+//   varnu-search-client [--addr HOST:PORT] route LAT,LON LAT,LON... |
+//   --polyline TEXT [--precision 5|6] [--corridor M] [--max N] [filters]
+//   varnu-search-client [--addr HOST:PORT] here LAT,LON [--radius M]
+//   [--limit N]
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +21,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "varnu_geo.grpc.pb.h"
 #include "varnu_search.grpc.pb.h"
 
 namespace {
@@ -43,7 +50,28 @@ constexpr const char* kUsage =
     "ones always are)\n"
     "  box     GetChargingStationsInBox: the stations inside the box, in file "
     "order\n"
-    "          (at most N, default 800)\n";
+    "          (at most N, default 800)\n"
+    "       varnu-search-client [--addr HOST:PORT] nearest LAT,LON [--max N] "
+    "[--within M] [filters]\n"
+    "       varnu-search-client [--addr HOST:PORT] route LAT,LON LAT,LON... | "
+    "--polyline TEXT\n"
+    "           [--precision 5|6] [--corridor M] [--max N] [filters]\n"
+    "       varnu-search-client [--addr HOST:PORT] here LAT,LON [--radius M] "
+    "[--limit N]\n"
+    "  nearest GetNearestChargingStations: the stations nearest the point, "
+    "nearest first\n"
+    "          (at most N, default 10; within M metres, default 50000)\n"
+    "  route   GetChargingStationsAlongRoute: the stations within the "
+    "corridor (default\n"
+    "          2000 m) of the route, by how far along it they lie (at most N, "
+    "default 100)\n"
+    "  filters --min-kw KW, --plug NAME, --fast-dc, --fast-ac, --operator "
+    "NAME,\n"
+    "          --exclude NAME (--plug, --operator and --exclude may be "
+    "repeated)\n"
+    "  here    WhatIsHere: the places of the index nearest the point (within "
+    "M metres,\n"
+    "          default 100; at most N, default 5)\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "error: %s\n\n%s", message.c_str(), kUsage);
@@ -94,6 +122,176 @@ int report(const grpc::Status& status) {
   return 1;
 }
 
+bool parse_point(const std::string& text, varnu_search::LatLng* point) {
+  double lat = 0, lon = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%lf,%lf%c", &lat, &lon, &tail) != 2)
+    return false;
+  point->set_latitude(lat);
+  point->set_longitude(lon);
+  return true;
+}
+
+// Reads a filter option at args[i] (and its value); false when args[i] is
+// none. `error` is set when it is one but its value is bad.
+bool parse_filter_option(const std::vector<std::string>& args, std::size_t& i,
+                         varnu_search::ChargingStationFilter* filter,
+                         std::string& error) {
+  const std::string& a = args[i];
+  if (a == "--fast-dc") {
+    filter->set_fast_dc(true);
+    return true;
+  }
+  if (a == "--fast-ac") {
+    filter->set_fast_ac(true);
+    return true;
+  }
+  if (a != "--min-kw" && a != "--plug" && a != "--operator" &&
+      a != "--exclude") {
+    return false;
+  }
+  if (i + 1 >= args.size()) {
+    error = "'" + a + "' needs a value";
+    return true;
+  }
+  const std::string& value = args[++i];
+  if (a == "--min-kw") {
+    double kw = 0;
+    if (!parse_double(value, kw)) error = "'" + value + "' is not a number";
+    filter->set_min_power_kw(kw);
+  } else if (a == "--plug") {
+    filter->add_plugs(value);
+  } else if (a == "--operator") {
+    filter->add_operators(value);
+  } else {
+    filter->add_excluded_operators(value);
+  }
+  return true;
+}
+
+void print_stations(const varnu_search::NearbyChargingStationsResponse& r,
+                    bool along_route) {
+  std::printf("%d stations\n", r.stations_size());
+  for (const auto& s : r.stations()) {
+    std::printf("%lld  %.7f,%.7f  %6.1f kW  %9.1f m",
+                static_cast<long long>(s.id()), s.latitude(), s.longitude(),
+                s.power_kw(), s.distance_m());
+    if (along_route) std::printf("  at %10.1f m", s.route_offset_m());
+    std::printf("  %s", s.name().c_str());
+    for (const auto& o : s.connector_offers()) {
+      std::printf("  %s x%u %.0f kW", o.plug().c_str(), o.count(),
+                  o.power_kw());
+    }
+    if (s.is_fast_dc()) std::printf("  fast DC");
+    if (s.is_fast_ac()) std::printf("  fast AC");
+    std::printf("\n");
+  }
+}
+
+int geo_command(const std::string& addr, const std::vector<std::string>& args,
+                grpc::ClientContext& context) {
+  auto geo = varnu_search::VarnuGeoService::NewStub(
+      grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  const std::string& command = args[0];
+  if (command == "nearest") {
+    varnu_search::NearestChargingStationsRequest request;
+    if (args.size() < 2 || !parse_point(args[1], request.mutable_point()))
+      return usage_error("nearest needs LAT,LON");
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      std::string error;
+      if (parse_filter_option(args, i, request.mutable_filter(), error)) {
+        if (!error.empty()) return usage_error(error);
+        continue;
+      }
+      if (i + 1 >= args.size())
+        return usage_error("unexpected '" + args[i] + "'");
+      int32_t max = 0;
+      double within = 0;
+      if (args[i] == "--max" && parse_int(args[i + 1], max)) {
+        request.set_max_results(max);
+      } else if (args[i] == "--within" && parse_double(args[i + 1], within)) {
+        request.set_max_distance_m(within);
+      } else {
+        return usage_error("unexpected '" + args[i] + " " + args[i + 1] + "'");
+      }
+      ++i;
+    }
+    varnu_search::NearbyChargingStationsResponse response;
+    const grpc::Status status =
+        geo->GetNearestChargingStations(&context, request, &response);
+    if (!status.ok()) return report(status);
+    print_stations(response, false);
+    return 0;
+  }
+  if (command == "route") {
+    varnu_search::RouteChargingStationsRequest request;
+    std::size_t i = 1;
+    varnu_search::LatLng point;
+    for (; i < args.size() && parse_point(args[i], &point); ++i)
+      *request.add_points() = point;
+    for (; i < args.size(); ++i) {
+      std::string error;
+      if (parse_filter_option(args, i, request.mutable_filter(), error)) {
+        if (!error.empty()) return usage_error(error);
+        continue;
+      }
+      if (i + 1 >= args.size())
+        return usage_error("unexpected '" + args[i] + "'");
+      int32_t number = 0;
+      double corridor = 0;
+      if (args[i] == "--polyline") {
+        request.set_encoded_polyline(args[i + 1]);
+      } else if (args[i] == "--precision" && parse_int(args[i + 1], number)) {
+        request.set_polyline_precision(number);
+      } else if (args[i] == "--max" && parse_int(args[i + 1], number)) {
+        request.set_max_results(number);
+      } else if (args[i] == "--corridor" &&
+                 parse_double(args[i + 1], corridor)) {
+        request.set_corridor_m(corridor);
+      } else {
+        return usage_error("unexpected '" + args[i] + " " + args[i + 1] + "'");
+      }
+      ++i;
+    }
+    varnu_search::NearbyChargingStationsResponse response;
+    const grpc::Status status =
+        geo->GetChargingStationsAlongRoute(&context, request, &response);
+    if (!status.ok()) return report(status);
+    print_stations(response, true);
+    return 0;
+  }
+  varnu_search::WhatIsHereRequest request;
+  if (args.size() < 2 || !parse_point(args[1], request.mutable_point()))
+    return usage_error("here needs LAT,LON");
+  for (std::size_t i = 2; i < args.size(); i += 2) {
+    if (i + 1 >= args.size())
+      return usage_error("unexpected '" + args[i] + "'");
+    int32_t limit = 0;
+    double radius = 0;
+    if (args[i] == "--limit" && parse_int(args[i + 1], limit)) {
+      request.set_limit(limit);
+    } else if (args[i] == "--radius" && parse_double(args[i + 1], radius)) {
+      request.set_radius_m(radius);
+    } else {
+      return usage_error("unexpected '" + args[i] + " " + args[i + 1] + "'");
+    }
+  }
+  varnu_search::WhatIsHereResponse response;
+  const grpc::Status status = geo->WhatIsHere(&context, request, &response);
+  if (!status.ok()) return report(status);
+  std::printf("%d places\n", response.places_size());
+  for (int i = 0; i < response.places_size(); ++i) {
+    const auto& place = response.places(i);
+    std::printf(
+        "%3d. %s\n     %.1f m lat=%.7f lon=%.7f key=%llu ref=%d "
+        "codes=%d/%d\n",
+        i + 1, place.text().c_str(), place.distance_m(), place.latitude(),
+        place.longitude(), static_cast<unsigned long long>(place.doc_key()),
+        place.ref_index(), place.code_a(), place.code_b());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,13 +308,18 @@ int main(int argc, char** argv) {
     addr = args[0].substr(7);
     args.erase(args.begin());
   }
-  if (args.empty()) return usage_error("a command is required: search or box");
+  if (args.empty())
+    return usage_error(
+        "a command is required: search, box, nearest, route or here");
 
   auto stub = varnu_search::VarnuSearchService::NewStub(
       grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
                        std::chrono::seconds(30));
+
+  if (args[0] == "nearest" || args[0] == "route" || args[0] == "here")
+    return geo_command(addr, args, context);
 
   if (args[0] == "search") {
     if (args.size() < 2) return usage_error("search needs a QUERY");

@@ -1,6 +1,8 @@
 #include "charger_store.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "logging.h"
@@ -80,10 +82,14 @@ ChargerStore::ChargerStore(const std::vector<ChargerOverlayRecord>& records)
 ChargerStore::ChargerStore(ChargerTable table) : table_(std::move(table)) {
   const routing_store::ChargerColumns& c = table_.columns();
   cells_.resize(table_.size());
+  std::vector<routing_store::geo::PointIndex::Item> items;
+  items.reserve(table_.size());
   for (std::size_t i = 0; i < cells_.size(); ++i) {
     cells_[i] = {to_cell(c.lat[i], kLatOrigin, kLatScale),
                  to_cell(c.lon[i], kLonOrigin, kLonScale)};
+    items.push_back({static_cast<uint32_t>(i), c.lat[i], c.lon[i]});
   }
+  index_ = routing_store::geo::PointIndex(std::move(items));
 }
 
 routing_store::Result<ChargerStore> ChargerStore::load(
@@ -102,6 +108,34 @@ routing_store::Result<ChargerStore> ChargerStore::load(
 
 void ChargerStore::find_in_box(const StationBox& box,
                                std::vector<uint32_t>& out) const {
+  out.clear();
+  if (box.limit == 0) return;
+  // The index gives the stations in the box in its own order, all of which
+  // must be sorted to find the first box.limit in file order. With m of n
+  // stations in the box spread over the file, a scan meets the first limit
+  // of them after about limit * n / m records: sooner once m * m exceeds
+  // limit * n. The walk stops at that many.
+  const double n = static_cast<double>(table_.size());
+  const double limit = static_cast<double>(box.limit);
+  const std::size_t cap = static_cast<std::size_t>(
+      std::min(n, std::max(limit, std::sqrt(limit * n))));
+  const routing_store::geo::LatLonBox query{box.min_lat, box.min_lon,
+                                            box.max_lat, box.max_lon};
+  if (!index_.collect_in_box(query, cap, out)) {
+    scan_box(box, out);
+    return;
+  }
+  if (out.size() > box.limit) {
+    std::nth_element(out.begin(),
+                     out.begin() + static_cast<std::ptrdiff_t>(box.limit),
+                     out.end());
+    out.resize(box.limit);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+void ChargerStore::scan_box(const StationBox& box,
+                            std::vector<uint32_t>& out) const {
   out.clear();
   const double min_lat = box.min_lat, max_lat = box.max_lat;
   const double min_lon = box.min_lon, max_lon = box.max_lon;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The charging stations of the overlay file, held in memory for the life of
-// the process, and the box query over them.
+// the process, with the spatial index over their positions that the box
+// query and the calls by distance walk. A station is named by its index in
+// file order.
 //
 // Immutable after construction; safe to share across calls without locking.
 
@@ -17,6 +19,7 @@
 #include "routing_store/charger_overlay.h"
 #include "routing_store/charger_table.h"
 #include "routing_store/error.h"
+#include "routing_store/geo/point_index.h"
 
 namespace varnu_search {
 
@@ -60,12 +63,22 @@ class ChargerStore final {
   }
   const routing_store::ChargerTable& table() const { return table_; }
 
+  // The spatial index of the stations' positions; its ids are station
+  // indices.
+  const routing_store::geo::PointIndex& index() const { return index_; }
+
   // Replaces the contents of `out` with the indices of the stations whose
   // position lies in `box` (all edges inclusive, NaN never inside, no
-  // wrap-around), in file order, at most box.limit of them; the scan stops
-  // at the last one kept. `out` is the caller's so that its memory can serve
+  // wrap-around), in file order, at most box.limit of them: the first ones
+  // in file order. The index finds them, at a cost that grows with how many
+  // lie in the box; when that is so many that a scan in file order meets
+  // the first box.limit of them sooner, the records are scanned, stopping at
+  // the last one kept. `out` is the caller's so that its memory can serve
   // call after call.
   void find_in_box(const StationBox& box, std::vector<uint32_t>& out) const;
+
+  // The same answer from the scan alone.
+  void scan_box(const StationBox& box, std::vector<uint32_t>& out) const;
 
  private:
   // A station's position on a 65536 x 65536 grid. The mapping from degrees
@@ -79,6 +92,7 @@ class ChargerStore final {
 
   routing_store::ChargerTable table_;
   std::vector<Cell> cells_;  // one per station, same order
+  routing_store::geo::PointIndex index_;
 };
 
 // The charger store in force when it can be reloaded: a reload builds a whole

@@ -42,6 +42,10 @@ std::vector<int64_t> ids(const ChargerStore& store, const StationBox& b) {
   store.find_in_box(b, found);
   std::vector<int64_t> out;
   for (const uint32_t i : found) out.push_back(store.station(i).id());
+  // The scan alone gives the same answer.
+  std::vector<uint32_t> scanned;
+  store.scan_box(b, scanned);
+  EXPECT_EQ(scanned, found);
   return out;
 }
 

@@ -271,13 +271,13 @@ std::string help_text(const std::string& program, const CliEnv& env) {
     out.append(width - left.size() + 2, ' ');
     out += right + "\n";
   }
-  // The compiled overlay, last.
-  const std::string left = "      " + display_option(kOverlayBinOption);
-  out += "\nCompiled charger overlay (off unless given):\n" + left + "  " +
+  // The compiled overlay, after the operations.
+  out += "\nCompiled charger overlay (off unless given):\n      " +
+         display_option(kOverlayBinOption) + "  " +
          std::string(kOverlayBinOption.help) +
          " [env: " + std::string(kOverlayBinOption.env_var) + "=" +
          lossy_utf8(env.charger_overlay_bin.value_or("")) + "]\n";
-  // The JSON port, in a block of its own after the operations.
+  // The JSON port, in a block of its own, last.
   rows.clear();
   width = 0;
   for (std::size_t i = 0; i < kWebOptions.size(); ++i) {

@@ -36,6 +36,7 @@
 #include "core_search_index/index.h"
 #include "core_search_index/stale_builds.h"
 #include "drain.h"
+#include "geo_service.h"
 #include "grpc_server/runtime.h"
 #include "grpc_server/server.h"
 #include "grpc_server/service_set.h"
@@ -175,17 +176,24 @@ Result<void> serve(grpc_server::Runtime& run_time,
   // replaces; without, the service holds the one store for good.
   std::shared_ptr<varnu_search::ChargerStoreSlot> charger_slot;
   std::shared_ptr<const varnu_search::SearchServiceImpl> service;
+  std::shared_ptr<const varnu_search::GeoServiceImpl> geo_service;
   if (cli.reload_on_sighup) {
     charger_slot =
         std::make_shared<varnu_search::ChargerStoreSlot>(std::move(chargers));
     service = std::make_shared<const varnu_search::SearchServiceImpl>(
+        index_switch, charger_slot);
+    geo_service = std::make_shared<const varnu_search::GeoServiceImpl>(
         std::move(index_switch), charger_slot);
   } else {
     service = std::make_shared<const varnu_search::SearchServiceImpl>(
+        index_switch, chargers);
+    geo_service = std::make_shared<const varnu_search::GeoServiceImpl>(
         std::move(index_switch), std::move(chargers));
   }
   auto adapter = std::make_shared<const proto::VarnuSearchServiceServer>(
       std::move(service));
+  auto geo_adapter = std::make_shared<const proto::VarnuGeoServiceServer>(
+      std::move(geo_service));
   // Beside the service on the same port: health checking and server
   // reflection over the compiled-in descriptors of all three.
   Result<proto::DescriptorIndex> descriptors =
@@ -199,6 +207,7 @@ Result<void> serve(grpc_server::Runtime& run_time,
   auto services = std::make_shared<const grpc_server::ServiceSet>(
       std::vector<std::shared_ptr<const grpc_server::Service>>{
           std::move(adapter),
+          std::move(geo_adapter),
           std::make_shared<const proto::HealthService>(health),
           std::make_shared<const proto::ReflectionService>(
               proto::kReflectionV1Prefix, descriptor_index),
@@ -236,6 +245,8 @@ Result<void> serve(grpc_server::Runtime& run_time,
   // Serving from the first accepted connection on.
   health->set("", proto::ServingStatus::kServing);
   health->set(std::string(proto::kServiceName), proto::ServingStatus::kServing);
+  health->set(std::string(proto::kGeoServiceName),
+              proto::ServingStatus::kServing);
 
   std::shared_ptr<varnu_search::MetricsEndpoint> metrics_endpoint;
   if (metrics) {

@@ -1,0 +1,318 @@
+#include "routing_store/geo/point_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace routing_store::geo {
+
+namespace {
+
+constexpr uint32_t kGridSide = 1u << 16;
+
+// Degrees to a grid coordinate, clamped to the grid.
+uint32_t to_grid(double degrees, double origin, double span) {
+  const double t = (degrees + origin) / span * (kGridSide - 1);
+  if (!(t > 0)) return 0;
+  if (t >= kGridSide - 1) return kGridSide - 1;
+  return static_cast<uint32_t>(t);
+}
+
+// The distance of (x, y) along the Hilbert curve that fills the grid.
+uint32_t hilbert_value(uint32_t x, uint32_t y) {
+  uint32_t d = 0;
+  for (uint32_t s = kGridSide / 2; s > 0; s /= 2) {
+    const uint32_t rx = (x & s) != 0 ? 1 : 0;
+    const uint32_t ry = (y & s) != 0 ? 1 : 0;
+    d += s * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = kGridSide - 1 - x;
+        y = kGridSide - 1 - y;
+      }
+      std::swap(x, y);
+    }
+  }
+  return d;
+}
+
+bool disjoint(const LatLonBox& a, const LatLonBox& b) {
+  return a.max_lat < b.min_lat || a.min_lat > b.max_lat ||
+         a.max_lon < b.min_lon || a.min_lon > b.max_lon;
+}
+
+bool contains(const LatLonBox& outer, const LatLonBox& inner) {
+  return outer.min_lat <= inner.min_lat && inner.max_lat <= outer.max_lat &&
+         outer.min_lon <= inner.min_lon && inner.max_lon <= outer.max_lon;
+}
+
+// The part of `box` on the globe; false when it has none.
+bool on_globe_part(const LatLonBox& box, LatLonBox* part) {
+  *part = {std::max(box.min_lat, -90.0), std::max(box.min_lon, -180.0),
+           std::min(box.max_lat, 90.0), std::min(box.max_lon, 180.0)};
+  return part->min_lat <= part->max_lat && part->min_lon <= part->max_lon;
+}
+
+}  // namespace
+
+PointIndex::PointIndex(std::vector<Item> items) {
+  std::erase_if(items, [](const Item& item) {
+    return std::isnan(item.lat) || std::isnan(item.lon);
+  });
+  // Hilbert value, then the item's place in `items`, so that the order is
+  // the same whatever the sort does with equal values.
+  std::vector<uint64_t> keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const uint32_t h = hilbert_value(to_grid(items[i].lon, 180, 360),
+                                     to_grid(items[i].lat, 90, 180));
+    keys[i] = uint64_t{h} << 32 | i;
+  }
+  std::sort(keys.begin(), keys.end());
+  ids_.resize(items.size());
+  lats_.resize(items.size());
+  lons_.resize(items.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Item& item = items[static_cast<uint32_t>(keys[i])];
+    ids_[i] = item.id;
+    lats_[i] = item.lat;
+    lons_[i] = item.lon;
+  }
+  build_nodes();
+}
+
+PointIndex PointIndex::from_sorted(std::vector<Item> items) {
+  PointIndex index;
+  index.ids_.reserve(items.size());
+  index.lats_.reserve(items.size());
+  index.lons_.reserve(items.size());
+  for (const Item& item : items) {
+    index.ids_.push_back(item.id);
+    index.lats_.push_back(item.lat);
+    index.lons_.push_back(item.lon);
+  }
+  index.build_nodes();
+  return index;
+}
+
+std::vector<PointIndex::Item> PointIndex::sorted_items() const {
+  std::vector<Item> items(ids_.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    items[i] = {ids_[i], lats_[i], lons_[i]};
+  return items;
+}
+
+void PointIndex::build_nodes() {
+  boxes_.clear();
+  level_starts_.clear();
+  const std::size_t n = ids_.size();
+  if (n == 0) return;
+  level_starts_.push_back(0);
+  for (std::size_t first = 0; first < n; first += kNodeSize) {
+    const std::size_t end = std::min(first + kNodeSize, n);
+    LatLonBox box{lats_[first], lons_[first], lats_[first], lons_[first]};
+    for (std::size_t i = first + 1; i < end; ++i) {
+      box.min_lat = std::min(box.min_lat, lats_[i]);
+      box.max_lat = std::max(box.max_lat, lats_[i]);
+      box.min_lon = std::min(box.min_lon, lons_[i]);
+      box.max_lon = std::max(box.max_lon, lons_[i]);
+    }
+    boxes_.push_back(box);
+  }
+  // Each level groups the nodes of the one below until one node is left.
+  while (boxes_.size() - level_starts_.back() > 1) {
+    const std::size_t below = level_starts_.back();
+    const std::size_t below_end = boxes_.size();
+    level_starts_.push_back(below_end);
+    for (std::size_t first = below; first < below_end; first += kNodeSize) {
+      const std::size_t end = std::min(first + kNodeSize, below_end);
+      LatLonBox box = boxes_[first];
+      for (std::size_t i = first + 1; i < end; ++i) {
+        box.min_lat = std::min(box.min_lat, boxes_[i].min_lat);
+        box.max_lat = std::max(box.max_lat, boxes_[i].max_lat);
+        box.min_lon = std::min(box.min_lon, boxes_[i].min_lon);
+        box.max_lon = std::max(box.max_lon, boxes_[i].max_lon);
+      }
+      boxes_.push_back(box);
+    }
+  }
+  level_starts_.push_back(boxes_.size());
+}
+
+std::size_t PointIndex::memory_bytes() const {
+  return ids_.capacity() * sizeof(uint32_t) +
+         (lats_.capacity() + lons_.capacity()) * sizeof(double) +
+         boxes_.capacity() * sizeof(LatLonBox) +
+         level_starts_.capacity() * sizeof(std::size_t);
+}
+
+std::size_t PointIndex::level_of(std::size_t node) const {
+  std::size_t level = 0;
+  while (node >= level_starts_[level + 1]) ++level;
+  return level;
+}
+
+std::size_t PointIndex::first_item(std::size_t level, std::size_t index) const {
+  std::size_t span = kNodeSize;
+  for (std::size_t k = 0; k < level; ++k) span *= kNodeSize;
+  return std::min(index * span, ids_.size());
+}
+
+std::size_t PointIndex::end_item(std::size_t level, std::size_t index) const {
+  return first_item(level, index + 1);
+}
+
+template <typename EmitRun, typename TestItem>
+bool PointIndex::walk_box(const LatLonBox& box, EmitRun emit,
+                          TestItem test) const {
+  if (!(box.min_lat <= box.max_lat) || !(box.min_lon <= box.max_lon) ||
+      boxes_.empty()) {
+    return true;
+  }
+  // Nodes to visit: (level, index within the level).
+  std::pair<std::size_t, std::size_t> stack[kNodeSize * 16];
+  std::size_t depth = 0;
+  const std::size_t top = level_starts_.size() - 2;
+  stack[depth++] = {top, 0};
+  while (depth > 0) {
+    const auto [level, index] = stack[--depth];
+    const LatLonBox& node = boxes_[level_starts_[level] + index];
+    if (disjoint(node, box)) continue;
+    if (contains(box, node)) {
+      if (!emit(first_item(level, index), end_item(level, index))) return false;
+      continue;
+    }
+    if (level == 0) {
+      const std::size_t end = end_item(0, index);
+      for (std::size_t i = first_item(0, index); i < end; ++i) {
+        if (box.min_lat <= lats_[i] && lats_[i] <= box.max_lat &&
+            box.min_lon <= lons_[i] && lons_[i] <= box.max_lon && !test(i)) {
+          return false;
+        }
+      }
+      continue;
+    }
+    const std::size_t below = level_starts_[level - 1];
+    const std::size_t below_count = level_starts_[level] - below;
+    const std::size_t first = index * kNodeSize;
+    const std::size_t end = std::min(first + kNodeSize, below_count);
+    // Pushed last first, so that nodes are visited in the index's order.
+    for (std::size_t child = end; child > first; --child)
+      stack[depth++] = {level - 1, child - 1};
+  }
+  return true;
+}
+
+bool PointIndex::collect_in_box(const LatLonBox& box, std::size_t cap,
+                                std::vector<uint32_t>& out) const {
+  const std::size_t limit = out.size() + std::min(cap, ids_.size());
+  const bool capped = cap < ids_.size();
+  return walk_box(
+      box,
+      [&](std::size_t first, std::size_t end) {
+        if (capped && out.size() + (end - first) > limit) return false;
+        out.insert(out.end(), ids_.begin() + static_cast<std::ptrdiff_t>(first),
+                   ids_.begin() + static_cast<std::ptrdiff_t>(end));
+        return true;
+      },
+      [&](std::size_t i) {
+        if (capped && out.size() == limit) return false;
+        out.push_back(ids_[i]);
+        return true;
+      });
+}
+
+void PointIndex::collect_items_in_box(const LatLonBox& box,
+                                      std::vector<Item>& out) const {
+  walk_box(
+      box,
+      [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i)
+          out.push_back({ids_[i], lats_[i], lons_[i]});
+        return true;
+      },
+      [&](std::size_t i) {
+        out.push_back({ids_[i], lats_[i], lons_[i]});
+        return true;
+      });
+}
+
+void PointIndex::NearestWalk::push(const Entry& e) {
+  heap_.push_back(e);
+  std::push_heap(heap_.begin(), heap_.end(),
+                 [](const Entry& a, const Entry& b) {
+                   return a.distance > b.distance ||
+                          (a.distance == b.distance && a.order > b.order);
+                 });
+}
+
+PointIndex::NearestWalk::Entry PointIndex::NearestWalk::pop() {
+  std::pop_heap(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) {
+    return a.distance > b.distance ||
+           (a.distance == b.distance && a.order > b.order);
+  });
+  const Entry e = heap_.back();
+  heap_.pop_back();
+  return e;
+}
+
+void PointIndex::NearestWalk::start(const PointIndex& index, double lat,
+                                    double lon) {
+  index_ = &index;
+  lat_ = lat;
+  lon_ = lon;
+  cos_lat_ = std::cos(lat * kDegreesToRadians);
+  heap_.clear();
+  if (index.boxes_.empty()) return;
+  const uint32_t root = static_cast<uint32_t>(index.boxes_.size() - 1);
+  LatLonBox part;
+  if (!on_globe_part(index.boxes_[root], &part)) return;
+  push({box_distance_floor_m(lat, cos_lat_, lon, part), 0, root});
+}
+
+bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
+                                   double* distance_m, const Filter* filter) {
+  const PointIndex& index = *index_;
+  while (!heap_.empty()) {
+    if (heap_.front().distance > max_distance_m) return false;
+    const Entry e = pop();
+    if (e.order > 1) {
+      *id = static_cast<uint32_t>(e.order);
+      *distance_m = e.distance;
+      return true;
+    }
+    if (e.order == 1) {
+      // An item by its bound: now by its distance, which is never smaller.
+      const std::size_t i = e.ref;
+      if (filter != nullptr && !filter->accepts(index.ids_[i])) continue;
+      push({geo::distance_m(index.lats_[i], index.lons_[i], lat_, lon_),
+            uint64_t{1} << 32 | index.ids_[i], e.ref});
+      continue;
+    }
+    const std::size_t level = index.level_of(e.ref);
+    const std::size_t local = e.ref - index.level_starts_[level];
+    if (level == 0) {
+      const std::size_t end = index.end_item(0, local);
+      for (std::size_t i = index.first_item(0, local); i < end; ++i) {
+        const double lat = index.lats_[i], lon = index.lons_[i];
+        if (!on_globe(lat, lon)) continue;
+        const LatLonBox point{lat, lon, lat, lon};
+        push({box_distance_floor_m(lat_, cos_lat_, lon_, point), 1,
+              static_cast<uint32_t>(i)});
+      }
+      continue;
+    }
+    const std::size_t below = index.level_starts_[level - 1];
+    const std::size_t below_count = index.level_starts_[level] - below;
+    const std::size_t first = local * kNodeSize;
+    const std::size_t end = std::min(first + kNodeSize, below_count);
+    for (std::size_t child = first; child < end; ++child) {
+      LatLonBox part;
+      if (!on_globe_part(index.boxes_[below + child], &part)) continue;
+      push({box_distance_floor_m(lat_, cos_lat_, lon_, part), 0,
+            static_cast<uint32_t>(below + child)});
+    }
+  }
+  return false;
+}
+
+}  // namespace routing_store::geo

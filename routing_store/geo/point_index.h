@@ -1,0 +1,132 @@
+#pragma once
+
+// A spatial index over points: a packed Hilbert R-tree in flat arrays. The
+// points are sorted by the Hilbert value of their position on a 65536 x
+// 65536 grid over the globe and cut into leaves of kNodeSize; each level
+// above groups kNodeSize nodes of the one below. A node's items are one
+// contiguous run of the sorted points, so a node that lies wholly inside a
+// box gives its items without testing them.
+//
+// Items are numbered by the caller (a station's place in its file, a
+// document's number) and carry their exact position; a position with a NaN
+// coordinate is never indexed, so it is inside nothing. Positions off the
+// globe (beyond +-90 or +-180, infinities) are indexed for boxes, which
+// compare coordinates as they are, and never found by distance.
+//
+// Immutable after construction; const methods are safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routing_store/error.h"
+#include "routing_store/geo/geodesy.h"
+
+namespace routing_store::geo {
+
+class PointIndex final {
+ public:
+  static constexpr std::size_t kNodeSize = 16;
+
+  struct Item {
+    uint32_t id = 0;
+    double lat = 0;
+    double lon = 0;
+  };
+
+  // An index of nothing.
+  PointIndex() = default;
+  // Indexes `items` (in any order; ids need not be distinct).
+  explicit PointIndex(std::vector<Item> items);
+
+  PointIndex(PointIndex&&) = default;
+  PointIndex& operator=(PointIndex&&) = default;
+  PointIndex(const PointIndex&) = delete;
+  PointIndex& operator=(const PointIndex&) = delete;
+
+  // The items indexed (those without NaN).
+  std::size_t size() const { return ids_.size(); }
+  std::size_t memory_bytes() const;
+
+  // Appends to `out` the ids of the items with min_lat <= lat <= max_lat and
+  // min_lon <= lon <= max_lon, in the index's order; the box is taken as
+  // given (an inverted or NaN axis holds nothing). Returns false, with `out`
+  // holding an unspecified part of them, as soon as more than `cap` would
+  // be appended. Costs about the boxes on the box's edge plus the items
+  // appended.
+  bool collect_in_box(const LatLonBox& box, std::size_t cap,
+                      std::vector<uint32_t>& out) const;
+
+  // The same, appending the items with their positions (no cap).
+  void collect_items_in_box(const LatLonBox& box, std::vector<Item>& out) const;
+
+  // The items in order of distance from a point (ties: smaller id first),
+  // one at a time, walking the tree best first. Holds its queue's memory for
+  // reuse; not thread-safe itself, and borrows the index.
+  class NearestWalk final {
+   public:
+    NearestWalk() = default;
+    // Starts a walk from (lat, lon). REQUIRES: on_globe(lat, lon).
+    void start(const PointIndex& index, double lat, double lon);
+    // Which items a walk gives; the others are passed over before they are
+    // measured.
+    class Filter {
+     public:
+      virtual ~Filter() = default;
+      virtual bool accepts(uint32_t id) const = 0;
+    };
+
+    // The next item (that `filter` accepts, when it is not null), or false
+    // when every item on the globe was given or the next one lies farther
+    // than `max_distance_m`.
+    bool next(double max_distance_m, uint32_t* id, double* distance_m,
+              const Filter* filter = nullptr);
+
+   private:
+    // A node or an item, by a lower bound of its distance; an item whose
+    // exact distance is known comes after the other entries of the same
+    // value, and among such items the smaller id first.
+    struct Entry {
+      double distance;
+      uint64_t order;  // 0: node; 1: item by its bound; 2^32 + id: exact
+      uint32_t ref;    // node number or item position
+    };
+    void push(const Entry& e);
+    Entry pop();
+
+    const PointIndex* index_ = nullptr;
+    double lat_ = 0, lon_ = 0, cos_lat_ = 1;
+    std::vector<Entry> heap_;
+  };
+
+  // The items in the index's order, for writing the index out: reading them
+  // back with from_sorted() gives the same index without sorting again.
+  std::vector<Item> sorted_items() const;
+  // REQUIRES: `items` as sorted_items() gave them.
+  static PointIndex from_sorted(std::vector<Item> items);
+
+ private:
+  void build_nodes();
+  // Walks the nodes that meet `box`: emit(first, end) for each run of items
+  // inside it, test(i) for each item of a leaf on its edge. Stops when
+  // either returns false; returns false then.
+  template <typename EmitRun, typename TestItem>
+  bool walk_box(const LatLonBox& box, EmitRun emit, TestItem test) const;
+  // The level of node `node` (0: leaves).
+  std::size_t level_of(std::size_t node) const;
+  // The first item of node `index` of `level` and the one past its last.
+  std::size_t first_item(std::size_t level, std::size_t index) const;
+  std::size_t end_item(std::size_t level, std::size_t index) const;
+
+  std::vector<uint32_t> ids_;
+  std::vector<double> lats_;
+  std::vector<double> lons_;
+  std::vector<LatLonBox> boxes_;  // the nodes, leaves first, root last
+  // level_starts_[k]: the first node of level k; then boxes_.size().
+  std::vector<std::size_t> level_starts_;
+};
+
+}  // namespace routing_store::geo

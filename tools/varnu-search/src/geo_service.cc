@@ -1,0 +1,402 @@
+#include "geo_service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core_search_index/doc_file.h"
+#include "polyline.h"
+#include "routing_store/geo/geodesy.h"
+#include "routing_store/geo/point_index.h"
+#include "station_filter.h"
+
+namespace varnu_search {
+
+namespace {
+
+namespace geo = routing_store::geo;
+using grpc_server::Status;
+using grpc_server::StatusCode;
+
+constexpr int32_t kDefaultNearest = 10;
+constexpr int32_t kMaxStations = 1000;
+constexpr double kDefaultNearestDistanceM = 50000;
+constexpr double kMaxNearestDistanceM = 20015087;
+constexpr int32_t kDefaultRouteStations = 100;
+constexpr double kDefaultCorridorM = 2000;
+constexpr double kMaxCorridorM = 50000;
+constexpr int32_t kDefaultPlaces = 5;
+constexpr int32_t kMaxPlaces = 100;
+constexpr double kDefaultRadiusM = 100;
+constexpr double kMaxRadiusM = 50000;
+
+// A route's segments are looked up in the index in runs of at most this
+// many, spanning about as far as the corridor reaches (at least this many
+// degrees), so that each run's box stays close around it.
+constexpr std::size_t kRunSegments = 16;
+constexpr double kMinRunDegrees = 0.02;
+// A run is measured in a local plane first (below) while its region spans
+// at most this many degrees of latitude and lies within this latitude.
+constexpr double kPlaneSpanDegrees = 1;
+constexpr double kPlaneMaxLatitude = 70;
+
+Status invalid(std::string message) {
+  return Status{StatusCode::kInvalidArgument, std::move(message), {}};
+}
+
+// `value` when it is above 0 (not NaN), at most `most`; else `otherwise`.
+template <typename T>
+T clamp_or(T value, T most, T otherwise) {
+  return value > 0 ? std::min(value, most) : otherwise;
+}
+
+// An error for a point off the globe, naming it as `where`.
+std::optional<Status> check_point(const proto::LatLng& p,
+                                  const std::string& where) {
+  if (!(p.latitude >= -90 && p.latitude <= 90)) {
+    return invalid(where + ".latitude must be a number from -90 to 90");
+  }
+  if (!(p.longitude >= -180 && p.longitude <= 180)) {
+    return invalid(where + ".longitude must be a number from -180 to 180");
+  }
+  return std::nullopt;
+}
+
+// Where a station lies from a route.
+struct RouteHit {
+  uint32_t station;
+  double distance_m;
+  double offset_m;
+};
+
+}  // namespace
+
+grpc_server::StatusOr<proto::NearbyChargingStationsResponse>
+nearest_charging_stations(
+    const ChargerStore& store,
+    const proto::NearestChargingStationsRequest& request) {
+  if (auto bad = check_point(request.point, "point")) return *bad;
+  const std::size_t limit = static_cast<std::size_t>(
+      clamp_or(request.max_results, kMaxStations, kDefaultNearest));
+  const double max_m = clamp_or(request.max_distance_m, kMaxNearestDistanceM,
+                                kDefaultNearestDistanceM);
+  // The filter is asked before a station is measured.
+  class WalkFilter final : public geo::PointIndex::NearestWalk::Filter {
+   public:
+    WalkFilter(const ChargerStore& store, const proto::ChargingStationFilter& f)
+        : store_(store), filter_(f) {}
+    bool accepts_all() const { return filter_.accepts_all(); }
+    bool accepts(uint32_t station) const override {
+      return filter_.accepts(store_, station);
+    }
+
+   private:
+    const ChargerStore& store_;
+    const StationFilter filter_;
+  };
+  const WalkFilter filter(store, request.filter);
+  thread_local geo::PointIndex::NearestWalk walk;
+  walk.start(store.index(), request.point.latitude, request.point.longitude);
+  proto::NearbyChargingStationsResponse response;
+  uint32_t station;
+  double distance;
+  while (response.stations.size() < limit &&
+         walk.next(max_m, &station, &distance,
+                   filter.accepts_all() ? nullptr : &filter)) {
+    proto::NearbyChargingStation& s =
+        response.stations.emplace_back(nearby_station(store, station));
+    s.distance_m = distance;
+  }
+  return response;
+}
+
+grpc_server::StatusOr<proto::NearbyChargingStationsResponse>
+charging_stations_along_route(
+    const ChargerStore& store,
+    const proto::RouteChargingStationsRequest& request) {
+  const bool has_points = !request.points.empty();
+  const bool has_polyline = !request.encoded_polyline.empty();
+  if (has_points == has_polyline) {
+    return invalid(
+        "a route is either points or encoded_polyline: give exactly one");
+  }
+  if (request.polyline_precision != 0 && request.polyline_precision != 5 &&
+      request.polyline_precision != 6) {
+    return invalid("polyline_precision must be 0, 5 or 6");
+  }
+  std::vector<proto::LatLng> decoded;
+  const std::vector<proto::LatLng>* points = &request.points;
+  std::string name = "points";
+  if (has_polyline) {
+    auto polyline = decode_polyline(request.encoded_polyline,
+                                    request.polyline_precision == 6 ? 6 : 5,
+                                    kMaxRoutePoints);
+    if (!polyline.ok()) return invalid(polyline.error().message());
+    decoded = std::move(polyline).value();
+    points = &decoded;
+    name = "encoded_polyline point ";
+  }
+  if (points->size() > kMaxRoutePoints) {
+    return invalid("route has more than " + std::to_string(kMaxRoutePoints) +
+                   " points");
+  }
+  if (points->size() < 2) return invalid("a route needs at least 2 points");
+  for (std::size_t i = 0; i < points->size(); ++i) {
+    const std::string where = has_polyline
+                                  ? name + std::to_string(i)
+                                  : name + "[" + std::to_string(i) + "]";
+    if (auto bad = check_point((*points)[i], where)) return *bad;
+  }
+  const double corridor =
+      clamp_or(request.corridor_m, kMaxCorridorM, kDefaultCorridorM);
+  const std::size_t limit = static_cast<std::size_t>(
+      clamp_or(request.max_results, kMaxStations, kDefaultRouteStations));
+  // How far in latitude a station within the corridor can lie from a
+  // segment, with a hair to spare.
+  const double reach_deg =
+      corridor / geo::kEarthRadiusM / geo::kDegreesToRadians * (1 + 1e-9) +
+      1e-9;
+
+  std::vector<geo::Segment> segments;
+  std::vector<double> starts;  // offset of each segment's start
+  segments.reserve(points->size() - 1);
+  starts.reserve(points->size() - 1);
+  double offset = 0;
+  for (std::size_t i = 0; i + 1 < points->size(); ++i) {
+    const proto::LatLng& a = (*points)[i];
+    const proto::LatLng& b = (*points)[i + 1];
+    segments.emplace_back(a.latitude, a.longitude, b.latitude, b.longitude);
+    starts.push_back(offset);
+    offset += segments.back().length_m();
+  }
+
+  const double run_degrees = std::max(kMinRunDegrees, reach_deg);
+  thread_local std::vector<geo::PointIndex::Item> candidates;
+  thread_local std::vector<RouteHit> hits;
+  hits.clear();
+  for (std::size_t first = 0; first < segments.size();) {
+    // A run of segments and the box around it, in longitudes unwrapped from
+    // its first point so that it may cross the antimeridian.
+    double min_lat = segments[first].min_lat();
+    double max_lat = segments[first].max_lat();
+    const double reference = (*points)[first].longitude;
+    double lons[kRunSegments + 1] = {reference};
+    double lon_lo = reference, lon_hi = reference;
+    std::size_t end = first;
+    while (end < segments.size() && end - first < kRunSegments) {
+      const double next =
+          geo::unwrap_lon((*points)[end + 1].longitude, lons[end - first]);
+      const double lo = std::min(lon_lo, next), hi = std::max(lon_hi, next);
+      const double lat_lo = std::min(min_lat, segments[end].min_lat());
+      const double lat_hi = std::max(max_lat, segments[end].max_lat());
+      if (end > first &&
+          (hi - lo > run_degrees || lat_hi - lat_lo > run_degrees)) {
+        break;
+      }
+      lons[end + 1 - first] = next;
+      lon_lo = lo;
+      lon_hi = hi;
+      min_lat = lat_lo;
+      max_lat = lat_hi;
+      ++end;
+    }
+    // A segment that passes near a pole may sweep through longitudes beyond
+    // its ends': take every longitude then.
+    if (max_lat + reach_deg >= 89 || min_lat - reach_deg <= -89 ||
+        lon_hi - lon_lo >= 180) {
+      lon_lo = -180;
+      lon_hi = 180;
+    }
+    const geo::CoveringBoxes cover =
+        geo::covering_boxes(min_lat, max_lat, lon_lo, lon_hi, corridor);
+    candidates.clear();
+    for (std::size_t b = 0; b < cover.count; ++b)
+      store.index().collect_items_in_box(cover.boxes[b], candidates);
+
+    // In a small region away from the poles, distances in a plane through
+    // its middle (x east, y north, in metres) are within a factor
+    // (1 +- distortion) of those on the sphere: they pick the segments worth
+    // measuring on the sphere, and the stations that cannot be within the
+    // corridor.
+    const double mid_lat = (min_lat + max_lat) / 2;
+    const double region_span = max_lat - min_lat + 2 * reach_deg;
+    const bool plane = region_span <= kPlaneSpanDegrees &&
+                       std::fabs(mid_lat) + region_span <= kPlaneMaxLatitude &&
+                       lon_hi - lon_lo < 2 * kPlaneSpanDegrees;
+    const double ky = geo::kDegreesToRadians * geo::kEarthRadiusM;
+    const double kx = std::cos(mid_lat * geo::kDegreesToRadians) * ky;
+    // Scale varies east-west with cos(latitude) across the region (relative
+    // change tan(lat) * span), and a great circle bends away from the
+    // plane's straight line by far less over runs this short.
+    const double distortion =
+        std::tan((std::fabs(mid_lat) + region_span) * geo::kDegreesToRadians) *
+            region_span * geo::kDegreesToRadians * 1.5 +
+        1e-3;
+    const double slack = 1 + 3 * distortion;
+    struct Flat {
+      double ax, ay, dx, dy, length2;
+    };
+    Flat flat[kRunSegments];
+    if (plane) {
+      for (std::size_t k = first; k < end; ++k) {
+        const double ax = (lons[k - first] - reference) * kx;
+        const double ay = ((*points)[k].latitude - mid_lat) * ky;
+        const double bx = (lons[k + 1 - first] - reference) * kx;
+        const double by = ((*points)[k + 1].latitude - mid_lat) * ky;
+        flat[k - first] = {ax, ay, bx - ax, by - ay,
+                           (bx - ax) * (bx - ax) + (by - ay) * (by - ay)};
+      }
+    }
+    for (const geo::PointIndex::Item& candidate : candidates) {
+      // The index holds each station's position: no record is read here.
+      const uint32_t station = candidate.id;
+      const double lat = candidate.lat;
+      const double lon_s = candidate.lon;
+      if (!geo::on_globe(lat, lon_s)) continue;
+      double flat_d[kRunSegments];
+      double measured = INFINITY;  // segments planar-nearer than this
+      if (plane) {
+        const double px = (geo::unwrap_lon(lon_s, reference) - reference) * kx;
+        const double py = (lat - mid_lat) * ky;
+        double nearest = INFINITY;
+        for (std::size_t k = 0; k < end - first; ++k) {
+          const Flat& f = flat[k];
+          double t = 0;
+          if (f.length2 > 0) {
+            t = std::clamp(
+                ((px - f.ax) * f.dx + (py - f.ay) * f.dy) / f.length2, 0.0,
+                1.0);
+          }
+          const double ex = f.ax + t * f.dx - px, ey = f.ay + t * f.dy - py;
+          flat_d[k] = std::sqrt(ex * ex + ey * ey);
+          nearest = std::min(nearest, flat_d[k]);
+        }
+        if (nearest > corridor * slack + 1) continue;
+        measured = nearest * slack * slack + 1;
+      }
+      const geo::UnitVector p = geo::unit_vector(lat, lon_s);
+      RouteHit best{station, INFINITY, 0};
+      for (std::size_t k = first; k < end; ++k) {
+        const geo::Segment& seg = segments[k];
+        if (plane) {
+          if (flat_d[k - first] > measured) continue;
+        } else if (lat < seg.min_lat() - reach_deg ||
+                   lat > seg.max_lat() + reach_deg) {
+          continue;
+        }
+        const geo::Segment::Nearest n = seg.nearest(p, lat, lon_s);
+        const double at = starts[k] + n.offset_m;
+        if (n.distance_m < best.distance_m ||
+            (n.distance_m == best.distance_m && at < best.offset_m)) {
+          best = {station, n.distance_m, at};
+        }
+      }
+      if (best.distance_m <= corridor) hits.push_back(best);
+    }
+    first = end;
+  }
+  // Each station once, at its nearest point (the first along the route
+  // among equally near ones).
+  std::sort(hits.begin(), hits.end(), [](const RouteHit& a, const RouteHit& b) {
+    return std::tie(a.station, a.distance_m, a.offset_m) <
+           std::tie(b.station, b.distance_m, b.offset_m);
+  });
+  hits.erase(std::unique(hits.begin(), hits.end(),
+                         [](const RouteHit& a, const RouteHit& b) {
+                           return a.station == b.station;
+                         }),
+             hits.end());
+  const StationFilter filter(request.filter);
+  if (!filter.accepts_all()) {
+    std::erase_if(hits, [&](const RouteHit& h) {
+      return !filter.accepts(store, h.station);
+    });
+  }
+  const auto by_offset = [](const RouteHit& a, const RouteHit& b) {
+    return std::tie(a.offset_m, a.distance_m, a.station) <
+           std::tie(b.offset_m, b.distance_m, b.station);
+  };
+  if (hits.size() > limit) {
+    std::partial_sort(hits.begin(),
+                      hits.begin() + static_cast<std::ptrdiff_t>(limit),
+                      hits.end(), by_offset);
+    hits.resize(limit);
+  } else {
+    std::sort(hits.begin(), hits.end(), by_offset);
+  }
+  proto::NearbyChargingStationsResponse response;
+  response.stations.reserve(hits.size());
+  for (const RouteHit& h : hits) {
+    proto::NearbyChargingStation& s =
+        response.stations.emplace_back(nearby_station(store, h.station));
+    s.distance_m = h.distance_m;
+    s.route_offset_m = h.offset_m;
+  }
+  return response;
+}
+
+grpc_server::StatusOr<proto::WhatIsHereResponse> what_is_here(
+    const core_search_index::Index& index,
+    const proto::WhatIsHereRequest& request) {
+  if (auto bad = check_point(request.point, "point")) return *bad;
+  const double radius =
+      clamp_or(request.radius_m, kMaxRadiusM, kDefaultRadiusM);
+  const std::size_t limit = static_cast<std::size_t>(
+      clamp_or(request.limit, kMaxPlaces, kDefaultPlaces));
+  const auto failed = [](const routing_store::Error& error) {
+    return Status{
+        StatusCode::kInternal, "what is here failed: " + error.message(), {}};
+  };
+  auto places = index.places();
+  if (!places.ok()) return failed(places.error());
+  thread_local geo::PointIndex::NearestWalk walk;
+  walk.start(*places.value(), request.point.latitude, request.point.longitude);
+  proto::WhatIsHereResponse response;
+  uint32_t doc;
+  double distance;
+  while (response.places.size() < limit && walk.next(radius, &doc, &distance)) {
+    auto docs = index.docs();
+    if (!docs.ok()) return failed(docs.error());
+    auto text = index.text();
+    if (!text.ok()) return failed(text.error());
+    auto record = core_search_index::read_doc_record(*docs.value(), doc);
+    if (!record.ok()) return failed(record.error());
+    auto words =
+        core_search_index::read_doc_text(*text.value(), record.value());
+    if (!words.ok()) return failed(words.error());
+    const core_search_index::DocRecord& r = record.value();
+    proto::NearbyPlace& place = response.places.emplace_back();
+    place.doc_key = r.doc_key;
+    place.code_a = r.code_a;
+    place.code_b = r.code_b;
+    place.ref_index = r.ref_index == core_search_index::kNoRefIndex
+                          ? -1
+                          : static_cast<int32_t>(r.ref_index);
+    place.latitude = static_cast<double>(r.latitude);
+    place.longitude = static_cast<double>(r.longitude);
+    place.text = std::move(words).value();
+    place.distance_m = distance;
+  }
+  return response;
+}
+
+grpc_server::StatusOr<proto::NearbyChargingStationsResponse>
+GeoServiceImpl::get_nearest_charging_stations(
+    const proto::NearestChargingStationsRequest& request) const {
+  return nearest_charging_stations(*chargers(), request);
+}
+
+grpc_server::StatusOr<proto::NearbyChargingStationsResponse>
+GeoServiceImpl::get_charging_stations_along_route(
+    const proto::RouteChargingStationsRequest& request) const {
+  return charging_stations_along_route(*chargers(), request);
+}
+
+grpc_server::StatusOr<proto::WhatIsHereResponse> GeoServiceImpl::what_is_here(
+    const proto::WhatIsHereRequest& request) const {
+  return varnu_search::what_is_here(*index_->current(), request);
+}
+
+}  // namespace varnu_search
