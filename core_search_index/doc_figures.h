@@ -1,7 +1,7 @@
 #pragma once
 
 // The text figures (routing_store::core_search::TextFigures) of every
-// document of an index, four bytes a document, made once from the docs and
+// document of an index, three bytes a document, made once from the docs and
 // text files as mapped and kept by the opened index (index.h) for the
 // searches over it.
 // A search bounds a candidate's score from them before it reads the
@@ -31,54 +31,59 @@ class DocFigures final {
   DocFigures& operator=(const DocFigures&) = delete;
 
   // The figures of `doc_number` as a score tells them apart
-  // (TextFigures::scored); none when they are not known.
+  // (TextFigures::scored); none when they are not known. The prefix repeats
+  // are kept apart, read only when `prefixes` (else taken at their cap,
+  // which bounds nothing), so that exact searches touch two bytes a
+  // candidate.
   std::optional<routing_store::core_search::TextFigures> at(
-      uint32_t doc_number) const {
+      uint32_t doc_number, bool prefixes = true) const {
     if (doc_number >= packed_.size() || packed_[doc_number] == kUnknown)
       return std::nullopt;
     const std::size_t p = packed_[doc_number];
     return routing_store::core_search::TextFigures{
         .scalars = p & kLowBits,
         .most_repeats = (p >> kMostShift) & kFieldBits,
-        .repeat_sum = (p >> kSumShift) & kFieldBits,
-        .prefix_repeats = p >> kPrefixShift};
+        .repeat_sum = p >> kSumShift,
+        .prefix_repeats = prefixes ? prefix_repeats_[doc_number]
+                                   : TextFigures::kScoredRepeats};
   }
 
   std::size_t size() const { return packed_.size(); }
 
   // Asks the processor for the figures of `doc_number`, which a search
   // visiting candidates in order will want a little later.
-  void ask_for(uint32_t doc_number) const {
-    if (doc_number < packed_.size()) __builtin_prefetch(&packed_[doc_number]);
+  void ask_for(uint32_t doc_number, bool prefixes) const {
+    if (doc_number >= packed_.size()) return;
+    __builtin_prefetch(&packed_[doc_number]);
+    if (prefixes) __builtin_prefetch(&prefix_repeats_[doc_number]);
   }
 
  private:
   using TextFigures = routing_store::core_search::TextFigures;
 
-  // Scalar values in the low ten bits, then three for the most repeats,
-  // three for the sum of repeats and three for the prefix repeats. No
-  // figures have all bits set (no more than 540 scalar values are kept).
-  static constexpr uint32_t kUnknown = 0xFFFFFFFF;
+  // Scalar values in the low ten bits, then three for the most repeats and
+  // three for the sum of repeats. No figures have all bits set (no more than
+  // 540 scalar values are kept).
+  static constexpr uint16_t kUnknown = 0xFFFF;
   static constexpr unsigned kMostShift = 10;
   static constexpr unsigned kSumShift = 13;
-  static constexpr unsigned kPrefixShift = 16;
   static constexpr std::size_t kLowBits = (1u << kMostShift) - 1;
   static constexpr std::size_t kFieldBits = 7;
   static_assert(TextFigures::kScoredScalars < kLowBits &&
                 TextFigures::kScoredRepeats <= kFieldBits &&
                 TextFigures::kKeptRepeatSum <= kFieldBits);
 
-  static uint32_t pack(const TextFigures& scored) {
-    return static_cast<uint32_t>(scored.scalars |
+  static uint16_t pack(const TextFigures& scored) {
+    return static_cast<uint16_t>(scored.scalars |
                                  (scored.most_repeats << kMostShift) |
-                                 (scored.repeat_sum << kSumShift) |
-                                 (scored.prefix_repeats << kPrefixShift));
+                                 (scored.repeat_sum << kSumShift));
   }
 
-  std::vector<uint32_t> packed_;
+  std::vector<uint16_t> packed_;
+  std::vector<uint8_t> prefix_repeats_;  // scored, by document
 };
 
-// Figures are kept for indexes of up to this many documents (256 MiB).
+// Figures are kept for indexes of up to this many documents (192 MiB).
 inline constexpr std::size_t kMaxFiguresDocs = std::size_t{1} << 26;
 
 // How Index::figures may make figures that do not exist yet.

@@ -653,7 +653,8 @@ class Collector final {
         limit_(limit),
         scratch_(scratch),
         kept_(scratch.kept),
-        figures_(index.figures()) {
+        figures_(index.figures()),
+        prefixes_(loose.bounds_by_prefixes()) {
     kept_.clear();
   }
 
@@ -714,7 +715,7 @@ class Collector final {
       const bool listed = order < docs.size();
       const uint32_t doc = listed ? docs[order] : 0;
       if (figures_ != nullptr && order + kFiguresAhead < docs.size())
-        figures_->ask_for(docs[order + kFiguresAhead]);
+        figures_->ask_for(docs[order + kFiguresAhead], prefixes_);
       const cs::CandidateScorer* bounds = &scorer_;
       if (listed) bounds = &bounds_of(doc, next_forgiven);
       float weight = 0;
@@ -738,7 +739,7 @@ class Collector final {
       // Whether the figures bound the forgiven candidate's repeats.
       bool one_term = false;
       if (figures_ != nullptr && listed && kept_.size() == limit_) {
-        known = figures_->at(doc);
+        known = figures_->at(doc, prefixes_);
         if (bounds == &loose_ && one_term_) {
           const std::span<const uint32_t> several = *one_term_;
           while (next_several < several.size() && several[next_several] < doc)
@@ -831,6 +832,7 @@ class Collector final {
   SearchScratch& scratch_;
   std::vector<Kept>& kept_;
   const std::shared_ptr<const DocFigures> figures_;
+  const bool prefixes_;  // whether a bound reads the prefix repeats
 };
 
 }  // namespace

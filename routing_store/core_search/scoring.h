@@ -170,6 +170,9 @@ class CandidateScorer final {
   double figures_upper_bound_one_term(const TextFigures& figures,
                                       std::optional<double> distance_m) const;
 
+  // Whether figures_upper_bound reads TextFigures::prefix_repeats.
+  bool bounds_by_prefixes() const { return !exact_bounds_ && prefix_bounded_; }
+
  private:
   void make_bounds();
   double add_focus(double score, double distance_m) const;
