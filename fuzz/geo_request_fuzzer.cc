@@ -87,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       (void)proto::decode_what_is_here_request(bytes);
       break;
     default: {
-      auto points = varnu_search::decode_polyline(bytes, data[0] & 4 ? 6 : 5,
-                                                  varnu_search::kMaxRoutePoints);
-      if (points.ok()) check(points.value().size() <= varnu_search::kMaxRoutePoints);
+      auto points = varnu_search::decode_polyline(
+          bytes, data[0] & 4 ? 6 : 5, varnu_search::kMaxRoutePoints);
+      if (points.ok())
+        check(points.value().size() <= varnu_search::kMaxRoutePoints);
     }
   }
   return 0;
