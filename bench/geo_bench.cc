@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   }
   const long rss_before = rss_kb();
   auto start = Clock::now();
-  const ChargerStore store(std::move(records));
+  const ChargerStore store(records);
   const double store_s = seconds_since(start);
   std::printf(
       "stations %zu: store with its index built in %.3f s (index %.1f MB; "
@@ -212,10 +212,11 @@ int main(int argc, char** argv) {
   for (const auto& [name, half_lat, half_lon] :
        {std::tuple{"small box (city view)", 0.01, 0.015},
         std::tuple{"large box (2x3 deg, limit 800)", 1.0, 1.5}}) {
+    const double dlat = half_lat, dlon = half_lon;
     const auto box_at = [&](std::size_t i) {
-      return varnu_search::StationBox{
-          at[i].first - half_lat, at[i].first + half_lat,
-          at[i].second - half_lon, at[i].second + half_lon, 800};
+      return varnu_search::StationBox{at[i].first - dlat, at[i].first + dlat,
+                                      at[i].second - dlon, at[i].second + dlon,
+                                      800};
     };
     report(name, "ours", measure(queries, [&](std::size_t i) {
              store.find_in_box(box_at(i), out);

@@ -123,7 +123,7 @@ Result<std::optional<PointIndex>> load_place_index_file(
     if (item.id >= doc_count || std::isnan(item.lat) || std::isnan(item.lon))
       return damaged("item " + std::to_string(i) + " is not a document");
   }
-  return std::optional<PointIndex>(PointIndex::from_sorted(std::move(items)));
+  return std::optional<PointIndex>(PointIndex::from_sorted(items));
 }
 
 }  // namespace core_search_index

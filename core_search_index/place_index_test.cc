@@ -16,7 +16,8 @@ using routing_store::File;
 using varnu_testing::FixtureDoc;
 using varnu_testing::IndexFixture;
 
-std::vector<FixtureDoc> docs_at(std::vector<std::pair<float, float>> places) {
+std::vector<FixtureDoc> docs_at(
+    const std::vector<std::pair<float, float>>& places) {
   std::vector<FixtureDoc> docs;
   for (const auto& [lat, lon] : places)
     docs.push_back({"place " + std::to_string(docs.size()), lat, lon});

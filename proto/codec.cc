@@ -658,7 +658,7 @@ routing_store::Result<WhatIsHereRequest> decode_what_is_here_request(
             return check(read_int32(in, &r.limit), key);
         }
       });
-  return finish(std::move(m), std::move(failed));
+  return finish(m, std::move(failed));
 }
 
 std::size_t encoded_length(const NearbyChargingStation& station) {

@@ -80,7 +80,7 @@ PointIndex::PointIndex(std::vector<Item> items) {
   build_nodes();
 }
 
-PointIndex PointIndex::from_sorted(std::vector<Item> items) {
+PointIndex PointIndex::from_sorted(const std::vector<Item>& items) {
   PointIndex index;
   index.ids_.reserve(items.size());
   index.lats_.reserve(items.size());

@@ -106,7 +106,7 @@ class PointIndex final {
   // back with from_sorted() gives the same index without sorting again.
   std::vector<Item> sorted_items() const;
   // REQUIRES: `items` as sorted_items() gave them.
-  static PointIndex from_sorted(std::vector<Item> items);
+  static PointIndex from_sorted(const std::vector<Item>& items);
 
  private:
   void build_nodes();

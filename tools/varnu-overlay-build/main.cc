@@ -66,10 +66,12 @@ int main(int argc, char** argv) {
 
   routing_store::Result<routing_store::ChargerTable> table =
       routing_store::load_charger_overlay_table(paths[0]);
-  routing_store::Result<void> written =
-      table.ok()
-          ? routing_store::write_charger_table_file(table.value(), paths[1])
-          : routing_store::Result<void>(std::move(table).error());
+  if (!table.ok()) {
+    std::fputs(table.error().report().c_str(), stderr);
+    return 1;
+  }
+  const routing_store::Result<void> written =
+      routing_store::write_charger_table_file(table.value(), paths[1]);
   if (!written.ok()) {
     std::fputs(written.error().report().c_str(), stderr);
     return 1;

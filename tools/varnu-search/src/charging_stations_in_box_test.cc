@@ -51,7 +51,7 @@ TEST(ChargingStationsInBoxTest, RequestBecomesBox) {
   };
   for (int i = 0; i < 1000; ++i)
     records.push_back(record(100 + i, 50 + i * 1e-4, 10));
-  const ChargerStore store(std::move(records));
+  const ChargerStore store(records);
 
   struct Case {
     const char* name;
