@@ -78,8 +78,8 @@ def main():
     parser.add_argument("cases", nargs="+")
     args = parser.parse_args()
     for case in args.cases:
-        name, spec = case.split("=", 1)
-        service, option, path = spec.split(":", 2)
+        name, setup = case.split("=", 1)
+        service, option, path = setup.split(":", 2)
         runs = [one_run(service, option, path, args.manifest) for _ in range(args.runs)]
         best = min(runs)
         print(f"{name:12} {os.path.basename(path):14} start to serving {best[0]:7.3f} s "
