@@ -5,13 +5,13 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 namespace http1 {
 
 namespace {
 
-constexpr std::chrono::seconds kAcceptPause(1);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A Content-Length value: decimal digits only, at most 18 of them.
@@ -31,9 +31,7 @@ bool parse_length(std::string_view text, std::size_t& out) {
 class Server::Connection final
     : public std::enable_shared_from_this<Connection> {
  public:
-  using Socket =
-      asio::basic_stream_socket<asio::ip::tcp,
-                                asio::strand<asio::io_context::executor_type>>;
+  using Socket = Listener::Socket;
 
   Connection(Socket socket, std::shared_ptr<Server> server)
       : socket_(std::move(socket)),
@@ -275,77 +273,36 @@ class Server::Connection final
   bool closed_ = false;
 };
 
-Server::Server(asio::io_context& accept_context, asio::io_context& context,
-               ServerLimits limits, std::shared_ptr<const Handler> handler)
-    : context_(context),
-      strand_(asio::make_strand(accept_context)),
-      acceptor_(accept_context),
-      pause_(accept_context),
-      limits_(limits),
+Server::Server(ServerLimits limits, std::shared_ptr<const Handler> handler,
+               std::shared_ptr<Listener> listener)
+    : limits_(limits),
       handler_(std::move(handler)),
-      open_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      listener_(std::move(listener)),
+      local_endpoint_(listener_->local_endpoint()),
+      open_(listener_->open()) {}
 
 routing_store::Result<std::shared_ptr<Server>> Server::bind(
     asio::io_context& accept_context, asio::io_context& context,
     const asio::ip::tcp::endpoint& endpoint, ServerLimits limits,
     std::shared_ptr<const Handler> handler) {
-  std::shared_ptr<Server> server(
-      new Server(accept_context, context, limits, std::move(handler)));
-  asio::ip::tcp::acceptor& acceptor = server->acceptor_;
-  asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) server->local_endpoint_ = acceptor.local_endpoint(ec);
-  if (ec) {
-    return routing_store::Error::os(ec.value()).context("HTTP listener error");
-  }
-  return server;
+  auto listener = Listener::bind(accept_context, context, endpoint,
+                                 limits.max_connections, "HTTP listener error");
+  if (!listener.ok()) return std::move(listener).error();
+  return std::shared_ptr<Server>(
+      new Server(limits, std::move(handler), std::move(listener).value()));
 }
 
 void Server::start() {
-  asio::post(strand_, [self = shared_from_this()] { self->accept(); });
-}
-
-void Server::accept() {
-  acceptor_.async_accept(
-      asio::make_strand(context_),
-      asio::bind_executor(
-          strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                               Connection::Socket socket) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec == asio::error::connection_aborted ||
-                ec == asio::error::connection_reset ||
-                ec == asio::error::connection_refused) {
-              self->accept();
-              return;
-            }
-            if (ec) {
-              // Out of descriptors, most likely: let the other listeners have
-              // them for a moment.
-              self->pause_.expires_after(kAcceptPause);
-              self->pause_.async_wait(asio::bind_executor(
-                  self->strand_, [self](const asio::error_code& wait_ec) {
-                    if (!wait_ec) self->accept();
-                  }));
-              return;
-            }
-            if (self->open_->fetch_add(1, std::memory_order_relaxed) >=
-                self->limits_.max_connections) {
-              self->open_->fetch_sub(1, std::memory_order_relaxed);
-              asio::error_code ignored;
-              socket.close(ignored);
-            } else {
-              asio::error_code ignored;
-              socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-              auto connection =
-                  std::make_shared<Connection>(std::move(socket), self);
-              asio::post(connection->socket_executor(),
-                         [connection] { connection->start(); });
-            }
-            self->accept();
-          }));
+  // From now on the accepting loop holds the listener, and through it the
+  // server.
+  const std::shared_ptr<Listener> listener = std::move(listener_);
+  listener->start([self = shared_from_this()](Listener::Socket socket) {
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket), self);
+    asio::post(connection->socket_executor(),
+               [connection] { connection->start(); });
+  });
 }
 
 }  // namespace http1

@@ -23,9 +23,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
+#include "http1/listener.h"
 #include "http1/request_head.h"
 #include "http1/response.h"
 #include "routing_store/error.h"
@@ -101,18 +100,14 @@ class Server final : public std::enable_shared_from_this<Server> {
  private:
   class Connection;
 
-  Server(asio::io_context& accept_context, asio::io_context& context,
-         ServerLimits limits, std::shared_ptr<const Handler> handler);
-  void accept();
+  Server(ServerLimits limits, std::shared_ptr<const Handler> handler,
+         std::shared_ptr<Listener> listener);
 
-  asio::io_context& context_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer pause_;
-  asio::ip::tcp::endpoint local_endpoint_;
   const ServerLimits limits_;
   const std::shared_ptr<const Handler> handler_;
-  std::shared_ptr<std::atomic<std::size_t>> open_;
+  std::shared_ptr<Listener> listener_;  // until start()
+  const asio::ip::tcp::endpoint local_endpoint_;
+  const Listener::OpenCount open_;
   std::atomic<std::size_t> buffered_{0};
 };
 

@@ -4,6 +4,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "http1/request_head.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kContentType =
     "text/plain; version=0.0.4; charset=utf-8";
-constexpr std::chrono::seconds kAcceptPause(1);
 
 }  // namespace
 
@@ -54,9 +54,7 @@ std::string http_response(const HttpAnswer& answer, std::string_view body) {
 class MetricsEndpoint::Connection final
     : public std::enable_shared_from_this<Connection> {
  public:
-  using Socket =
-      asio::basic_stream_socket<asio::ip::tcp,
-                                asio::strand<asio::io_context::executor_type>>;
+  using Socket = http1::Listener::Socket;
 
   Connection(Socket socket, std::shared_ptr<MetricsEndpoint> endpoint)
       : socket_(std::move(socket)),
@@ -132,71 +130,30 @@ class MetricsEndpoint::Connection final
   bool closed_ = false;
 };
 
-MetricsEndpoint::MetricsEndpoint(asio::io_context& context,
-                                 std::function<std::string()> render)
-    : context_(context),
-      strand_(asio::make_strand(context)),
-      acceptor_(context),
-      pause_(context),
-      render_(std::move(render)),
-      open_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+MetricsEndpoint::MetricsEndpoint(std::function<std::string()> render,
+                                 std::shared_ptr<http1::Listener> listener)
+    : render_(std::move(render)),
+      listener_(std::move(listener)),
+      local_endpoint_(listener_->local_endpoint()),
+      open_(listener_->open()) {}
 
 routing_store::Result<std::shared_ptr<MetricsEndpoint>> MetricsEndpoint::bind(
     asio::io_context& context, const asio::ip::tcp::endpoint& endpoint,
     std::function<std::string()> render) {
-  std::shared_ptr<MetricsEndpoint> server(
-      new MetricsEndpoint(context, std::move(render)));
-  asio::ip::tcp::acceptor& acceptor = server->acceptor_;
-  asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) server->local_endpoint_ = acceptor.local_endpoint(ec);
-  if (ec) {
-    return routing_store::Error::os(ec.value())
-        .context("metrics listener error");
-  }
-  return server;
+  auto listener = http1::Listener::bind(
+      context, context, endpoint, kMaxConnections, "metrics listener error");
+  if (!listener.ok()) return std::move(listener).error();
+  return std::shared_ptr<MetricsEndpoint>(
+      new MetricsEndpoint(std::move(render), std::move(listener).value()));
 }
 
 void MetricsEndpoint::start() {
-  asio::post(strand_, [self = shared_from_this()] { self->accept(); });
-}
-
-void MetricsEndpoint::accept() {
-  acceptor_.async_accept(
-      asio::make_strand(context_),
-      asio::bind_executor(
-          strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                               Connection::Socket socket) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec == asio::error::connection_aborted ||
-                ec == asio::error::connection_reset ||
-                ec == asio::error::connection_refused) {
-              self->accept();
-              return;
-            }
-            if (ec) {
-              // Out of descriptors, most likely: let the gRPC side have them
-              // for a moment.
-              self->pause_.expires_after(kAcceptPause);
-              self->pause_.async_wait(asio::bind_executor(
-                  self->strand_, [self](const asio::error_code& wait_ec) {
-                    if (!wait_ec) self->accept();
-                  }));
-              return;
-            }
-            if (self->open_->fetch_add(1, std::memory_order_relaxed) >=
-                kMaxConnections) {
-              self->open_->fetch_sub(1, std::memory_order_relaxed);
-              asio::error_code ignored;
-              socket.close(ignored);
-            } else {
-              std::make_shared<Connection>(std::move(socket), self)->start();
-            }
-            self->accept();
-          }));
+  // From now on the accepting loop holds the listener, and through it the
+  // endpoint.
+  const std::shared_ptr<http1::Listener> listener = std::move(listener_);
+  listener->start([self = shared_from_this()](http1::Listener::Socket socket) {
+    std::make_shared<Connection>(std::move(socket), self)->start();
+  });
 }
 
 }  // namespace varnu_search

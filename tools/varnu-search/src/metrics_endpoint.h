@@ -20,9 +20,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
+#include "http1/listener.h"
 #include "routing_store/error.h"
 
 namespace varnu_search {
@@ -65,17 +64,13 @@ class MetricsEndpoint final
  private:
   class Connection;
 
-  MetricsEndpoint(asio::io_context& context,
-                  std::function<std::string()> render);
-  void accept();
+  MetricsEndpoint(std::function<std::string()> render,
+                  std::shared_ptr<http1::Listener> listener);
 
-  asio::io_context& context_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer pause_;
-  asio::ip::tcp::endpoint local_endpoint_;
   const std::function<std::string()> render_;
-  std::shared_ptr<std::atomic<std::size_t>> open_;
+  std::shared_ptr<http1::Listener> listener_;  // until start()
+  const asio::ip::tcp::endpoint local_endpoint_;
+  const http1::Listener::OpenCount open_;
 };
 
 }  // namespace varnu_search
