@@ -19,6 +19,7 @@
 
 #include "routing_store/core_search/scoring.h"
 #include "routing_store/file.h"
+#include "routing_store/prefetch.h"
 
 namespace core_search_index {
 
@@ -54,8 +55,8 @@ class DocFigures final {
   // visiting candidates in order will want a little later.
   void ask_for(uint32_t doc_number, bool prefixes) const {
     if (doc_number >= packed_.size()) return;
-    __builtin_prefetch(&packed_[doc_number]);
-    if (prefixes) __builtin_prefetch(&prefix_repeats_[doc_number]);
+    routing_store::prefetch(&packed_[doc_number]);
+    if (prefixes) routing_store::prefetch(&prefix_repeats_[doc_number]);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "routing_store/coding.h"
+#include "routing_store/prefetch.h"
 #include "routing_store/utf8.h"
 
 namespace core_search_index {
@@ -170,16 +171,16 @@ void DocBatchReader::ask_ahead() const {
       return at + kDocRecordSize <= records_size ? records + at : nullptr;
     };
     if (const unsigned char* r = record_at(pos_ + 2 * kPrefetchDocs)) {
-      __builtin_prefetch(r);
-      __builtin_prefetch(r + kDocRecordSize - 1);
+      routing_store::prefetch(r);
+      routing_store::prefetch(r + kDocRecordSize - 1);
     }
     if (const unsigned char* r = record_at(pos_ + kPrefetchDocs)) {
       const uint64_t offset = load_u32(r + kTextOffsetAt);
       const uint64_t length = load_u32(r + kTextLengthAt);
       if (offset < text_map_->size()) {
-        __builtin_prefetch(text_map_->data() + offset);
+        routing_store::prefetch(text_map_->data() + offset);
         if (length > 1 && offset + length <= text_map_->size())
-          __builtin_prefetch(text_map_->data() + offset + length - 1);
+          routing_store::prefetch(text_map_->data() + offset + length - 1);
       }
     }
   }
