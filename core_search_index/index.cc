@@ -205,12 +205,28 @@ const DocImportance* Index::importance() const {
 }
 
 IndexSwitch::IndexSwitch(CoreSearchRuntime paths, const FileSystem& fs)
-    : paths_(std::move(paths)), fs_(fs) {}
+    : paths_(std::move(paths)), fs_(fs) {
+  // Another file system's changes are its own, unseen by inotify.
+  if (&fs_ == &FileSystem::real())
+    watch_.emplace(std::vector<std::filesystem::path>{
+        paths_.docs_path(), paths_.text_path(), paths_.bucket_dir()});
+}
 
 std::shared_ptr<const Index> IndexSwitch::current() const {
   std::shared_ptr<const Index> index;
   {
     const std::lock_guard lock(mu_);
+    if (watch_) {
+      if (index_ != nullptr && !watch_->changed()) return index_;
+      // Armed before the paths are looked at, so that a change while they
+      // are is seen by the next call.
+      if (watch_->arm()) {
+        if (index_ == nullptr || !index_->is_current())
+          index_ = Index::open(paths_, fs_);
+        return index_;
+      }
+      watch_.reset();
+    }
     index = index_;
   }
   if (index != nullptr && index->is_current()) return index;

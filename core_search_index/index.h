@@ -32,6 +32,7 @@
 #include "routing_store/error.h"
 #include "routing_store/file.h"
 #include "routing_store/geo/point_index.h"
+#include "routing_store/path_watch.h"
 
 namespace core_search_index {
 
@@ -137,7 +138,11 @@ class IndexSwitch final {
   // The index for a call to search, from its first read to its answer: the
   // one in force while its paths still lead to its files, else one opened
   // anew (once, however many calls notice the change together). The old one
-  // is closed when the last call holding it lets it go.
+  // is closed when the last call holding it lets it go. Whether the paths
+  // still lead to its files is asked of an inotify watch over them (one
+  // read() of its descriptor), and of the files themselves (three stat
+  // calls) only after the watch saw something that may concern them, or
+  // always where it cannot vouch for every change (see PathWatch).
   std::shared_ptr<const Index> current() const;
 
  private:
@@ -145,6 +150,10 @@ class IndexSwitch final {
   const routing_store::FileSystem& fs_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const Index> index_;  // null before the first call
+  // Over the three paths, on the real file system: while it has seen
+  // nothing that concerns them, the index in force is current without a
+  // stat call. Dropped for good when it cannot vouch for every change.
+  mutable std::optional<routing_store::PathWatch> watch_;
 };
 
 }  // namespace core_search_index

@@ -105,6 +105,30 @@ TEST(IndexTest, NoticesWhenThePathsLeadElsewhere) {
             answer(*Index::open(b), "seeweg", kAll));
 }
 
+// The index in force stays while nothing that concerns its paths happens
+// (bucket files built, files beside), and the call right after a change
+// answers from the changed files.
+TEST(IndexSwitchTest, TheCallAfterAChangeOpensTheIndexAnew) {
+  varnu_testing::TempDir dir("varnu-index");
+  const CoreSearchRuntime a =
+      varnu_testing::write_index(dir / "a", town("Biel", 50));
+  const IndexSwitch indexes(a);
+  const auto first = indexes.current();
+  EXPECT_NE(answer(*first, "seeweg"), "");
+  varnu_testing::write_file(dir / "a" / "notes.txt", "beside");
+  EXPECT_EQ(indexes.current(), first);
+
+  const CoreSearchRuntime b =
+      varnu_testing::write_index(dir / "b", town("Bern", 50));
+  fs::copy_file(b.text_path(), dir / "t");
+  fs::rename(dir / "t", a.text_path());
+  const auto renamed = indexes.current();
+  EXPECT_NE(renamed, first);
+  EXPECT_EQ(indexes.current(), renamed);
+  fs::resize_file(a.docs_path(), fs::file_size(a.docs_path()) - 1);
+  EXPECT_NE(indexes.current(), renamed);
+}
+
 // A file removed, cut short or missing answers as a search that opened the
 // file by path: the same error, at the same point, and no error when the
 // query needs no document.
