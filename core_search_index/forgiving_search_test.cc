@@ -113,6 +113,49 @@ TEST_F(ForgivingSearchTest, WhatDriversType) {
   EXPECT_EQ(texts(search("x", kAll)), V{});
 }
 
+// The quick search answers as the whole search does, or not at all: before
+// the dictionary is made, for an exact query, for a token that may be two
+// edits away, and when its postings and candidates are more than its work.
+TEST_F(ForgivingSearchTest, QuickSearchAnswersAsTheWholeOneOrNotAtAll) {
+  const cs::ForgivingOptions fold{false, 0, true}, complete{true, 0, false},
+      typo{false, 1, false};
+  const auto quick = [&](const std::string& text,
+                         const cs::ForgivingOptions& options,
+                         std::size_t work) {
+    SearchQuery q;
+    q.text = text;
+    q.limit = 3;
+    q.forgiving = options;
+    return search_within(*opened_, q, work);
+  };
+  EXPECT_FALSE(quick("zurich", fold, 1000));  // nothing made yet
+  search("zurich", fold);
+
+  struct Case {
+    const char* text;
+    cs::ForgivingOptions options;
+  } const answered[] = {
+      {"zurich", fold},         {"sao paulo", fold}, {"New Yo", complete},
+      {"Bahnhofstr", complete}, {"be", complete},    {"frankfrut", typo},
+      {"berln zurich", typo},   {"nowhere", fold},   {"bahnhofstrase 3", typo}};
+  for (const Case& c : answered) {
+    SCOPED_TRACE(c.text);
+    const auto got = quick(c.text, c.options, 10000);
+    ASSERT_TRUE(got && got->ok());
+    const std::vector<SearchDocHit> want = search(c.text, c.options, 3);
+    ASSERT_EQ(texts(got->value()), texts(want));
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(got->value()[i].score, want[i].score);
+  }
+  EXPECT_FALSE(quick("zurich", {}, 1000));  // exact
+  EXPECT_FALSE(quick("frankfurtt", kAll, 1000));
+  // Three postings; more candidates than the work left allows.
+  EXPECT_FALSE(quick("zurich", fold, 2));
+  EXPECT_FALSE(quick("zurich", fold, 3 + 2 * 16));
+  EXPECT_TRUE(quick("zurich", fold, 3 + 3 * 16));
+  EXPECT_FALSE(quick("be", complete, 3));
+}
+
 // The word being typed, unfinished and mistyped, once completion and typos
 // are on: it finds its place, below exact and completed matches.
 TEST_F(ForgivingSearchTest, UnfinishedWordWithATypo) {

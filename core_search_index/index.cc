@@ -166,6 +166,11 @@ Result<std::shared_ptr<const TermDictionary>> Index::terms() const {
   return terms_;
 }
 
+std::shared_ptr<const TermDictionary> Index::terms_if_made() const {
+  const std::unique_lock lock(terms_mu_, std::try_to_lock);
+  return lock.owns_lock() ? terms_ : nullptr;
+}
+
 Result<std::shared_ptr<const routing_store::geo::PointIndex>> Index::places()
     const {
   const std::lock_guard lock(places_mu_);
@@ -201,6 +206,7 @@ const DocImportance* Index::importance() const {
     importance_ = DocImportance::load(buckets_, docs_.value(),
                                       size.value() / kDocRecordSize);
   });
+  importance_known_.store(true, std::memory_order_release);
   return importance_ ? &*importance_ : nullptr;
 }
 

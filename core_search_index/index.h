@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,9 @@ class Index final {
   // it; while it is made they wait. A failed build is not kept: the next call
   // tries again. Errors: those of TermDictionary::build.
   routing_store::Result<std::shared_ptr<const TermDictionary>> terms() const;
+  // The term dictionary when it is made already, else null, at once (not
+  // waiting for a call that is making it).
+  std::shared_ptr<const TermDictionary> terms_if_made() const;
 
   // The spatial index of the documents' positions (place_index.h), made on
   // the first call: loaded from the place index file when it belongs to the
@@ -86,6 +90,10 @@ class Index final {
   // importance file when it belongs to the docs file; null without one (or
   // without a docs file).
   const DocImportance* importance() const;
+  // True once importance() has returned: later calls read no file.
+  bool importance_known() const {
+    return importance_known_.load(std::memory_order_acquire);
+  }
 
   // True while the paths still lead to the files this index opened: the same
   // docs and text files (device, inode, size, modification and change times)
@@ -120,6 +128,7 @@ class Index final {
   const std::shared_ptr<FiguresSlot> figures_;
   mutable std::once_flag importance_once_;
   mutable std::optional<DocImportance> importance_;
+  mutable std::atomic<bool> importance_known_{false};
   mutable std::mutex places_mu_;
   mutable std::shared_ptr<const routing_store::geo::PointIndex> places_;
   mutable std::mutex terms_mu_;

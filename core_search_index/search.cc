@@ -442,15 +442,18 @@ struct ForgivingCandidates {
   // the other forgiven candidates each query token matches one term alone.
   std::span<const uint32_t> several;
   bool several_known = false;
+  // The postings of the terms to read came to more than the work allowed:
+  // nothing was read.
+  bool over_budget = false;
 };
 
 // The candidates of a forgiving query: each token's documents, the union of
 // its terms' postings, intersected. Gives the query each token's near forms.
-Result<ForgivingCandidates> match_forgiving(const Index& index,
-                                            const TermDictionary& terms,
-                                            cs::ForgivingQuery& fq,
-                                            std::size_t completion_budget,
-                                            SearchScratch& scratch) {
+// With `work`, a token's postings are read only while they fit in it (and
+// taken from it); else the answer is over budget.
+Result<ForgivingCandidates> match_forgiving(
+    const Index& index, const TermDictionary& terms, cs::ForgivingQuery& fq,
+    std::size_t completion_budget, std::size_t* work, SearchScratch& scratch) {
   const bool fold = fq.options().fold_accents;
   const std::size_t distinct = fq.tokens().size();
   ForgivingCandidates out;
@@ -504,6 +507,15 @@ Result<ForgivingCandidates> match_forgiving(const Index& index,
       // Checked on the candidates' texts: any of them may be forgiven.
       out.all_forgiven = true;
       continue;
+    }
+    if (work != nullptr) {
+      uint64_t count = 0;
+      for (const uint32_t id : *ids) count += terms.term(id).posting_count;
+      if (count > *work) {
+        out.over_budget = true;
+        return out;
+      }
+      *work -= static_cast<std::size_t>(count);
     }
     // The token's documents: the postings of its own term, if any, with
     // those of every other term it matches. Postings are ascending: a few
@@ -844,8 +856,20 @@ std::vector<uint32_t> intersect_postings(std::span<const uint32_t> a,
   return out;
 }
 
-Result<std::vector<SearchDocHit>> search(const Index& index,
-                                         const SearchQuery& query) {
+namespace {
+
+// A candidate read and scored costs about as much as this many postings
+// read.
+constexpr std::size_t kCandidateWork = 16;
+
+// search(), but with `work`, a forgiving query only, and only while the
+// postings it reads and the candidates it visits (kCandidateWork each) fit
+// in `*work`; else it sets `gave_up` as soon as it knows, before reading
+// them.
+Result<std::vector<SearchDocHit>> search_with(const Index& index,
+                                              const SearchQuery& query,
+                                              std::size_t* work,
+                                              bool& gave_up) {
   SearchScratch& s = scratch();
   struct Trim {
     SearchScratch& s;
@@ -871,12 +895,31 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
 
   cs::ForgivingQuery fq(query.text, query.forgiving);
   if (fq.tokens().empty()) return std::vector<SearchDocHit>();
-  auto terms = index.terms();
-  if (!terms.ok()) return std::move(terms).error();
+  std::shared_ptr<const TermDictionary> terms;
+  if (work == nullptr) {
+    auto made = index.terms();
+    if (!made.ok()) return std::move(made).error();
+    terms = std::move(made).value();
+  } else {
+    terms = index.terms_if_made();
+    // Near forms two edits away are many to find in a large dictionary.
+    const bool far = std::any_of(
+        fq.tokens().begin(), fq.tokens().end(),
+        [](const cs::ForgivingQuery::Token& t) { return t.max_edits > 1; });
+    if (terms == nullptr || far) {
+      gave_up = true;
+      return std::vector<SearchDocHit>();
+    }
+  }
   auto candidates =
-      match_forgiving(index, *terms.value(), fq, query.completion_budget, s);
+      match_forgiving(index, *terms, fq, query.completion_budget, work, s);
   if (!candidates.ok()) return std::move(candidates).error();
   const ForgivingCandidates& c = candidates.value();
+  if (c.over_budget ||
+      (work != nullptr && c.docs.size() > *work / kCandidateWork)) {
+    gave_up = true;
+    return std::vector<SearchDocHit>();
+  }
   if (c.docs.empty()) return std::vector<SearchDocHit>();
   const cs::CandidateScorer loose(fq, query.text, query.near, false);
   const DocImportance* importance = index.importance();
@@ -896,6 +939,24 @@ Result<std::vector<SearchDocHit>> search(const Index& index,
   Collector collector(index, scorer, loose, c.forgiven, c.costly, cost,
                       one_term, importance, query.limit, s);
   return collector.in_order(c.docs);
+}
+
+}  // namespace
+
+Result<std::vector<SearchDocHit>> search(const Index& index,
+                                         const SearchQuery& query) {
+  bool gave_up = false;
+  return search_with(index, query, nullptr, gave_up);
+}
+
+std::optional<Result<std::vector<SearchDocHit>>> search_within(
+    const Index& index, const SearchQuery& query, std::size_t work) {
+  if (!query.forgiving.any() || !index.importance_known()) return std::nullopt;
+  bool gave_up = false;
+  Result<std::vector<SearchDocHit>> hits =
+      search_with(index, query, &work, gave_up);
+  if (gave_up) return std::nullopt;
+  return hits;
 }
 
 }  // namespace core_search_index

@@ -88,4 +88,15 @@ std::vector<uint32_t> intersect_postings(std::span<const uint32_t> a,
 routing_store::Result<std::vector<SearchDocHit>> search(
     const Index& index, const SearchQuery& query);
 
+// search(), when it is sure to take only a moment: a forgiving query whose
+// terms' postings, with sixteen for each candidate, number at most `work`,
+// over an
+// index whose term dictionary is made and importance read, with no token
+// that may be two edits away. Then its answer, the same as search()'s;
+// otherwise std::nullopt, found before any postings are read. An exact
+// query reads bucket files that may have to be built first: std::nullopt.
+// Thread-safe.
+std::optional<routing_store::Result<std::vector<SearchDocHit>>> search_within(
+    const Index& index, const SearchQuery& query, std::size_t work);
+
 }  // namespace core_search_index

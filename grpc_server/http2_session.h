@@ -179,6 +179,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void on_request_body_done(Stream* stream);
   void dispatch(Stream* stream);
   static void invoke(Stream* stream);
+  // UnaryCall::try_quick(); true iff the call was answered (or threw).
+  static bool try_quick(Stream* stream);
   void finish_call(Stream* stream);
   void answer_call(Stream* stream);
   void respond_message(Stream* stream);

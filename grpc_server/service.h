@@ -31,6 +31,16 @@ class UnaryCall {
   // blocking pool and back. Asked once, after the last decode().
   virtual bool quick() const { return false; }
 
+  // For a call that is not quick(): runs the handler on the connection's
+  // thread, as invoke() would, when it finds at once that the request takes
+  // only a moment, and returns its status; else returns std::nullopt with
+  // `response` untouched, and the call goes to the blocking pool. Asked
+  // once, after quick().
+  virtual std::optional<Status> try_quick(const Metadata& /*metadata*/,
+                                          std::string& /*response*/) {
+    return std::nullopt;
+  }
+
   // False iff invoke() never reads its metadata: the server then leaves the
   // request's headers out of it. Asked once, before the first decode().
   virtual bool reads_metadata() const { return true; }

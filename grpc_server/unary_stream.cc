@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -90,6 +91,12 @@ void Http2Session::dispatch(Stream* s) {
     answer_call(s);
     return;
   }
+  if (try_quick(s)) {
+    s->state = Stream::State::kIgnoring;  // until answered
+    s->unary.retire();
+    answer_call(s);
+    return;
+  }
   s->state = Stream::State::kInHandler;
   ++calls_in_handler_;
   asio::post(blocking_, [self = shared_from_this(), s]() mutable {
@@ -97,6 +104,18 @@ void Http2Session::dispatch(Stream* s) {
     Strand strand = self->strand_;
     asio::post(strand, [self = std::move(self), s] { self->finish_call(s); });
   });
+}
+
+bool Http2Session::try_quick(Stream* s) {
+  try {
+    std::optional<Status> status =
+        s->unary.call->try_quick(s->metadata, s->response);
+    if (!status) return false;
+    s->status = std::move(*status);
+  } catch (...) {
+    s->handler_threw = true;
+  }
+  return true;
 }
 
 void Http2Session::invoke(Stream* s) {

@@ -3,6 +3,7 @@
 // The service interface: the two operations the gRPC adapter calls. Both may be
 // called concurrently from any number of calls.
 
+#include <optional>
 #include <string>
 
 #include "grpc_server/status.h"
@@ -21,6 +22,15 @@ class VarnuSearchService {
   virtual grpc_server::StatusOr<SearchLocationsResponse> search_locations(
       const SearchLocationsRequest& request,
       const grpc_server::Metadata& metadata) const = 0;
+
+  // search_locations(), when it is sure to take only a moment (a bounded
+  // lookup in memory): the same answer; else std::nullopt, found at once,
+  // and the call is then made with search_locations().
+  virtual std::optional<grpc_server::StatusOr<SearchLocationsResponse>>
+  search_locations_quick(const SearchLocationsRequest& /*request*/,
+                         const grpc_server::Metadata& /*metadata*/) const {
+    return std::nullopt;
+  }
 
   virtual grpc_server::StatusOr<ChargingStationBoxResponse>
   get_charging_stations_in_box(const ChargingStationBoxRequest& request,

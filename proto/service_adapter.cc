@@ -37,6 +37,16 @@ class MethodCall final : public grpc_server::UnaryCall {
     return true;
   }
 
+  std::optional<Status> try_quick(const grpc_server::Metadata& metadata,
+                                  std::string& response) override {
+    if constexpr (requires(const Svc& svc) {
+                    svc.answer_quick(*request_, metadata, response);
+                  }) {
+      if (request_) return svc_.answer_quick(*request_, metadata, response);
+    }
+    return std::nullopt;
+  }
+
   Status invoke(const grpc_server::Metadata& metadata,
                 std::string& response) override {
     // The server never invokes a call without a request; answer as it would.
@@ -67,6 +77,16 @@ grpc_server::Status SearchLocationsSvc::answer(
   auto result = call(request, metadata);
   if (!result.ok()) return std::move(result).status();
   encode(result.value(), out);
+  return Status::Ok();
+}
+
+std::optional<grpc_server::Status> SearchLocationsSvc::answer_quick(
+    const Request& request, const grpc_server::Metadata& metadata,
+    std::string& out) const {
+  auto result = service_->search_locations_quick(request, metadata);
+  if (!result) return std::nullopt;
+  if (!result->ok()) return std::move(*result).status();
+  encode(result->value(), out);
   return Status::Ok();
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +43,8 @@ class SearchLocationsSvc final {
 
   static routing_store::Result<Request> decode(std::string_view message);
 
-  // A search reads index files: never quick.
+  // A search may read index files, or even build one: not quick as such,
+  // but see answer_quick().
   static bool quick(const Request& /*request*/) { return false; }
 
   bool reads_metadata() const { return service_->reads_metadata(); }
@@ -56,6 +58,12 @@ class SearchLocationsSvc final {
   grpc_server::Status answer(const Request& request,
                              const grpc_server::Metadata& metadata,
                              std::string& out) const;
+
+  // answer() through VarnuSearchService::search_locations_quick(), on the
+  // connection's thread; std::nullopt when that cannot answer at once.
+  std::optional<grpc_server::Status> answer_quick(
+      const Request& request, const grpc_server::Metadata& metadata,
+      std::string& out) const;
 
  private:
   std::shared_ptr<const VarnuSearchService> service_;

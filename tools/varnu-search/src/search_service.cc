@@ -35,8 +35,10 @@ proto::SearchHit to_search_hit(SearchDocHit hit) {
   return out;
 }
 
-grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
-    const Index& index, const proto::SearchLocationsRequest& request) {
+namespace {
+
+// The refusal of a query too short to search, if it is.
+std::optional<Status> refusal(const proto::SearchLocationsRequest& request) {
   namespace cs = routing_store::core_search;
   // At least two characters once White_Space is trimmed from both ends.
   if (cs::count_scalar_values(cs::trim_white_space(request.query)) < 2) {
@@ -44,6 +46,12 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
                   "query must be at least 2 characters",
                   {}};
   }
+  return std::nullopt;
+}
+
+core_search_index::SearchQuery query_of(
+    const proto::SearchLocationsRequest& request) {
+  namespace cs = routing_store::core_search;
   core_search_index::SearchQuery query;
   query.text = request.query;
   query.limit =
@@ -56,7 +64,11 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
   query.forgiving.max_typos = std::clamp(request.max_typos, 0, 2);
   query.forgiving.fold_accents = request.fold_accents;
   query.rank_by_importance = request.rank_by_importance;
-  auto hits = core_search_index::search(index, query);
+  return query;
+}
+
+grpc_server::StatusOr<proto::SearchLocationsResponse> response_of(
+    routing_store::Result<std::vector<SearchDocHit>> hits) {
   if (!hits.ok()) {
     return Status{
         StatusCode::kInternal, "search failed: " + hits.error().message(), {}};
@@ -68,11 +80,30 @@ grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
   return response;
 }
 
+}  // namespace
+
+grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
+    const Index& index, const proto::SearchLocationsRequest& request) {
+  if (std::optional<Status> refused = refusal(request)) return *refused;
+  return response_of(core_search_index::search(index, query_of(request)));
+}
+
 grpc_server::StatusOr<proto::SearchLocationsResponse>
 SearchServiceImpl::search_locations(
     const proto::SearchLocationsRequest& request,
     const grpc_server::Metadata& /*metadata*/) const {
   return varnu_search::search_locations(*index_->current(), request);
+}
+
+std::optional<grpc_server::StatusOr<proto::SearchLocationsResponse>>
+SearchServiceImpl::search_locations_quick(
+    const proto::SearchLocationsRequest& request,
+    const grpc_server::Metadata& /*metadata*/) const {
+  if (std::optional<Status> refused = refusal(request)) return *refused;
+  auto hits = core_search_index::search_within(*index_->current(),
+                                               query_of(request), kQuickWork);
+  if (!hits) return std::nullopt;
+  return response_of(std::move(*hits));
 }
 
 namespace {

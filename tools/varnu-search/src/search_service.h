@@ -7,7 +7,9 @@
 //
 // Immutable after construction; safe to share across calls without locking.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "charger_store.h"
@@ -77,6 +79,13 @@ class SearchServiceImpl final : public proto::VarnuSearchService {
   grpc_server::StatusOr<proto::SearchLocationsResponse> search_locations(
       const proto::SearchLocationsRequest& request,
       const grpc_server::Metadata& metadata) const override;
+
+  // A forgiving search of at most kQuickWork postings and candidates
+  // (core_search_index::search_within): some 100 µs of work at most.
+  std::optional<grpc_server::StatusOr<proto::SearchLocationsResponse>>
+  search_locations_quick(const proto::SearchLocationsRequest& request,
+                         const grpc_server::Metadata& metadata) const override;
+  static constexpr std::size_t kQuickWork = 1 << 16;
 
   grpc_server::StatusOr<proto::ChargingStationBoxResponse>
   get_charging_stations_in_box(
