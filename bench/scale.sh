@@ -69,7 +69,7 @@ start_service() {
   NO_COLOR=1 "$service" --search-manifest "$manifest" --listen "127.0.0.1:$port" "$@" >"$log" 2>&1 &
   pid=$!
   pids+=($pid)
-  until grep -q 'varnu-search listening' "$log"; do
+  until grep -qs 'varnu-search listening' "$log"; do
     kill -0 "$pid" 2>/dev/null || { cat "$log"; return 1; }
     sleep 0.05
   done
