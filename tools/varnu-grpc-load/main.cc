@@ -189,7 +189,7 @@ const std::vector<CallKind>& call_kinds() {
        }},
       {"route",
        [](Stubs& s, Draw& d, grpc::ClientContext& c, std::string& a) {
-         // About 100 km in three legs, with a 2 km corridor.
+         // Three legs of up to 40 km each, with a 2 km corridor.
          RouteChargingStationsRequest r;
          LatLng p = station_area_point(d);
          for (int leg = 0; leg <= 3; ++leg) {
