@@ -3,12 +3,13 @@
 # the index is switched by link and the charger overlay reloaded every minute.
 #   1. builds the service, the index builder and varnu-grpc-load (build/),
 #   2. makes two indexes of DOCS synthetic addresses (seeds 1 and 2; the first
-#      with bucket index files and term file, the second without, so that the
-#      service makes them) and two overlays of STATIONS stations,
+#      with bucket index files, term file and place file, the second without,
+#      so that the service makes them) and two overlays of STATIONS stations,
 #   3. starts the service with --reload-on-sighup on a link "current" to a copy
 #      of the first index, and beside it THREADS client threads (official gRPC
-#      C++ client: exact and forgiving searches and boxes) and the hostile
-#      clients of bench/soak_hostile.py,
+#      C++ client: exact and forgiving searches, boxes, and the geography
+#      calls: nearest stations, stations along a route, what is here) and the
+#      hostile clients of bench/soak_hostile.py,
 #   4. at the end of every minute but the last: notes the resident memory,
 #      switches the link to a fresh copy of the other index, renames the other
 #      overlay into place and sends SIGHUP, waits for the reload, then starts
@@ -38,13 +39,13 @@ $hostile_python -c 'import h2' 2>/dev/null || { echo "soak: python3-h2 is missin
 VARNU_EXTRA_TARGETS=varnu-grpc-load source scripts/service-scratch.sh
 source scripts/replica-set.sh
 load=$build/tools/varnu-grpc-load/varnu-grpc-load
-mix=exact:3,forgiving:2,box:3
+mix=exact:3,forgiving:2,box:3,nearest:2,route:1,reverse:2
 
 for seed in 1 2; do
   python3 scripts/gen-synthetic-addresses.py --count "$docs" --seed "$seed" --output "$work/docs-$seed.jsonl"
   python3 scripts/gen-overlay.py "$stations" "$seed" -o "$work/chargers-$seed.json"
 done
-"$builder" --with-index --with-terms "$work/docs-1.jsonl" "$work/template-1" >/dev/null
+"$builder" --with-index --with-terms --with-places "$work/docs-1.jsonl" "$work/template-1" >/dev/null
 "$builder" "$work/docs-2.jsonl" "$work/template-2" >/dev/null
 # Queries drawn from both document sets: street and town ("Hauptstraße Berlin").
 python3 - "$work/docs-1.jsonl" "$work/docs-2.jsonl" >"$work/queries.txt" <<'PY'
@@ -96,7 +97,7 @@ for ((m = 1; m < minutes; m++)); do
   rm -rf "$work/index-$((m - 2))"
   # A fresh service on the files now in place answers alike.
   start_replica 1 "$manifest" "$work/chargers.json"
-  if out=$("$load" compare --target "$target" --against "127.0.0.1:${replica_port[1]}" --mix exact:1,forgiving:1,box:1 \
+  if out=$("$load" compare --target "$target" --against "127.0.0.1:${replica_port[1]}" --mix exact:1,forgiving:1,box:1,nearest:1,route:1,reverse:1 \
     --count 100 --seed "$m" --queries "$work/queries.txt" 2>&1); then
     echo "minute $m: switched to index $seed and overlay $seed; fresh service $out"
   else

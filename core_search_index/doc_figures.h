@@ -84,8 +84,11 @@ class DocFigures final {
   std::vector<uint8_t> prefix_repeats_;  // scored, by document
 };
 
-// Figures are kept for indexes of up to this many documents (192 MiB).
-inline constexpr std::size_t kMaxFiguresDocs = std::size_t{1} << 26;
+// Figures are kept for indexes of up to this many documents: every number a
+// posting can hold (12 GiB of figures; 150 MB at 50,000,000 documents). A
+// docs file with more records has none, and its searches read every
+// candidate's record and text, with the same answers.
+inline constexpr std::size_t kMaxFiguresDocs = std::size_t{1} << 32;
 
 // How Index::figures may make figures that do not exist yet.
 enum class FiguresMaking {

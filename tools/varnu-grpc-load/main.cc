@@ -10,8 +10,10 @@
 // Load: THREADS threads (each on a channel and connection of its own) call
 // for SECONDS seconds; every REPORT_EVERY seconds and at the end it prints a
 // line with the calls, the errors by code and p50/p99 per kind of call. The
-// kinds of call are the rows of kCalls; a new method is one row (and, for a
-// new service, its stub in Stubs). Exits 0 iff every call succeeded.
+// kinds of call are the rows of kCalls: exact, forgiving, box (search
+// service), nearest, route, reverse (geography service); a new method is one
+// row (and, for a new service, its stub in Stubs). Exits 0 iff every call
+// succeeded.
 //
 // Compare: sends the same calls (COUNT of each kind, drawn with SEED) to both
 // targets and compares the answers byte for byte; exits 0 iff all are equal.
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "varnu_geo.grpc.pb.h"
 #include "varnu_search.grpc.pb.h"
 
 namespace {
@@ -46,6 +50,11 @@ using Clock = std::chrono::steady_clock;
 // What one call needs: the stubs of one channel and the drawn request data.
 struct Stubs {
   std::unique_ptr<varnu_search::VarnuSearchService::Stub> search;
+  std::unique_ptr<varnu_search::VarnuGeoService::Stub> geo;
+
+  explicit Stubs(const std::shared_ptr<grpc::Channel>& channel)
+      : search(varnu_search::VarnuSearchService::NewStub(channel)),
+        geo(varnu_search::VarnuGeoService::NewStub(channel)) {}
 };
 
 struct Draw {
@@ -112,9 +121,35 @@ grpc::Status unary(Stub& stub,
   return status;
 }
 
+// A point in central Europe, where scripts/gen-overlay.py puts its stations.
+varnu_search::LatLng station_area_point(Draw& draw) {
+  varnu_search::LatLng p;
+  p.set_latitude(draw.uniform(46.0, 53.5));
+  p.set_longitude(draw.uniform(6.0, 17.0));
+  return p;
+}
+
+// A point among the addresses of one of the largest towns of
+// scripts/gen-synthetic-addresses.py, which lie within 0.025 degrees of
+// latitude and 0.035 of longitude of its centre.
+varnu_search::LatLng address_point(Draw& draw) {
+  static constexpr double kTowns[][2] = {
+      {52.52, 13.40}, {48.86, 2.35}, {51.51, -0.13}, {40.42, -3.70},
+      {41.90, 12.50}, {53.55, 9.99}, {48.21, 16.37}, {41.39, 2.17},
+      {48.14, 11.58}, {45.46, 9.19}, {52.37, 4.90},  {45.76, 4.84},
+      {52.49, -1.89}, {50.94, 6.96}, {40.85, 14.27}, {47.37, 8.54},
+  };
+  const auto& town = kTowns[draw.below(static_cast<int>(std::size(kTowns)))];
+  varnu_search::LatLng p;
+  p.set_latitude(town[0] + draw.uniform(-0.025, 0.025));
+  p.set_longitude(town[1] + draw.uniform(-0.035, 0.035));
+  return p;
+}
+
 const std::vector<CallKind>& call_kinds() {
   using namespace varnu_search;
   using Search = VarnuSearchService::Stub;
+  using Geo = VarnuGeoService::Stub;
   static const std::vector<CallKind> kCalls = {
       {"exact",
        [](Stubs& s, Draw& d, grpc::ClientContext& c, std::string& a) {
@@ -144,6 +179,37 @@ const std::vector<CallKind>& call_kinds() {
          r.set_max_longitude(lon + 0.3);
          r.set_max_results(50);
          return unary(*s.search, &Search::GetChargingStationsInBox, c, r, a);
+       }},
+      {"nearest",
+       [](Stubs& s, Draw& d, grpc::ClientContext& c, std::string& a) {
+         NearestChargingStationsRequest r;
+         *r.mutable_point() = station_area_point(d);
+         r.set_max_results(10);
+         return unary(*s.geo, &Geo::GetNearestChargingStations, c, r, a);
+       }},
+      {"route",
+       [](Stubs& s, Draw& d, grpc::ClientContext& c, std::string& a) {
+         // Three legs of up to 40 km each, with a 2 km corridor.
+         RouteChargingStationsRequest r;
+         LatLng p = station_area_point(d);
+         for (int leg = 0; leg <= 3; ++leg) {
+           *r.add_points() = p;
+           p.set_latitude(
+               std::clamp(p.latitude() + d.uniform(-0.25, 0.25), 46.0, 53.5));
+           p.set_longitude(
+               std::clamp(p.longitude() + d.uniform(-0.35, 0.35), 6.0, 17.0));
+         }
+         r.set_corridor_m(2000);
+         r.set_max_results(50);
+         return unary(*s.geo, &Geo::GetChargingStationsAlongRoute, c, r, a);
+       }},
+      {"reverse",
+       [](Stubs& s, Draw& d, grpc::ClientContext& c, std::string& a) {
+         WhatIsHereRequest r;
+         *r.mutable_point() = address_point(d);
+         r.set_radius_m(500);
+         r.set_limit(5);
+         return unary(*s.geo, &Geo::WhatIsHere, c, r, a);
        }},
   };
   return kCalls;
@@ -269,8 +335,7 @@ int run_load(const Options& o) {
     threads.emplace_back([&, t] {
       std::mt19937_64 rng(o.seed * 1000003 + static_cast<uint64_t>(t));
       Draw draw{rng, o.queries};
-      Stubs stubs{
-          varnu_search::VarnuSearchService::NewStub(open_channel(o, o.target))};
+      Stubs stubs(open_channel(o, o.target));
       std::string answer;
       while (!stop.load(std::memory_order_relaxed)) {
         int pick = draw.below(total_weight);
@@ -341,10 +406,8 @@ int run_load(const Options& o) {
 int run_compare(const Options& o) {
   Options plain = o;
   plain.service_config.clear();
-  Stubs a{
-      varnu_search::VarnuSearchService::NewStub(open_channel(plain, o.target))};
-  Stubs b{varnu_search::VarnuSearchService::NewStub(
-      open_channel(plain, o.against))};
+  Stubs a(open_channel(plain, o.target));
+  Stubs b(open_channel(plain, o.against));
   int differences = 0, total = 0;
   for (auto& [kind, weight] : o.mix) {
     // The same draws for both targets.

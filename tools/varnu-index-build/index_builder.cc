@@ -114,7 +114,7 @@ Result<void> Builder::merge(ChunkDocs& docs, OutputFile& docs_file,
       return Error("line " + std::to_string(docs.lines[i]) +
                    ": more than 4294967296 documents");
     const uint64_t offset = text_bytes_ + rel;
-    if (offset > UINT32_MAX) {
+    if (offset > options_.max_text_offset) {
       return Error("line " + std::to_string(docs.lines[i]) +
                    ": the text file would grow past 4 GiB");
     }

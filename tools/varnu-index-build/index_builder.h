@@ -60,6 +60,10 @@ struct BuildOptions {
   std::string source_label;  // empty: the input's file name
   std::string target_db = "core-search";
   unsigned threads = 0;  // parsing threads; 0: one per processor
+  // The largest offset at which a document's text may begin: the text
+  // offsets of the docs file are 32-bit, so a text file holds at most 4 GiB
+  // (and the last text). Lowered only to test the limit.
+  uint64_t max_text_offset = UINT32_MAX;
   // Called on the building thread now and then; may be empty.
   std::function<void(const Progress&)> progress;
 };

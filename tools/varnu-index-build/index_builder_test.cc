@@ -336,6 +336,36 @@ TEST_F(IndexBuilderTest, BadLinesStopTheBuildAndLeaveNothing) {
   }
 }
 
+// The docs file's text offsets are 32-bit: a text may begin at the last
+// offset they hold, and a document whose text would begin after it stops the
+// build (the limit lowered here from 2^32 - 1).
+TEST_F(IndexBuilderTest, TextsBeginNoFurtherThanTheLastOffset) {
+  std::string in;
+  for (const char* text : {"main st 01", "main st 02", "main st 03"})
+    in += "{\"text\": \"" + std::string(text) + "\", \"lat\": 1, \"lon\": 2}\n";
+  const fs::path input = write("in.jsonl", in);
+
+  BuildOptions fits = options(input, "fits");
+  fits.max_text_offset = 20;  // the third text begins there
+  auto built = build_index(fits);
+  ASSERT_TRUE(built.ok()) << built.error().report();
+  auto docs = routing_store::File::open_read(dir_ / "fits" / kDocsFile);
+  ASSERT_TRUE(docs.ok());
+  auto last = core_search_index::read_doc_record(docs.value(), 2);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last.value().text_offset, 20u);
+  EXPECT_EQ(fs::file_size(dir_ / "fits" / kTextFile), 30u);
+
+  BuildOptions over = options(input, "over");
+  over.max_text_offset = 19;
+  built = build_index(over);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(
+      built.error().chain(),
+      std::vector<std::string>{"line 3: the text file would grow past 4 GiB"});
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"fits", "in.jsonl"}));
+}
+
 // The importance file is written when some line gives an importance, and
 // holds each document's value (0 where none is given); the other files are
 // those of the same input without it.
