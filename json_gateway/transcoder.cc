@@ -9,6 +9,7 @@
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
 
+#include "json_gateway/json_writer.h"
 #include "routing_store/utf8.h"
 
 namespace json_gateway {
@@ -239,7 +240,8 @@ Transcoder::~Transcoder() = default;
 
 routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
     std::string_view descriptor_set,
-    const std::vector<std::string>& served_paths) {
+    const std::vector<std::string>& served_paths,
+    const std::vector<HttpRule>& rules) {
   pb::FileDescriptorSet files;
   if (!files.ParseFromArray(descriptor_set.data(),
                             static_cast<int>(descriptor_set.size()))) {
@@ -253,6 +255,7 @@ routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
     }
   }
   auto resolver = std::make_unique<CachedTypeResolver>(transcoder->pool_.get());
+  std::vector<const pb::Descriptor*> messages;
   for (const std::string& path : served_paths) {
     // "/package.Service/Method"
     const std::size_t slash = path.rfind('/');
@@ -272,8 +275,53 @@ routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
                                     fits_query(method->input_type(), 0)});
     resolver->add(method->input_type());
     resolver->add(method->output_type());
+    messages.push_back(method->output_type());
+    messages.push_back(method->input_type());
   }
   transcoder->resolver_ = std::move(resolver);
+  transcoder->writer_ = std::make_unique<const JsonWriter>(messages);
+  for (const HttpRule& rule : rules) {
+    // "package.Service.Method" names the path "/package.Service/Method".
+    const std::size_t dot = rule.selector.rfind('.');
+    if (dot == std::string::npos) {
+      return routing_store::Error("http rule selector " +
+                                  json_string(rule.selector) +
+                                  " names no method");
+    }
+    std::string path = "/" + rule.selector;
+    path[dot + 1] = '/';
+    const JsonMethod* method = transcoder->find(path);
+    if (method == nullptr) continue;
+    const std::string where = "http rule of " + rule.selector + ": ";
+    const bool get = rule.verb == "get" && rule.body.empty();
+    const bool post = rule.verb == "post" && rule.body == "*";
+    if (!get && !post) {
+      return routing_store::Error(
+          where +
+          "only get without a body and post with body \"*\" are served");
+    }
+    if (get && !method->query) {
+      return routing_store::Error(where +
+                                  "the request does not fit query parameters");
+    }
+    if (rule.path.empty() || rule.path[0] != '/' ||
+        rule.path.find_first_of("{}?#*") != std::string::npos) {
+      return routing_store::Error(where + "path " + json_string(rule.path) +
+                                  " is not a literal path");
+    }
+    JsonRoute route{get ? "GET" : "POST", rule.path, method};
+    if (transcoder->find(route.path) != nullptr) {
+      return routing_store::Error(where + "path " + route.path +
+                                  " is a method's path");
+    }
+    for (const JsonRoute& other : transcoder->routes_) {
+      if (other.path == route.path && other.verb == route.verb) {
+        return routing_store::Error(where + route.verb + " " + route.path +
+                                    " is bound twice");
+      }
+    }
+    transcoder->routes_.push_back(std::move(route));
+  }
   return std::shared_ptr<const Transcoder>(std::move(transcoder));
 }
 
@@ -363,11 +411,13 @@ routing_store::Result<std::string> Transcoder::query_to_json(
 
 routing_store::Result<std::string> Transcoder::response_to_json(
     const JsonMethod& method, std::string_view binary) const {
+  std::string json;
+  if (writer_->write(method.output, binary, json)) return json;
+  // Types and bytes the writer leaves to libprotobuf.
   pb::util::JsonPrintOptions options;
   options.add_whitespace = false;
   options.always_print_primitive_fields = false;
   options.preserve_proto_field_names = false;
-  std::string json;
   const pb::util::Status status =
       pb::util::BinaryToJsonString(resolver_.get(), type_url(method.output),
                                    std::string(binary), &json, options);

@@ -4,7 +4,8 @@
 // canonical proto3 JSON form (a body) or as query parameters, turned into the
 // binary messages the gRPC side decodes, and binary answers turned back into
 // JSON. libprotobuf does the JSON mapping over descriptors built from the
-// compiled descriptor set; nothing here is written per message.
+// compiled descriptor set, but for answers, which JsonWriter writes the way
+// libprotobuf prints them; nothing here is written per message.
 //
 // Immutable after create(); safe to share across threads.
 
@@ -25,6 +26,8 @@ class TypeResolver;
 
 namespace json_gateway {
 
+class JsonWriter;
+
 // One unary method reachable as JSON.
 struct JsonMethod {
   std::string path;  // "/package.Service/Method", as over gRPC
@@ -36,15 +39,36 @@ struct JsonMethod {
   bool query = false;
 };
 
+// A REST-style route, as an http rule of a google.api.Service configuration
+// gives it: `verb` "get" takes the request as query parameters, "post" with
+// body "*" as a JSON body. The path is literal.
+struct HttpRule {
+  std::string selector;  // "package.Service.Method"
+  std::string verb;      // "get" or "post"
+  std::string path;      // "/v1/locations:search"
+  std::string body;      // "" for a GET, "*" for a POST
+};
+
+// An http rule bound to a served method.
+struct JsonRoute {
+  std::string verb;  // "GET" or "POST"
+  std::string path;
+  const JsonMethod* method = nullptr;
+};
+
 class Transcoder final {
  public:
   // Builds the descriptors from `descriptor_set` (a serialized
   // FileDescriptorSet holding every import) and keeps, in the order of
   // `served_paths`, each path that names a method of the set that streams
-  // neither way. Paths of no method of the set are left out.
+  // neither way. Paths of no method of the set are left out. Each rule
+  // whose selector names a kept method becomes a route; a rule that cannot
+  // be served (a GET of a request that does not fit a query, a POST without
+  // body "*", a path with a variable or taken twice) is an error.
   static routing_store::Result<std::shared_ptr<const Transcoder>> create(
       std::string_view descriptor_set,
-      const std::vector<std::string>& served_paths);
+      const std::vector<std::string>& served_paths,
+      const std::vector<HttpRule>& rules = {});
 
   ~Transcoder();
 
@@ -52,6 +76,8 @@ class Transcoder final {
 
   // The method for `path`, or nullptr.
   const JsonMethod* find(std::string_view path) const;
+
+  const std::vector<JsonRoute>& routes() const { return routes_; }
 
   // The request message, encoded, from a JSON object. Unknown fields, wrong
   // types and malformed JSON are errors whose message says what is wrong.
@@ -76,7 +102,9 @@ class Transcoder final {
 
   std::unique_ptr<google::protobuf::DescriptorPool> pool_;
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver_;
+  std::unique_ptr<const JsonWriter> writer_;
   std::vector<JsonMethod> methods_;
+  std::vector<JsonRoute> routes_;  // into methods_
 };
 
 // Decodes %XX escapes and '+' of one query component; false for a broken
