@@ -226,5 +226,67 @@ TEST(TranscoderTest, GeographyRoutesFromTheSchema) {
           .ok());
 }
 
+// Http rules become routes of the methods served; rules that cannot be
+// served are refused.
+TEST(TranscoderTest, HttpRulesOfServedMethodsBecomeRoutes) {
+  const std::string nearest =
+      "/varnu_search.VarnuGeoService/GetNearestChargingStations";
+  const std::string along =
+      "/varnu_search.VarnuGeoService/GetChargingStationsAlongRoute";
+  const std::string near_rule =
+      "varnu_search.VarnuGeoService.GetNearestChargingStations";
+  const std::string along_rule =
+      "varnu_search.VarnuGeoService.GetChargingStationsAlongRoute";
+  auto made = Transcoder::create(
+      geo_descriptor_set(), {nearest, along},
+      {{near_rule, "get", "/v1/chargers:nearest", ""},
+       {along_rule, "post", "/v1/chargers:alongRoute", "*"},
+       // Not served here: left out.
+       {"varnu_search.VarnuGeoService.WhatIsHere", "get", "/v1/here", ""}});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::vector<JsonRoute>& routes = made.value()->routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].verb, "GET");
+  EXPECT_EQ(routes[0].path, "/v1/chargers:nearest");
+  EXPECT_EQ(routes[0].method, made.value()->find(nearest));
+  EXPECT_EQ(routes[1].verb, "POST");
+  EXPECT_EQ(routes[1].method, made.value()->find(along));
+
+  struct Case {
+    HttpRule rule;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{along_rule, "get", "/v1/a", ""},
+       "http rule of " + along_rule +
+           ": the request does not fit query parameters"},
+      {{near_rule, "post", "/v1/a", ""},
+       "http rule of " + near_rule +
+           ": only get without a body and post with body \"*\" are served"},
+      {{near_rule, "put", "/v1/a", "*"},
+       "http rule of " + near_rule +
+           ": only get without a body and post with body \"*\" are served"},
+      {{near_rule, "get", "/v1/{name}", ""},
+       "http rule of " + near_rule +
+           ": path \"/v1/{name}\" is not a literal path"},
+      {{near_rule, "get", "v1/a", ""},
+       "http rule of " + near_rule + ": path \"v1/a\" is not a literal path"},
+      {{near_rule, "get", along, ""},
+       "http rule of " + near_rule + ": path " + along + " is a method's path"},
+      {{near_rule, "get", "/v1/chargers:nearest", ""},
+       "http rule of " + near_rule +
+           ": GET /v1/chargers:nearest is bound twice"},
+      {{"nomethod", "get", "/v1/a", ""},
+       "http rule selector \"nomethod\" names no method"},
+  };
+  for (const Case& c : cases) {
+    auto refused = Transcoder::create(
+        geo_descriptor_set(), {nearest, along},
+        {{near_rule, "get", "/v1/chargers:nearest", ""}, c.rule});
+    ASSERT_FALSE(refused.ok()) << c.error;
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace json_gateway
