@@ -254,6 +254,8 @@ bool Gateway::answer_at_once(const http1::Request& request,
     }
     json = request.body;
   } else if (by_query) {
+    if (transcoder_->request_from_query(*method, head.query(), binary))
+      return false;
     json = transcoder_->query_to_json(*method, head.query());
   } else {
     answer = error(

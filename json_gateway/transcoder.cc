@@ -1,5 +1,9 @@
 #include "json_gateway/transcoder.h"
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <map>
 
 #include <google/protobuf/descriptor.h>
@@ -97,11 +101,11 @@ bool fits_query(const pb::Descriptor* message, int depth) {
 
 const pb::FieldDescriptor* find_field(const pb::Descriptor* message,
                                       std::string_view name) {
-  const std::string key(name);
-  if (const pb::FieldDescriptor* field = message->FindFieldByName(key))
-    return field;
   for (int i = 0; i < message->field_count(); ++i) {
-    if (message->field(i)->json_name() == key) return message->field(i);
+    if (message->field(i)->name() == name) return message->field(i);
+  }
+  for (int i = 0; i < message->field_count(); ++i) {
+    if (message->field(i)->json_name() == name) return message->field(i);
   }
   return nullptr;
 }
@@ -163,6 +167,178 @@ struct QueryNode {
     }
     out += '}';
   }
+};
+
+// The request from query parameters written straight into the binary form,
+// for the plain cases: each scalar field at most once, numbers in plain
+// decimal, booleans "true" or "false", strings in valid UTF-8. Anything else
+// (repeated numbers, enums, bytes, floats, other spellings of numbers, an
+// error) returns false, for the way through JSON to answer it.
+class QueryEncoder {
+ public:
+  explicit QueryEncoder(const pb::Descriptor* root) {
+    nodes_.push_back({root, nullptr, {}});
+  }
+
+  bool add(std::string_view name, std::string_view value) {
+    std::size_t node = 0;
+    for (;;) {
+      const std::size_t dot = name.find('.');
+      const pb::FieldDescriptor* field =
+          find_field(nodes_[node].message, name.substr(0, dot));
+      if (field == nullptr) return false;
+      if (dot == std::string_view::npos) {
+        return add_scalar(node, field, value);
+      }
+      if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE ||
+          field->is_repeated())
+        return false;
+      node = child(node, field);
+      name.remove_prefix(dot + 1);
+    }
+  }
+
+  // The encoded request.
+  std::string finish() {
+    for (std::size_t i = nodes_.size(); i-- > 1;) {
+      Node& parent = nodes_[nodes_[i].parent];
+      append_tag(nodes_[i].field->number(), 2, parent.bytes);
+      append_varint(nodes_[i].bytes.size(), parent.bytes);
+      parent.bytes += nodes_[i].bytes;
+    }
+    return std::move(nodes_[0].bytes);
+  }
+
+ private:
+  struct Node {
+    const pb::Descriptor* message;
+    const pb::FieldDescriptor* field;  // of the parent; nullptr at the root
+    std::string bytes;
+    std::size_t parent = 0;
+  };
+
+  static void append_varint(uint64_t v, std::string& out) {
+    while (v >= 0x80) {
+      out += static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  }
+
+  static void append_tag(int number, int wire_type, std::string& out) {
+    append_varint((static_cast<uint64_t>(number) << 3) | wire_type, out);
+  }
+
+  // Children come after their parent, so finish() folds them up in reverse.
+  std::size_t child(std::size_t parent, const pb::FieldDescriptor* field) {
+    for (std::size_t i = parent + 1; i < nodes_.size(); ++i)
+      if (nodes_[i].parent == parent && nodes_[i].field == field) return i;
+    nodes_.push_back({field->message_type(), field, {}, parent});
+    return nodes_.size() - 1;
+  }
+
+  // Plain decimal integers: no sign but a leading '-', no leading zeros.
+  static bool plain_integer(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+    for (char c : text)
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+
+  // -?digits(.digits)?([eE][+-]?digits)?
+  static bool plain_number(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+      const std::size_t start = i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      return i > start;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (!digits()) return false;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == text.size();
+  }
+
+  bool add_scalar(std::size_t node, const pb::FieldDescriptor* field,
+                  std::string_view value) {
+    if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) return false;
+    const bool is_string = field->type() == pb::FieldDescriptor::TYPE_STRING;
+    if (field->is_repeated() ? !is_string : seen(field)) return false;
+    std::string& out = nodes_[node].bytes;
+    const char* first = value.data();
+    const char* last = value.data() + value.size();
+    switch (field->type()) {
+      case pb::FieldDescriptor::TYPE_STRING:
+        if (!routing_store::is_valid_utf8(value)) return false;
+        append_tag(field->number(), 2, out);
+        append_varint(value.size(), out);
+        out += value;
+        return true;
+      case pb::FieldDescriptor::TYPE_BOOL:
+        if (value != "true" && value != "false") return false;
+        append_tag(field->number(), 0, out);
+        out += value == "true" ? '\x01' : '\x00';
+        return true;
+      case pb::FieldDescriptor::TYPE_DOUBLE: {
+        double v = 0;
+        if (!plain_number(value) ||
+            std::from_chars(first, last, v).ec != std::errc() ||
+            !std::isfinite(v))
+          return false;
+        append_tag(field->number(), 1, out);
+        const auto bits = std::bit_cast<uint64_t>(v);
+        for (int b = 0; b < 8; ++b) out += static_cast<char>(bits >> (8 * b));
+        return true;
+      }
+      case pb::FieldDescriptor::TYPE_INT32:
+      case pb::FieldDescriptor::TYPE_INT64: {
+        int64_t v = 0;
+        if (!plain_integer(value) || value == "-0" ||
+            std::from_chars(first, last, v).ec != std::errc())
+          return false;
+        if (field->type() == pb::FieldDescriptor::TYPE_INT32 &&
+            (v < INT32_MIN || v > INT32_MAX))
+          return false;
+        append_tag(field->number(), 0, out);
+        append_varint(static_cast<uint64_t>(v), out);
+        return true;
+      }
+      case pb::FieldDescriptor::TYPE_UINT32:
+      case pb::FieldDescriptor::TYPE_UINT64: {
+        uint64_t v = 0;
+        if (!plain_integer(value) || value.front() == '-' ||
+            std::from_chars(first, last, v).ec != std::errc())
+          return false;
+        if (field->type() == pb::FieldDescriptor::TYPE_UINT32 && v > UINT32_MAX)
+          return false;
+        append_tag(field->number(), 0, out);
+        append_varint(v, out);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // True iff `field` was given before; notes it.
+  bool seen(const pb::FieldDescriptor* field) {
+    for (const pb::FieldDescriptor* f : seen_)
+      if (f == field) return true;
+    seen_.push_back(field);
+    return false;
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<const pb::FieldDescriptor*> seen_;
 };
 
 int hex_digit(char c) {
@@ -346,6 +522,31 @@ routing_store::Result<std::string> Transcoder::request_from_json(
                                 std::string(status.message()));
   }
   return binary;
+}
+
+bool Transcoder::request_from_query(const JsonMethod& method,
+                                    std::string_view query,
+                                    std::string& binary) const {
+  QueryEncoder encoder(method.input);
+  std::string name;
+  std::string value;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view()
+                                          : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (!decode_query_component(pair.substr(0, eq), name) ||
+        !decode_query_component(eq == std::string_view::npos
+                                    ? std::string_view()
+                                    : pair.substr(eq + 1),
+                                value) ||
+        !encoder.add(name, value))
+      return false;
+  }
+  binary = encoder.finish();
+  return true;
 }
 
 routing_store::Result<std::string> Transcoder::query_to_json(

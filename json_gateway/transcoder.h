@@ -92,6 +92,15 @@ class Transcoder final {
   routing_store::Result<std::string> query_to_json(
       const JsonMethod& method, std::string_view query) const;
 
+  // The request message from the query string, encoded straight, without
+  // JSON, when every parameter is in a plain form (a field once, numbers in
+  // plain decimal, booleans "true" or "false", strings in UTF-8; repeated
+  // strings); the message is then the one query_to_json and
+  // request_from_json give. Returns false for anything else, and for every
+  // error, which those two then report.
+  bool request_from_query(const JsonMethod& method, std::string_view query,
+                          std::string& binary) const;
+
   // The response message `binary` as JSON: lowerCamelCase names, defaults
   // left out, 64-bit integers as strings.
   routing_store::Result<std::string> response_to_json(

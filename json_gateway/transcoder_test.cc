@@ -1,9 +1,13 @@
 #include "json_gateway/transcoder.h"
 
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "proto/reflection.h"
@@ -286,6 +290,93 @@ TEST(TranscoderTest, HttpRulesOfServedMethodsBecomeRoutes) {
     ASSERT_FALSE(refused.ok()) << c.error;
     EXPECT_EQ(refused.error().message(), c.error);
   }
+}
+
+// Random query strings: when the straight encoding takes one, the way
+// through JSON and libprotobuf gives the same message.
+TEST(TranscoderTest, QueriesEncodedStraightAsThroughJson) {
+  const std::string nearest =
+      "/varnu_search.VarnuGeoService/GetNearestChargingStations";
+  const std::string here = "/varnu_search.VarnuGeoService/WhatIsHere";
+  auto made = Transcoder::create(geo_descriptor_set(), {nearest, here});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const auto search_transcoder = make();
+  const std::vector<std::pair<const Transcoder*, const JsonMethod*>> methods = {
+      {made.value().get(), made.value()->find(nearest)},
+      {made.value().get(), made.value()->find(here)},
+      {search_transcoder.get(), search_transcoder->find(kServed[0])},
+      {search_transcoder.get(), search_transcoder->find(kServed[1])},
+      {search_transcoder.get(), search_transcoder->find(kServed[2])}};
+  const char* const kValues[] = {
+      "0",          "1",          "-1",          "47.5",
+      "1e3",        "1E-3",       "-0",          "007",
+      "2147483647", "2147483648", "-2147483649", "18446744073709551616",
+      "NaN",        "Infinity",   "true",        "false",
+      "yes",        "",           "abc",         "Z%C3%BCrich",
+      "%FF",        "%2B1",       ".5",          "5.",
+      "0x10",       "1e999",      "8.5424",      "a+b",
+      "%25"};
+  // The leaf names of a message, by name and by JSON name.
+  std::function<void(const google::protobuf::Descriptor*, const std::string&,
+                     std::vector<std::string>&)>
+      leaves = [&](const google::protobuf::Descriptor* m,
+                   const std::string& prefix, std::vector<std::string>& out) {
+        for (int i = 0; i < m->field_count(); ++i) {
+          const auto* f = m->field(i);
+          for (const std::string& name : {f->name(), f->json_name()}) {
+            if (f->message_type() != nullptr) {
+              leaves(f->message_type(), prefix + name + ".", out);
+            } else {
+              out.push_back(prefix + name);
+            }
+          }
+        }
+      };
+  std::mt19937 random(21);
+  google::protobuf::DynamicMessageFactory factory;
+  int straight = 0;
+  for (const auto& [transcoder, method] : methods) {
+    ASSERT_NE(method, nullptr);
+    std::vector<std::string> names = {"unknown"};
+    leaves(method->input, "", names);
+    for (int i = 0; i < 400; ++i) {
+      std::string query;
+      const int count = static_cast<int>(random() % 4);
+      for (int p = 0; p < count; ++p) {
+        if (!query.empty()) query += '&';
+        query += names[random() % names.size()] + "=" +
+                 kValues[random() % std::size(kValues)];
+      }
+      std::string binary;
+      if (!transcoder->request_from_query(*method, query, binary)) continue;
+      ++straight;
+      SCOPED_TRACE(query);
+      auto json = transcoder->query_to_json(*method, query);
+      ASSERT_TRUE(json.ok()) << json.error().message();
+      auto through_json = transcoder->request_from_json(*method, json.value());
+      ASSERT_TRUE(through_json.ok()) << through_json.error().message();
+      std::unique_ptr<google::protobuf::Message> a(
+          factory.GetPrototype(method->input)->New());
+      std::unique_ptr<google::protobuf::Message> b(a->New());
+      ASSERT_TRUE(a->ParseFromString(binary));
+      ASSERT_TRUE(b->ParseFromString(through_json.value()));
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*a, *b))
+          << a->ShortDebugString() << " vs " << b->ShortDebugString();
+    }
+  }
+  EXPECT_GT(straight, 400);
+  // The plain forms of the calls people make are taken.
+  std::string binary;
+  EXPECT_TRUE(search_transcoder->request_from_query(
+      *methods[2].second,
+      "query=Z%C3%BCrich+HB&limit=10&completeLastToken=true&max_typos=1&"
+      "nearLatitude=47.37&near_longitude=-8.5e0",
+      binary));
+  EXPECT_TRUE(made.value()->request_from_query(
+      *methods[0].second,
+      "point.latitude=47.37&point.longitude=8.54&filter.plugs=CCS&"
+      "filter.plugs=Type+2&filter.minPowerKw=50&maxResults=5",
+      binary));
 }
 
 }  // namespace
