@@ -50,7 +50,7 @@ def main():
     print(f"  first contentful paint  {statistics.median(paint):6.1f} ms (max {max(paint):.1f})")
     print(f"  page ready (DOM loaded) {statistics.median(ready):6.1f} ms (max {max(ready):.1f})")
     print(f"  keystroke to first search answer shown {statistics.median(answer):6.1f} ms "
-          f"(max {max(answer):.1f}; includes the page's 80 ms typing pause)")
+          f"(max {max(answer):.1f}; from the last keystroke)")
 
 
 if __name__ == "__main__":
