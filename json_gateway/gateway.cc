@@ -252,6 +252,8 @@ bool Gateway::answer_at_once(const http1::Request& request,
                      "the request body must be application/json");
       return true;
     }
+    if (transcoder_->request_from_plain_json(*method, request.body, binary))
+      return false;
     json = request.body;
   } else if (by_query) {
     if (transcoder_->request_from_query(*method, head.query(), binary))

@@ -101,6 +101,14 @@ class Transcoder final {
   bool request_from_query(const JsonMethod& method, std::string_view query,
                           std::string& binary) const;
 
+  // The request message from a JSON body, encoded straight, when it is in a
+  // plain form (fields once each, numbers as JSON numbers, integers without
+  // a fraction or an exponent, no null; arrays of strings or objects); the
+  // message is then the one request_from_json gives. Returns false for
+  // anything else, and for every error, which request_from_json reports.
+  bool request_from_plain_json(const JsonMethod& method, std::string_view json,
+                               std::string& binary) const;
+
   // The response message `binary` as JSON: lowerCamelCase names, defaults
   // left out, 64-bit integers as strings.
   routing_store::Result<std::string> response_to_json(

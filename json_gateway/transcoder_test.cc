@@ -379,5 +379,117 @@ TEST(TranscoderTest, QueriesEncodedStraightAsThroughJson) {
       binary));
 }
 
+// Random JSON bodies: when the straight encoding takes one, libprotobuf
+// reads it to the same message.
+TEST(TranscoderTest, BodiesEncodedStraightAsLibprotobufReadsThem) {
+  const std::string along =
+      "/varnu_search.VarnuGeoService/GetChargingStationsAlongRoute";
+  const std::string nearest =
+      "/varnu_search.VarnuGeoService/GetNearestChargingStations";
+  auto geo = Transcoder::create(geo_descriptor_set(), {along, nearest});
+  ASSERT_TRUE(geo.ok()) << geo.error().message();
+  const auto search = make();
+  const std::vector<std::pair<const Transcoder*, const JsonMethod*>> methods = {
+      {geo.value().get(), geo.value()->find(along)},
+      {geo.value().get(), geo.value()->find(nearest)},
+      {search.get(), search->find(kServed[0])},
+      {search.get(), search->find(kServed[1])},
+      {search.get(), search->find(kServed[2])}};
+  const char* const kScalars[] = {"0",
+                                  "1",
+                                  "-1",
+                                  "47.5",
+                                  "1e3",
+                                  "1E-3",
+                                  "-0",
+                                  "-0.0",
+                                  "2147483647",
+                                  "2147483648",
+                                  "-2147483649",
+                                  "18446744073709551616",
+                                  "1e999",
+                                  "8.5424",
+                                  "0.1",
+                                  "true",
+                                  "false",
+                                  "null",
+                                  "\"\"",
+                                  "\"abc\"",
+                                  "\"47\"",
+                                  "\"NaN\"",
+                                  "\"Z\\u00fcrich\"",
+                                  "\"\\ud83d\\ude00\"",
+                                  "\"\\ud800\"",
+                                  "[]",
+                                  "{}",
+                                  "[\"a\",\"b\"]",
+                                  "[1]",
+                                  "[{}]",
+                                  "[null]",
+                                  "{\"latitude\":1}"};
+  std::mt19937 random(7);
+  // A random object for `message`: its fields (by either name, sometimes
+  // twice or unknown), with values that fit or not.
+  std::function<std::string(const google::protobuf::Descriptor*, int)> object =
+      [&](const google::protobuf::Descriptor* message, int depth) {
+        std::string out = "{";
+        const int count = static_cast<int>(random() % 4);
+        for (int i = 0; i < count; ++i) {
+          if (i != 0) out += ",";
+          if (random() % 20 == 0) {
+            out += "\"unknown\":1";
+            continue;
+          }
+          const auto* f = message->field(
+              static_cast<int>(random() % message->field_count()));
+          out += "\"" + (random() % 2 ? f->name() : f->json_name()) + "\":";
+          if (f->message_type() != nullptr && depth < 3 && random() % 4 != 0) {
+            const std::string sub = object(f->message_type(), depth + 1);
+            out += f->is_repeated() ? "[" + sub + "," + sub + "]" : sub;
+          } else {
+            out += kScalars[random() % std::size(kScalars)];
+          }
+        }
+        return out + (random() % 30 == 0 ? "} x" : "}");
+      };
+  google::protobuf::DynamicMessageFactory factory;
+  int straight = 0;
+  for (const auto& [transcoder, method] : methods) {
+    ASSERT_NE(method, nullptr);
+    for (int i = 0; i < 600; ++i) {
+      const std::string body = object(method->input, 0);
+      std::string binary;
+      if (!transcoder->request_from_plain_json(*method, body, binary)) continue;
+      ++straight;
+      SCOPED_TRACE(body);
+      auto read = transcoder->request_from_json(*method, body);
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      std::unique_ptr<google::protobuf::Message> a(
+          factory.GetPrototype(method->input)->New());
+      std::unique_ptr<google::protobuf::Message> b(a->New());
+      ASSERT_TRUE(a->ParseFromString(binary));
+      ASSERT_TRUE(b->ParseFromString(read.value()));
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*a, *b))
+          << a->ShortDebugString() << " vs " << b->ShortDebugString();
+    }
+  }
+  EXPECT_GT(straight, 600);
+  // The bodies of the calls people make are taken.
+  std::string binary;
+  EXPECT_TRUE(search->request_from_plain_json(
+      *methods[3].second,
+      R"({"minLongitude":8,"minLatitude":47,"maxLongitude":9,"maxLatitude":48,"maxResults":10})",
+      binary));
+  EXPECT_TRUE(geo.value()->request_from_plain_json(
+      *methods[0].second,
+      R"( {"points": [{"latitude": 47.37, "longitude": 8.54}, {"latitude": 47.05, "longitude": 8.31}],
+          "corridorM": 1000, "filter": {"plugs": ["CCS"], "fast_dc": true}} )",
+      binary));
+  // Regression: rapidjson took a NUL byte for the end of the body, so a body
+  // that libprotobuf refuses for what follows was taken.
+  EXPECT_FALSE(search->request_from_plain_json(
+      *methods[4].second, std::string("{\"service\":\"x\"}\0x", 17), binary));
+}
+
 }  // namespace
 }  // namespace json_gateway
