@@ -20,8 +20,9 @@ namespace {
 
 namespace pb = google::protobuf;
 
-// Deeper messages are left to libprotobuf.
-constexpr int kMaxDepth = 64;
+// Deeper messages are left to libprotobuf, well before its own limit of
+// nesting.
+constexpr int kMaxDepth = 32;
 
 // Wire types.
 constexpr uint32_t kVarint = 0;
