@@ -308,6 +308,7 @@
     chargersInView();
     // Text typed before the map was ready.
     if ($('query').value) searchLatest($('query').value);
+    document.body.dataset.readyMs = performance.now().toFixed(1);
     document.body.dataset.ready = 'true';
   }
 
