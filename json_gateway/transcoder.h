@@ -3,9 +3,10 @@
 // JSON for the unary methods of the served services: requests in the
 // canonical proto3 JSON form (a body) or as query parameters, turned into the
 // binary messages the gRPC side decodes, and binary answers turned back into
-// JSON. libprotobuf does the JSON mapping over descriptors built from the
-// compiled descriptor set, but for answers, which JsonWriter writes the way
-// libprotobuf prints them; nothing here is written per message.
+// JSON. libprotobuf defines the JSON mapping, over descriptors built from the
+// compiled descriptor set. Answers are written by JsonWriter, byte for byte as
+// libprotobuf prints them, and requests in plain forms are encoded straight;
+// the rest goes through libprotobuf. Nothing here is written per message.
 //
 // Immutable after create(); safe to share across threads.
 
