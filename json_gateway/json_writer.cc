@@ -115,24 +115,39 @@ void append_special(double value, std::string& out) {
   }
 }
 
+// The significant digits of a number that std::to_chars wrote, without
+// leading and trailing zeros: "1.5e+20" 2, "3e+02" 1, "-0e+00" 0.
+int significant_digits(std::string_view text) {
+  text = text.substr(0, text.find('e'));
+  std::size_t first = text.find_first_not_of("-0.");
+  if (first == std::string_view::npos) return 0;
+  const std::size_t last = text.find_last_not_of("0.");
+  int digits = 0;
+  for (std::size_t i = first; i <= last; ++i)
+    if (text[i] != '.') ++digits;
+  return digits;
+}
+
 // `value` as "%.15g" writes it when that reads back as `value`, else as
-// "%.17g".
+// "%.17g". Fifteen digits read back exactly iff the shortest digits that do
+// are no more than fifteen, so the shortest form decides.
 void append_double(double value, std::string& out) {
   if (!std::isfinite(value)) {
     append_special(value, out);
     return;
   }
   char buffer[32];
+  // The shortest digits, in scientific form: the plain one writes the exact
+  // digits of large whole numbers.
   auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                           std::chars_format::general, 15)
+                           std::chars_format::scientific)
                  .ptr;
-  double back = 0;
-  std::from_chars(buffer, end, back);
-  if (back != value) {
-    end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                        std::chars_format::general, 17)
-              .ptr;
-  }
+  const int digits =
+      significant_digits(std::string_view(buffer, end - buffer)) <= 15 ? 15
+                                                                       : 17;
+  end = std::to_chars(buffer, buffer + sizeof buffer, value,
+                      std::chars_format::general, digits)
+            .ptr;
   out.append(buffer, end);
 }
 
