@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The map page in headless Chromium: the time to its first render (first
-contentful paint) and to the page being ready (Leaflet and the map set up),
+contentful paint), to the DOM being loaded, and to the page being ready
+(Leaflet, which runs after the first render, and the map set up),
 and the time from a keystroke to the first search answer shown, medians of
 RUNS fresh loads.
 
@@ -25,7 +26,7 @@ def main():
         options.add_argument(arg)
     service = webdriver.chrome.service.Service(executable_path="/usr/bin/chromedriver")
     driver = webdriver.Chrome(options=options, service=service)
-    paint, ready, answer = [], [], []
+    paint, loaded, ready, answer = [], [], [], []
     try:
         for i in range(runs):
             driver.get("about:blank")
@@ -37,8 +38,9 @@ def main():
             paint.append(driver.execute_script(
                 "const e = performance.getEntriesByName('first-contentful-paint')[0];"
                 "return e ? e.startTime : null;"))
-            ready.append(driver.execute_script(
+            loaded.append(driver.execute_script(
                 "return performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd;"))
+            ready.append(float(driver.execute_script("return document.body.dataset.readyMs")))
             box = driver.find_element(By.ID, "query")
             box.send_keys("bahnhofstr")
             WebDriverWait(driver, 30, 0.01).until(
@@ -48,9 +50,10 @@ def main():
         driver.quit()
     paint = [p for p in paint if p is not None]
     print(f"  first contentful paint  {statistics.median(paint):6.1f} ms (max {max(paint):.1f})")
-    print(f"  page ready (DOM loaded) {statistics.median(ready):6.1f} ms (max {max(ready):.1f})")
+    print(f"  DOM loaded              {statistics.median(loaded):6.1f} ms (max {max(loaded):.1f})")
+    print(f"  page ready (map set up) {statistics.median(ready):6.1f} ms (max {max(ready):.1f})")
     print(f"  keystroke to first search answer shown {statistics.median(answer):6.1f} ms "
-          f"(max {max(answer):.1f}; includes the page's 80 ms typing pause)")
+          f"(max {max(answer):.1f}; from the last keystroke)")
 
 
 if __name__ == "__main__":

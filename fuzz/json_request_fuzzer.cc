@@ -3,7 +3,10 @@
 // string. A request that decodes must be accepted by the service's own
 // decoder (the one gRPC calls take), and its canonical JSON form must read
 // back to the same request (libprotobuf writes -0.0 as -0 and reads that as
-// 0: the values are compared as numbers, where the two are equal).
+// 0: the values are compared as numbers, where the two are equal). A query
+// string that the straight encoding takes must decode through JSON as well,
+// to the same request, and so must a body that the straight encoding of
+// bodies takes.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,15 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data + 1),
                                size - 1);
 
+  std::string straight;
+  const bool taken = query ? t.request_from_query(method, input, straight)
+                           : t.request_from_plain_json(method, input, straight);
   std::string json(input);
   if (query) {
     routing_store::Result<std::string> mapped = t.query_to_json(method, input);
+    require(mapped.ok() || !taken);
     if (!mapped.ok()) return 0;
     json = std::move(mapped).value();
   }
   routing_store::Result<std::string> binary = t.request_from_json(method, json);
   if (!binary.ok()) {
-    require(!binary.error().message().empty());
+    require(!binary.error().message().empty() && !taken);
     return 0;
   }
   // The request in its canonical JSON form reads back to the same request.
@@ -92,10 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto first = proto::decode_search_locations_request(binary.value());
     auto second = proto::decode_search_locations_request(again.value());
     require(first.ok() && second.ok() && same(first.value(), second.value()));
+    if (taken) {
+      auto third = proto::decode_search_locations_request(straight);
+      require(third.ok() && same(first.value(), third.value()));
+    }
   } else if (which == 1) {
     auto first = proto::decode_charging_station_box_request(binary.value());
     auto second = proto::decode_charging_station_box_request(again.value());
     require(first.ok() && second.ok() && same(first.value(), second.value()));
+    if (taken) {
+      auto third = proto::decode_charging_station_box_request(straight);
+      require(third.ok() && same(first.value(), third.value()));
+    }
   } else {
     require(again.value() == binary.value());
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -201,12 +202,14 @@ class Server::Connection final
 
   void dispatch() {
     arm(std::chrono::milliseconds(0), false);
-    // The connection, and with it the request, lives until answered.
+    // The connection, and with it the request, lives until answered. An
+    // answer given at once, on this strand, is written at once; one from
+    // another thread comes back to the strand.
     server_->handler_->handle(
         request_, [self = shared_from_this()](Answer answer) mutable {
           auto executor = self->socket_.get_executor();
-          asio::post(executor, [self = std::move(self),
-                                answer = std::move(answer)]() mutable {
+          asio::dispatch(executor, [self = std::move(self),
+                                    answer = std::move(answer)]() mutable {
             self->respond(std::move(answer));
           });
         });

@@ -206,14 +206,34 @@ bool Gateway::answer_at_once(const http1::Request& request,
     return true;
   }
 
+  // A method's own path takes GET when its request fits a query, and POST;
+  // a route of an http rule takes its verb (GET with HEAD).
   method = transcoder_->find(path);
-  if (method == nullptr) {
-    answer = error(request, 404, StatusCode::kNotFound,
-                   "no route for " + std::string(path));
-    return true;
+  std::string allow;
+  bool by_query = false;
+  bool by_body = verb == "POST";
+  if (method != nullptr) {
+    by_query = method->query && (verb == "GET" || verb == "HEAD");
+    allow = method->query ? "GET, HEAD, POST, OPTIONS" : "POST, OPTIONS";
+  } else {
+    by_body = false;
+    for (const JsonRoute& route : transcoder_->routes()) {
+      if (route.path != path) continue;
+      const bool get = route.verb == "GET";
+      allow += get ? "GET, HEAD, " : route.verb + ", ";
+      if (get ? verb == "GET" || verb == "HEAD" : verb == route.verb) {
+        method = route.method;
+        by_query = get;
+        by_body = !get;
+      }
+    }
+    if (allow.empty()) {
+      answer = error(request, 404, StatusCode::kNotFound,
+                     "no route for " + std::string(path));
+      return true;
+    }
+    allow += "OPTIONS";
   }
-  const std::string allow =
-      method->query ? "GET, HEAD, POST, OPTIONS" : "POST, OPTIONS";
   if (verb == "OPTIONS") {
     http1::HeaderFields fields = {{"Allow", allow}};
     if (!cors_origins_.empty() && head.field("Access-Control-Request-Method")) {
@@ -225,15 +245,19 @@ bool Gateway::answer_at_once(const http1::Request& request,
     return true;
   }
   routing_store::Result<std::string> json = std::string();
-  if (verb == "POST") {
+  if (by_body) {
     const std::optional<std::string_view> type = head.field("Content-Type");
     if (!type || !is_json_type(*type)) {
       answer = error(request, 415, StatusCode::kInvalidArgument,
                      "the request body must be application/json");
       return true;
     }
+    if (transcoder_->request_from_plain_json(*method, request.body, binary))
+      return false;
     json = request.body;
-  } else if ((verb == "GET" || verb == "HEAD") && method->query) {
+  } else if (by_query) {
+    if (transcoder_->request_from_query(*method, head.query(), binary))
+      return false;
     json = transcoder_->query_to_json(*method, head.query());
   } else {
     answer = error(

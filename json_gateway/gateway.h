@@ -7,7 +7,9 @@
 // A method's route is its gRPC path ("/package.Service/Method"): POST takes
 // the request message as a JSON body (Content-Type application/json); GET and
 // HEAD take it as query parameters when every field of the request can be
-// written so. The request then takes the same way as a gRPC call: the
+// written so. The transcoder's http rules add REST-style routes
+// ("/v1/locations:search"), each taking its own verb only. The request then
+// takes the same way as a gRPC call: the
 // service's own call decodes it and runs it, on the blocking pool unless it
 // is quick. Failures answer a JSON body {"code": N, "message": "..."} with
 // the gRPC code and the HTTP status of the usual gRPC-to-HTTP mapping.

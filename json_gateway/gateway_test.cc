@@ -69,8 +69,15 @@ class GatewayTest : public ::testing::Test {
             std::make_shared<const proto::VarnuSearchServiceServer>(
                 std::make_shared<const EchoService>()),
             std::make_shared<const proto::HealthService>(health)});
-    auto transcoder = Transcoder::create(proto::compiled_descriptor_set(),
-                                         services->methods());
+    auto transcoder = Transcoder::create(
+        proto::compiled_descriptor_set(), services->methods(),
+        {{"varnu_search.VarnuSearchService.SearchLocations", "get",
+          "/v1/locations:search", ""},
+         {"varnu_search.VarnuSearchService.GetChargingStationsInBox", "post",
+          "/v1/chargers:inBox", "*"},
+         {"grpc.health.v1.Health.Check", "get", "/v1/health", ""},
+         {"varnu_search.VarnuGeoService.WhatIsHere", "get",
+          "/v1/places:whatIsHere", ""}});
     EXPECT_TRUE(transcoder.ok());
     gateway_ = std::make_shared<const Gateway>(
         services, transcoder.value(),
@@ -127,11 +134,12 @@ std::string status_and_body(const std::string& answer) {
   return answer.substr(9, 3) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
 }
 
+struct Case {
+  std::string request;
+  std::string answer;  // status and body
+};
+
 TEST_F(GatewayTest, CallsAnswerAsJson) {
-  struct Case {
-    std::string request;
-    std::string answer;  // status and body
-  };
   const Case cases[] = {
       {post(kSearch, R"({"query":"zurich","max_typos":2})"),
        R"(200 {"hits":[{"docKey":"18446744073709551615","refIndex":-1,"text":"zurich","score":2}]})"},
@@ -176,6 +184,49 @@ TEST_F(GatewayTest, CallsAnswerAsJson) {
       EXPECT_EQ(answer, c.answer);
     }
   }
+}
+
+// The routes of http rules call their method, by their own verb only.
+TEST_F(GatewayTest, HttpRuleRoutesTakeTheirVerb) {
+  const Case cases[] = {
+      {get("/v1/locations:search?query=Z%C3%BCrich&maxTypos=2"),
+       R"(200 {"hits":[{"docKey":"18446744073709551615","refIndex":-1,"text":"Zürich","score":2}]})"},
+      {post("/v1/chargers:inBox", R"({"maxResults":4})"),
+       R"(200 {"stations":[{"id":"-1152921504606846976","name":"Zürich \"HB\"","powerKw":4}]})"},
+      {get("/v1/health"), R"(200 {"status":"SERVING"})"},
+      {get("/v1/health?service=nope"),
+       R"(404 {"code":5,"message":"unknown service"})"},
+      {get("/v1/locations:search?colour=red"),
+       R"(400 {"code":3,"message":"unknown query parameter \"colour\" for varnu_search.SearchLocationsRequest"})"},
+      {post("/v1/chargers:inBox", "{}", "text/plain"),
+       R"(415 {"code":3,"message":"the request body must be application/json"})"},
+      {post("/v1/locations:search", "{}"),
+       R"(405 {"code":12,"message":"method POST not allowed on /v1/locations:search"})"},
+      {get("/v1/chargers:inBox"),
+       R"(405 {"code":12,"message":"method GET not allowed on /v1/chargers:inBox"})"},
+      // The rule of a method not served is no route.
+      {get("/v1/places:whatIsHere"),
+       R"(404 {"code":5,"message":"no route for /v1/places:whatIsHere"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(status_and_body(exchange(c.request)), c.answer);
+  }
+  const std::string allowed_get =
+      exchange("OPTIONS /v1/locations:search HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(allowed_get.find("\r\nAllow: GET, HEAD, OPTIONS\r\n"),
+            std::string::npos)
+      << allowed_get;
+  const std::string allowed_post =
+      exchange("DELETE /v1/chargers:inBox HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(allowed_post.find("\r\nAllow: POST, OPTIONS\r\n"),
+            std::string::npos)
+      << allowed_post;
+  // HEAD of a GET route: the headers alone.
+  const std::string head =
+      exchange("HEAD /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
 }
 
 TEST_F(GatewayTest, HeadersOfAnswers) {

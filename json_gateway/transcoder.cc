@@ -1,5 +1,9 @@
 #include "json_gateway/transcoder.h"
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <map>
 
 #include <google/protobuf/descriptor.h>
@@ -8,7 +12,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
+#include "json_gateway/json_writer.h"
 #include "routing_store/utf8.h"
 
 namespace json_gateway {
@@ -96,11 +103,11 @@ bool fits_query(const pb::Descriptor* message, int depth) {
 
 const pb::FieldDescriptor* find_field(const pb::Descriptor* message,
                                       std::string_view name) {
-  const std::string key(name);
-  if (const pb::FieldDescriptor* field = message->FindFieldByName(key))
-    return field;
   for (int i = 0; i < message->field_count(); ++i) {
-    if (message->field(i)->json_name() == key) return message->field(i);
+    if (message->field(i)->name() == name) return message->field(i);
+  }
+  for (int i = 0; i < message->field_count(); ++i) {
+    if (message->field(i)->json_name() == name) return message->field(i);
   }
   return nullptr;
 }
@@ -162,6 +169,329 @@ struct QueryNode {
     }
     out += '}';
   }
+};
+
+// Writers of request fields in the binary form, for the values that the
+// straight encodings take: numbers in plain decimal, text in UTF-8.
+void append_varint(uint64_t v, std::string& out) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void append_tag(const pb::FieldDescriptor* field, int wire_type,
+                std::string& out) {
+  append_varint((static_cast<uint64_t>(field->number()) << 3) | wire_type, out);
+}
+
+void append_length_delimited(const pb::FieldDescriptor* field,
+                             std::string_view bytes, std::string& out) {
+  append_tag(field, 2, out);
+  append_varint(bytes.size(), out);
+  out += bytes;
+}
+
+// Plain decimal integers: no sign but a leading '-', no leading zeros.
+bool plain_integer(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// -?digits(.digits)?([eE][+-]?digits)?
+bool plain_number(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digits()) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+bool append_string_field(const pb::FieldDescriptor* field,
+                         std::string_view value, std::string& out) {
+  if (field->type() != pb::FieldDescriptor::TYPE_STRING ||
+      !routing_store::is_valid_utf8(value))
+    return false;
+  append_length_delimited(field, value, out);
+  return true;
+}
+
+bool append_bool_field(const pb::FieldDescriptor* field, bool value,
+                       std::string& out) {
+  if (field->type() != pb::FieldDescriptor::TYPE_BOOL) return false;
+  append_tag(field, 0, out);
+  out += value ? '\x01' : '\x00';
+  return true;
+}
+
+// A double or a 32- or 64-bit integer field from its decimal text.
+bool append_number_field(const pb::FieldDescriptor* field,
+                         std::string_view text, std::string& out) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  switch (field->type()) {
+    case pb::FieldDescriptor::TYPE_DOUBLE: {
+      double v = 0;
+      // Negative zero is left to libprotobuf, which reads "-0" as 0.
+      if (!plain_number(text) ||
+          std::from_chars(first, last, v).ec != std::errc() ||
+          !std::isfinite(v) || (v == 0 && text.front() == '-'))
+        return false;
+      append_tag(field, 1, out);
+      const auto bits = std::bit_cast<uint64_t>(v);
+      for (int b = 0; b < 8; ++b) out += static_cast<char>(bits >> (8 * b));
+      return true;
+    }
+    case pb::FieldDescriptor::TYPE_INT32:
+    case pb::FieldDescriptor::TYPE_INT64: {
+      int64_t v = 0;
+      if (!plain_integer(text) || text == "-0" ||
+          std::from_chars(first, last, v).ec != std::errc())
+        return false;
+      if (field->type() == pb::FieldDescriptor::TYPE_INT32 &&
+          (v < INT32_MIN || v > INT32_MAX))
+        return false;
+      append_tag(field, 0, out);
+      append_varint(static_cast<uint64_t>(v), out);
+      return true;
+    }
+    case pb::FieldDescriptor::TYPE_UINT32:
+    case pb::FieldDescriptor::TYPE_UINT64: {
+      uint64_t v = 0;
+      if (!plain_integer(text) || text.front() == '-' ||
+          std::from_chars(first, last, v).ec != std::errc())
+        return false;
+      if (field->type() == pb::FieldDescriptor::TYPE_UINT32 && v > UINT32_MAX)
+        return false;
+      append_tag(field, 0, out);
+      append_varint(v, out);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// True iff `field` is in `seen`; adds it.
+bool seen_before(std::vector<const pb::FieldDescriptor*>& seen,
+                 const pb::FieldDescriptor* field) {
+  for (const pb::FieldDescriptor* f : seen)
+    if (f == field) return true;
+  seen.push_back(field);
+  return false;
+}
+
+// The request from query parameters written straight into the binary form,
+// for the plain cases: each scalar field at most once, numbers in plain
+// decimal, booleans "true" or "false", strings in valid UTF-8. Anything else
+// (repeated numbers, enums, bytes, floats, other spellings of numbers, an
+// error) returns false, for the way through JSON to answer it.
+class QueryEncoder {
+ public:
+  explicit QueryEncoder(const pb::Descriptor* root) {
+    nodes_.push_back({root, nullptr, {}});
+  }
+
+  bool add(std::string_view name, std::string_view value) {
+    std::size_t node = 0;
+    for (;;) {
+      const std::size_t dot = name.find('.');
+      const pb::FieldDescriptor* field =
+          find_field(nodes_[node].message, name.substr(0, dot));
+      if (field == nullptr) return false;
+      if (dot == std::string_view::npos) {
+        return add_scalar(node, field, value);
+      }
+      if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE ||
+          field->is_repeated())
+        return false;
+      node = child(node, field);
+      name.remove_prefix(dot + 1);
+    }
+  }
+
+  // The encoded request.
+  std::string finish() {
+    for (std::size_t i = nodes_.size(); i-- > 1;) {
+      append_length_delimited(nodes_[i].field, nodes_[i].bytes,
+                              nodes_[nodes_[i].parent].bytes);
+    }
+    return std::move(nodes_[0].bytes);
+  }
+
+ private:
+  struct Node {
+    const pb::Descriptor* message;
+    const pb::FieldDescriptor* field;  // of the parent; nullptr at the root
+    std::string bytes;
+    std::size_t parent = 0;
+  };
+
+  // Children come after their parent, so finish() folds them up in reverse.
+  std::size_t child(std::size_t parent, const pb::FieldDescriptor* field) {
+    for (std::size_t i = parent + 1; i < nodes_.size(); ++i)
+      if (nodes_[i].parent == parent && nodes_[i].field == field) return i;
+    nodes_.push_back({field->message_type(), field, {}, parent});
+    return nodes_.size() - 1;
+  }
+
+  bool add_scalar(std::size_t node, const pb::FieldDescriptor* field,
+                  std::string_view value) {
+    if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) return false;
+    const bool is_string = field->type() == pb::FieldDescriptor::TYPE_STRING;
+    if (field->is_repeated() ? !is_string : seen_before(seen_, field))
+      return false;
+    std::string& out = nodes_[node].bytes;
+    if (is_string) return append_string_field(field, value, out);
+    if (field->type() == pb::FieldDescriptor::TYPE_BOOL) {
+      if (value != "true" && value != "false") return false;
+      return append_bool_field(field, value == "true", out);
+    }
+    return append_number_field(field, value, out);
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<const pb::FieldDescriptor*> seen_;
+};
+
+// A JSON body written straight into the binary form, for the plain cases, as
+// rapidjson's reader reports it: an object of fields, each at most once, by
+// name or JSON name; numbers as JSON numbers (integers without a fraction or
+// an exponent); strings; true and false; objects for message fields; arrays
+// of strings or of objects for repeated fields. Anything else (null, numbers
+// as strings, repeated numbers, enums, bytes, floats, malformed JSON) fails,
+// for libprotobuf to answer.
+class BodyEncoder {
+ public:
+  explicit BodyEncoder(const pb::Descriptor* root) : root_(root) {}
+
+  std::string& binary() { return frames_.front().bytes; }
+  bool done() const { return done_; }
+
+  bool StartObject() {
+    if (frames_.empty()) {
+      if (done_) return false;
+      frames_.push_back({root_, nullptr, {}, {}});
+      return true;
+    }
+    const pb::FieldDescriptor* field = value_field();
+    if (field == nullptr ||
+        field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE)
+      return false;
+    frames_.push_back({field->message_type(), field, {}, {}});
+    return true;
+  }
+
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    Frame& frame = frames_.back();
+    const pb::FieldDescriptor* field =
+        find_field(frame.message, std::string_view(text, length));
+    if (field == nullptr || seen_before(frame.seen, field)) return false;
+    frame.key = field;
+    return true;
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    if (frames_.size() == 1) {
+      done_ = true;
+      return true;
+    }
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    append_length_delimited(frame.field, frame.bytes, frames_.back().bytes);
+    return take_value();
+  }
+
+  bool StartArray() {
+    if (frames_.empty()) return false;
+    Frame& frame = frames_.back();
+    if (frame.in_array || frame.key == nullptr || !frame.key->is_repeated())
+      return false;
+    if (frame.key->type() != pb::FieldDescriptor::TYPE_STRING &&
+        frame.key->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE)
+      return false;
+    frame.in_array = true;
+    return true;
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    frames_.back().in_array = false;
+    frames_.back().key = nullptr;
+    return true;
+  }
+
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    const pb::FieldDescriptor* field = value_field();
+    return field != nullptr && take_value() &&
+           append_string_field(field, std::string_view(text, length),
+                               frames_.back().bytes);
+  }
+
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const pb::FieldDescriptor* field = value_field();
+    return field != nullptr && !field->is_repeated() && take_value() &&
+           append_number_field(field, std::string_view(text, length),
+                               frames_.back().bytes);
+  }
+
+  bool Bool(bool value) {
+    const pb::FieldDescriptor* field = value_field();
+    return field != nullptr && !field->is_repeated() && take_value() &&
+           append_bool_field(field, value, frames_.back().bytes);
+  }
+
+  bool Null() { return false; }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+
+ private:
+  struct Frame {
+    const pb::Descriptor* message;
+    const pb::FieldDescriptor* field;  // of the parent; nullptr at the root
+    std::string bytes;
+    std::vector<const pb::FieldDescriptor*> seen;
+    const pb::FieldDescriptor* key = nullptr;  // whose value comes next
+    bool in_array = false;                     // the key's array is open
+  };
+
+  // The field the next value is for: the key's, or the array's; a repeated
+  // field takes its values in an array only.
+  const pb::FieldDescriptor* value_field() const {
+    if (frames_.empty()) return nullptr;
+    const Frame& frame = frames_.back();
+    if (frame.key == nullptr) return nullptr;
+    return frame.key->is_repeated() == frame.in_array ? frame.key : nullptr;
+  }
+
+  // A value ends its key, unless it is an element of an array.
+  bool take_value() {
+    if (!frames_.back().in_array) frames_.back().key = nullptr;
+    return true;
+  }
+
+  const pb::Descriptor* const root_;
+  std::vector<Frame> frames_;
+  bool done_ = false;
 };
 
 int hex_digit(char c) {
@@ -239,7 +569,8 @@ Transcoder::~Transcoder() = default;
 
 routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
     std::string_view descriptor_set,
-    const std::vector<std::string>& served_paths) {
+    const std::vector<std::string>& served_paths,
+    const std::vector<HttpRule>& rules) {
   pb::FileDescriptorSet files;
   if (!files.ParseFromArray(descriptor_set.data(),
                             static_cast<int>(descriptor_set.size()))) {
@@ -253,6 +584,7 @@ routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
     }
   }
   auto resolver = std::make_unique<CachedTypeResolver>(transcoder->pool_.get());
+  std::vector<const pb::Descriptor*> messages;
   for (const std::string& path : served_paths) {
     // "/package.Service/Method"
     const std::size_t slash = path.rfind('/');
@@ -272,8 +604,53 @@ routing_store::Result<std::shared_ptr<const Transcoder>> Transcoder::create(
                                     fits_query(method->input_type(), 0)});
     resolver->add(method->input_type());
     resolver->add(method->output_type());
+    messages.push_back(method->output_type());
+    messages.push_back(method->input_type());
   }
   transcoder->resolver_ = std::move(resolver);
+  transcoder->writer_ = std::make_unique<const JsonWriter>(messages);
+  for (const HttpRule& rule : rules) {
+    // "package.Service.Method" names the path "/package.Service/Method".
+    const std::size_t dot = rule.selector.rfind('.');
+    if (dot == std::string::npos) {
+      return routing_store::Error("http rule selector " +
+                                  json_string(rule.selector) +
+                                  " names no method");
+    }
+    std::string path = "/" + rule.selector;
+    path[dot + 1] = '/';
+    const JsonMethod* method = transcoder->find(path);
+    if (method == nullptr) continue;
+    const std::string where = "http rule of " + rule.selector + ": ";
+    const bool get = rule.verb == "get" && rule.body.empty();
+    const bool post = rule.verb == "post" && rule.body == "*";
+    if (!get && !post) {
+      return routing_store::Error(
+          where +
+          "only get without a body and post with body \"*\" are served");
+    }
+    if (get && !method->query) {
+      return routing_store::Error(where +
+                                  "the request does not fit query parameters");
+    }
+    if (rule.path.empty() || rule.path[0] != '/' ||
+        rule.path.find_first_of("{}?#*") != std::string::npos) {
+      return routing_store::Error(where + "path " + json_string(rule.path) +
+                                  " is not a literal path");
+    }
+    JsonRoute route{get ? "GET" : "POST", rule.path, method};
+    if (transcoder->find(route.path) != nullptr) {
+      return routing_store::Error(where + "path " + route.path +
+                                  " is a method's path");
+    }
+    for (const JsonRoute& other : transcoder->routes_) {
+      if (other.path == route.path && other.verb == route.verb) {
+        return routing_store::Error(where + route.verb + " " + route.path +
+                                    " is bound twice");
+      }
+    }
+    transcoder->routes_.push_back(std::move(route));
+  }
   return std::shared_ptr<const Transcoder>(std::move(transcoder));
 }
 
@@ -298,6 +675,48 @@ routing_store::Result<std::string> Transcoder::request_from_json(
                                 std::string(status.message()));
   }
   return binary;
+}
+
+bool Transcoder::request_from_query(const JsonMethod& method,
+                                    std::string_view query,
+                                    std::string& binary) const {
+  QueryEncoder encoder(method.input);
+  std::string name;
+  std::string value;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view()
+                                          : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (!decode_query_component(pair.substr(0, eq), name) ||
+        !decode_query_component(eq == std::string_view::npos
+                                    ? std::string_view()
+                                    : pair.substr(eq + 1),
+                                value) ||
+        !encoder.add(name, value))
+      return false;
+  }
+  binary = encoder.finish();
+  return true;
+}
+
+bool Transcoder::request_from_plain_json(const JsonMethod& method,
+                                         std::string_view json,
+                                         std::string& binary) const {
+  // rapidjson's reader takes a NUL byte for the end of its input.
+  if (json.find('\0') != std::string_view::npos) return false;
+  BodyEncoder encoder(method.input);
+  rapidjson::MemoryStream stream(json.data(), json.size());
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  if (reader.Parse<kFlags>(stream, encoder).IsError() || !encoder.done())
+    return false;
+  binary = std::move(encoder.binary());
+  return true;
 }
 
 routing_store::Result<std::string> Transcoder::query_to_json(
@@ -363,11 +782,13 @@ routing_store::Result<std::string> Transcoder::query_to_json(
 
 routing_store::Result<std::string> Transcoder::response_to_json(
     const JsonMethod& method, std::string_view binary) const {
+  std::string json;
+  if (writer_->write(method.output, binary, json)) return json;
+  // Types and bytes the writer leaves to libprotobuf.
   pb::util::JsonPrintOptions options;
   options.add_whitespace = false;
   options.always_print_primitive_fields = false;
   options.preserve_proto_field_names = false;
-  std::string json;
   const pb::util::Status status =
       pb::util::BinaryToJsonString(resolver_.get(), type_url(method.output),
                                    std::string(binary), &json, options);

@@ -1,9 +1,13 @@
 #include "json_gateway/transcoder.h"
 
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "proto/reflection.h"
@@ -224,6 +228,267 @@ TEST(TranscoderTest, GeographyRoutesFromTheSchema) {
               route,
               R"({"points":[{"latitude":1,"longitude":2},{"latitude":3}],"corridorM":500})")
           .ok());
+}
+
+// Http rules become routes of the methods served; rules that cannot be
+// served are refused.
+TEST(TranscoderTest, HttpRulesOfServedMethodsBecomeRoutes) {
+  const std::string nearest =
+      "/varnu_search.VarnuGeoService/GetNearestChargingStations";
+  const std::string along =
+      "/varnu_search.VarnuGeoService/GetChargingStationsAlongRoute";
+  const std::string near_rule =
+      "varnu_search.VarnuGeoService.GetNearestChargingStations";
+  const std::string along_rule =
+      "varnu_search.VarnuGeoService.GetChargingStationsAlongRoute";
+  auto made = Transcoder::create(
+      geo_descriptor_set(), {nearest, along},
+      {{near_rule, "get", "/v1/chargers:nearest", ""},
+       {along_rule, "post", "/v1/chargers:alongRoute", "*"},
+       // Not served here: left out.
+       {"varnu_search.VarnuGeoService.WhatIsHere", "get", "/v1/here", ""}});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::vector<JsonRoute>& routes = made.value()->routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].verb, "GET");
+  EXPECT_EQ(routes[0].path, "/v1/chargers:nearest");
+  EXPECT_EQ(routes[0].method, made.value()->find(nearest));
+  EXPECT_EQ(routes[1].verb, "POST");
+  EXPECT_EQ(routes[1].method, made.value()->find(along));
+
+  struct Case {
+    HttpRule rule;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{along_rule, "get", "/v1/a", ""},
+       "http rule of " + along_rule +
+           ": the request does not fit query parameters"},
+      {{near_rule, "post", "/v1/a", ""},
+       "http rule of " + near_rule +
+           ": only get without a body and post with body \"*\" are served"},
+      {{near_rule, "put", "/v1/a", "*"},
+       "http rule of " + near_rule +
+           ": only get without a body and post with body \"*\" are served"},
+      {{near_rule, "get", "/v1/{name}", ""},
+       "http rule of " + near_rule +
+           ": path \"/v1/{name}\" is not a literal path"},
+      {{near_rule, "get", "v1/a", ""},
+       "http rule of " + near_rule + ": path \"v1/a\" is not a literal path"},
+      {{near_rule, "get", along, ""},
+       "http rule of " + near_rule + ": path " + along + " is a method's path"},
+      {{near_rule, "get", "/v1/chargers:nearest", ""},
+       "http rule of " + near_rule +
+           ": GET /v1/chargers:nearest is bound twice"},
+      {{"nomethod", "get", "/v1/a", ""},
+       "http rule selector \"nomethod\" names no method"},
+  };
+  for (const Case& c : cases) {
+    auto refused = Transcoder::create(
+        geo_descriptor_set(), {nearest, along},
+        {{near_rule, "get", "/v1/chargers:nearest", ""}, c.rule});
+    ASSERT_FALSE(refused.ok()) << c.error;
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+}
+
+// Random query strings: when the straight encoding takes one, the way
+// through JSON and libprotobuf gives the same message.
+TEST(TranscoderTest, QueriesEncodedStraightAsThroughJson) {
+  const std::string nearest =
+      "/varnu_search.VarnuGeoService/GetNearestChargingStations";
+  const std::string here = "/varnu_search.VarnuGeoService/WhatIsHere";
+  auto made = Transcoder::create(geo_descriptor_set(), {nearest, here});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const auto search_transcoder = make();
+  const std::vector<std::pair<const Transcoder*, const JsonMethod*>> methods = {
+      {made.value().get(), made.value()->find(nearest)},
+      {made.value().get(), made.value()->find(here)},
+      {search_transcoder.get(), search_transcoder->find(kServed[0])},
+      {search_transcoder.get(), search_transcoder->find(kServed[1])},
+      {search_transcoder.get(), search_transcoder->find(kServed[2])}};
+  const char* const kValues[] = {
+      "0",          "1",          "-1",          "47.5",
+      "1e3",        "1E-3",       "-0",          "007",
+      "2147483647", "2147483648", "-2147483649", "18446744073709551616",
+      "NaN",        "Infinity",   "true",        "false",
+      "yes",        "",           "abc",         "Z%C3%BCrich",
+      "%FF",        "%2B1",       ".5",          "5.",
+      "0x10",       "1e999",      "8.5424",      "a+b",
+      "%25"};
+  // The leaf names of a message, by name and by JSON name.
+  std::function<void(const google::protobuf::Descriptor*, const std::string&,
+                     std::vector<std::string>&)>
+      leaves = [&](const google::protobuf::Descriptor* m,
+                   const std::string& prefix, std::vector<std::string>& out) {
+        for (int i = 0; i < m->field_count(); ++i) {
+          const auto* f = m->field(i);
+          for (const std::string& name : {f->name(), f->json_name()}) {
+            if (f->message_type() != nullptr) {
+              leaves(f->message_type(), prefix + name + ".", out);
+            } else {
+              out.push_back(prefix + name);
+            }
+          }
+        }
+      };
+  std::mt19937 random(21);
+  google::protobuf::DynamicMessageFactory factory;
+  int straight = 0;
+  for (const auto& [transcoder, method] : methods) {
+    ASSERT_NE(method, nullptr);
+    std::vector<std::string> names = {"unknown"};
+    leaves(method->input, "", names);
+    for (int i = 0; i < 400; ++i) {
+      std::string query;
+      const int count = static_cast<int>(random() % 4);
+      for (int p = 0; p < count; ++p) {
+        if (!query.empty()) query += '&';
+        query += names[random() % names.size()] + "=" +
+                 kValues[random() % std::size(kValues)];
+      }
+      std::string binary;
+      if (!transcoder->request_from_query(*method, query, binary)) continue;
+      ++straight;
+      SCOPED_TRACE(query);
+      auto json = transcoder->query_to_json(*method, query);
+      ASSERT_TRUE(json.ok()) << json.error().message();
+      auto through_json = transcoder->request_from_json(*method, json.value());
+      ASSERT_TRUE(through_json.ok()) << through_json.error().message();
+      std::unique_ptr<google::protobuf::Message> a(
+          factory.GetPrototype(method->input)->New());
+      std::unique_ptr<google::protobuf::Message> b(a->New());
+      ASSERT_TRUE(a->ParseFromString(binary));
+      ASSERT_TRUE(b->ParseFromString(through_json.value()));
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*a, *b))
+          << a->ShortDebugString() << " vs " << b->ShortDebugString();
+    }
+  }
+  EXPECT_GT(straight, 400);
+  // The plain forms of the calls people make are taken.
+  std::string binary;
+  EXPECT_TRUE(search_transcoder->request_from_query(
+      *methods[2].second,
+      "query=Z%C3%BCrich+HB&limit=10&completeLastToken=true&max_typos=1&"
+      "nearLatitude=47.37&near_longitude=-8.5e0",
+      binary));
+  EXPECT_TRUE(made.value()->request_from_query(
+      *methods[0].second,
+      "point.latitude=47.37&point.longitude=8.54&filter.plugs=CCS&"
+      "filter.plugs=Type+2&filter.minPowerKw=50&maxResults=5",
+      binary));
+}
+
+// Random JSON bodies: when the straight encoding takes one, libprotobuf
+// reads it to the same message.
+TEST(TranscoderTest, BodiesEncodedStraightAsLibprotobufReadsThem) {
+  const std::string along =
+      "/varnu_search.VarnuGeoService/GetChargingStationsAlongRoute";
+  const std::string nearest =
+      "/varnu_search.VarnuGeoService/GetNearestChargingStations";
+  auto geo = Transcoder::create(geo_descriptor_set(), {along, nearest});
+  ASSERT_TRUE(geo.ok()) << geo.error().message();
+  const auto search = make();
+  const std::vector<std::pair<const Transcoder*, const JsonMethod*>> methods = {
+      {geo.value().get(), geo.value()->find(along)},
+      {geo.value().get(), geo.value()->find(nearest)},
+      {search.get(), search->find(kServed[0])},
+      {search.get(), search->find(kServed[1])},
+      {search.get(), search->find(kServed[2])}};
+  const char* const kScalars[] = {"0",
+                                  "1",
+                                  "-1",
+                                  "47.5",
+                                  "1e3",
+                                  "1E-3",
+                                  "-0",
+                                  "-0.0",
+                                  "2147483647",
+                                  "2147483648",
+                                  "-2147483649",
+                                  "18446744073709551616",
+                                  "1e999",
+                                  "8.5424",
+                                  "0.1",
+                                  "true",
+                                  "false",
+                                  "null",
+                                  "\"\"",
+                                  "\"abc\"",
+                                  "\"47\"",
+                                  "\"NaN\"",
+                                  "\"Z\\u00fcrich\"",
+                                  "\"\\ud83d\\ude00\"",
+                                  "\"\\ud800\"",
+                                  "[]",
+                                  "{}",
+                                  "[\"a\",\"b\"]",
+                                  "[1]",
+                                  "[{}]",
+                                  "[null]",
+                                  "{\"latitude\":1}"};
+  std::mt19937 random(7);
+  // A random object for `message`: its fields (by either name, sometimes
+  // twice or unknown), with values that fit or not.
+  std::function<std::string(const google::protobuf::Descriptor*, int)> object =
+      [&](const google::protobuf::Descriptor* message, int depth) {
+        std::string out = "{";
+        const int count = static_cast<int>(random() % 4);
+        for (int i = 0; i < count; ++i) {
+          if (i != 0) out += ",";
+          if (random() % 20 == 0) {
+            out += "\"unknown\":1";
+            continue;
+          }
+          const auto* f = message->field(
+              static_cast<int>(random() % message->field_count()));
+          out += "\"" + (random() % 2 ? f->name() : f->json_name()) + "\":";
+          if (f->message_type() != nullptr && depth < 3 && random() % 4 != 0) {
+            const std::string sub = object(f->message_type(), depth + 1);
+            out += f->is_repeated() ? "[" + sub + "," + sub + "]" : sub;
+          } else {
+            out += kScalars[random() % std::size(kScalars)];
+          }
+        }
+        return out + (random() % 30 == 0 ? "} x" : "}");
+      };
+  google::protobuf::DynamicMessageFactory factory;
+  int straight = 0;
+  for (const auto& [transcoder, method] : methods) {
+    ASSERT_NE(method, nullptr);
+    for (int i = 0; i < 600; ++i) {
+      const std::string body = object(method->input, 0);
+      std::string binary;
+      if (!transcoder->request_from_plain_json(*method, body, binary)) continue;
+      ++straight;
+      SCOPED_TRACE(body);
+      auto read = transcoder->request_from_json(*method, body);
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      std::unique_ptr<google::protobuf::Message> a(
+          factory.GetPrototype(method->input)->New());
+      std::unique_ptr<google::protobuf::Message> b(a->New());
+      ASSERT_TRUE(a->ParseFromString(binary));
+      ASSERT_TRUE(b->ParseFromString(read.value()));
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*a, *b))
+          << a->ShortDebugString() << " vs " << b->ShortDebugString();
+    }
+  }
+  EXPECT_GT(straight, 600);
+  // The bodies of the calls people make are taken.
+  std::string binary;
+  EXPECT_TRUE(search->request_from_plain_json(
+      *methods[3].second,
+      R"({"minLongitude":8,"minLatitude":47,"maxLongitude":9,"maxLatitude":48,"maxResults":10})",
+      binary));
+  EXPECT_TRUE(geo.value()->request_from_plain_json(
+      *methods[0].second,
+      R"( {"points": [{"latitude": 47.37, "longitude": 8.54}, {"latitude": 47.05, "longitude": 8.31}],
+          "corridorM": 1000, "filter": {"plugs": ["CCS"], "fast_dc": true}} )",
+      binary));
+  // Regression: rapidjson took a NUL byte for the end of the body, so a body
+  // that libprotobuf refuses for what follows was taken.
+  EXPECT_FALSE(search->request_from_plain_json(
+      *methods[4].second, std::string("{\"service\":\"x\"}\0x", 17), binary));
 }
 
 }  // namespace

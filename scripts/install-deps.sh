@@ -14,9 +14,10 @@ packages=(
   libxapian-dev nghttp2-client python3
   # hostile-client checks (tests/hostile/)
   python3-h2
-  # the JSON port: its API description (generated at build time), the map
-  # page's Leaflet, and the page's browser tests (tests/web/)
-  python3-protobuf libjs-leaflet chromium chromium-driver python3-selenium
+  # the JSON port: its API description and http rules table (generated at
+  # build time), the map page's Leaflet, and the page's browser tests
+  # (tests/web/)
+  python3-protobuf python3-yaml libjs-leaflet chromium chromium-driver python3-selenium
   # promtool for the metrics tests, a Prometheus server and nginx for
   # scripts/replicas.sh and the replica tests, systemd-analyze for the check
   # of deploy/systemd/

@@ -3,16 +3,21 @@
 
   generate.py assets OUT.cc NAME=FILE...
       a C++ source defining web::asset(NAME), the bytes of each FILE.
-  generate.py openapi DESCRIPTOR_SET OUT.cc
+  generate.py openapi DESCRIPTOR_SET HTTP_RULES OUT.cc
       a C++ source defining the OpenAPI 3 description of the JSON routes of
       every unary method of the services in the compiled descriptor set (a
-      FileDescriptorSet), one path entry per method, so that the service
-      describes exactly the methods it serves.
+      FileDescriptorSet), one path entry per method and one per http rule,
+      so that the service describes exactly the methods it serves.
+  generate.py rules HTTP_RULES OUT.cc
+      a C++ source defining web::http_rules(), the http rules of
+      HTTP_RULES (the YAML of a google.api.Service configuration).
 """
 
 import json
 import os
 import sys
+
+import yaml
 
 from google.protobuf import descriptor_pb2
 
@@ -151,7 +156,50 @@ class Schema:
         return params
 
 
-def openapi(descriptor_set, out):
+def read_rules(path):
+    """The http rules of a google.api.Service configuration, as (selector,
+    verb, path, body) tuples; only literal paths, GET without a body and
+    POST with body "*"."""
+    with open(path, encoding="utf-8") as f:
+        config = yaml.safe_load(f)
+    if config.get("type") != "google.api.Service":
+        sys.exit(f"{path}: not a google.api.Service configuration")
+    rules = []
+    for rule in config.get("http", {}).get("rules", []):
+        unknown = set(rule) - {"selector", "get", "post", "body"}
+        verbs = [v for v in ("get", "post") if v in rule]
+        if unknown or len(verbs) != 1 or "selector" not in rule:
+            sys.exit(f"{path}: rule {rule!r} is not served (one selector, get or post, body)")
+        verb = verbs[0]
+        body = rule.get("body", "")
+        if (verb, body) not in (("get", ""), ("post", "*")):
+            sys.exit(f"{path}: rule {rule!r}: get without a body or post with body \"*\"")
+        rules.append((rule["selector"], verb, rule[verb], body))
+    return rules
+
+
+def rules_source(rules_path, out):
+    rows = "\n".join(
+        f"      {{{cxx_string(sel)}, {cxx_string(verb)}, {cxx_string(path)}, {cxx_string(body)}}},"
+        for sel, verb, path, body in read_rules(rules_path))
+    text = f"""// Generated at build time by web/generate.py from {os.path.basename(rules_path)}.
+#include "web/page.h"
+
+namespace web {{
+
+std::vector<json_gateway::HttpRule> http_rules() {{
+  return {{
+{rows}
+  }};
+}}
+
+}}  // namespace web
+"""
+    write_if_changed(out, text)
+
+
+def openapi(descriptor_set, rules_path, out):
+    rules = read_rules(rules_path)
     files = descriptor_pb2.FileDescriptorSet()
     with open(descriptor_set, "rb") as f:
         files.ParseFromString(f.read())
@@ -172,24 +220,40 @@ def openapi(descriptor_set, out):
             ok = {"description": "The answer.", "content": {"application/json": {
                 "schema": {"$ref": "#/components/schemas/" + resp}}}}
             base = f"{service.name}.{method.name}"
-            item = {}
-            if schema.fits_query(req):
-                item["get"] = {
-                    "operationId": base + ".get",
-                    "summary": f"{method.name} with the request as query parameters",
-                    "tags": [full],
-                    "parameters": schema.query_parameters(req),
-                    "responses": {"200": ok, "default": error},
-                }
-            item["post"] = {
-                "operationId": base,
+            get = {
+                "summary": f"{method.name} with the request as query parameters",
+                "tags": [full],
+                "parameters": schema.query_parameters(req) if schema.fits_query(req) else [],
+                "responses": {"200": ok, "default": error},
+            }
+            post = {
                 "summary": f"{method.name} with the request as a JSON body",
                 "tags": [full],
                 "requestBody": {"required": True, "content": {"application/json": {
                     "schema": {"$ref": "#/components/schemas/" + req}}}},
                 "responses": {"200": ok, "default": error},
             }
-            entries.append((path, json.dumps(path) + ":" + json.dumps(item, separators=(",", ":"))))
+            item = {}
+            if schema.fits_query(req):
+                item["get"] = {"operationId": base + ".get", **get}
+            item["post"] = {"operationId": base, **post}
+            entries.append((path, path, item))
+            # The method's http rules, under their own paths.
+            for selector, verb, rule_path, _ in rules:
+                if selector != f"{full}.{method.name}":
+                    continue
+                if verb == "get" and not schema.fits_query(req):
+                    sys.exit(f"{rules_path}: {selector}: the request does not fit a query")
+                op = {"operationId": f"{base}.{verb}.{rule_path}",
+                      **(get if verb == "get" else post)}
+                entries.append((path, rule_path, {verb: op}))
+    merged = {}
+    for served, route, item in entries:
+        if route in merged and merged[route][0] != served:
+            sys.exit(f"{rules_path}: {route} is bound to two methods")
+        merged.setdefault(route, (served, {}))[1].update(item)
+    entries = [(served, json.dumps(route) + ":" + json.dumps(item, separators=(",", ":")))
+               for route, (served, item) in merged.items()]
     schemas = {name: schema.message_schema(m) for name, m in sorted(schema.messages.items())
                if not m.options.map_entry}
     schemas["Error"] = {"type": "object", "properties": {
@@ -197,7 +261,8 @@ def openapi(descriptor_set, out):
         "message": {"type": "string"}}, "required": ["code", "message"]}
     head = ('{"openapi":"3.0.3","info":{"title":"varnu-search JSON API","version":"1",'
             '"description":"The unary gRPC methods of varnu-search as JSON over HTTP/1.1: '
-            'canonical proto3 JSON, routes named by the gRPC path."},"paths":{')
+            'canonical proto3 JSON, routes named by the gRPC path and REST-style routes '
+            'of the http rules."},"paths":{')
     tail = "}," + '"components":' + json.dumps({"schemas": schemas}, separators=(",", ":")) + "}"
     rows = "\n".join(
         f"    {{{cxx_string(p)}, {cxx_string(t)}}}," for p, t in entries)
@@ -247,8 +312,10 @@ def cxx_string(s):
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "assets":
         assets(sys.argv[2], sys.argv[3:])
-    elif len(sys.argv) == 4 and sys.argv[1] == "openapi":
-        openapi(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 5 and sys.argv[1] == "openapi":
+        openapi(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif len(sys.argv) == 4 and sys.argv[1] == "rules":
+        rules_source(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)
 

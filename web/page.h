@@ -17,8 +17,12 @@ namespace web {
 std::string_view asset(std::string_view name);
 
 // The OpenAPI 3 description of the routes of `served_paths` (gRPC method
-// paths); methods it does not describe are left out. Generated.
+// paths) and of their http rules; methods it does not describe are left
+// out. Generated.
 std::string openapi_json(const std::vector<std::string>& served_paths);
+
+// The http rules of json_gateway/http_rules.yaml. Generated.
+std::vector<json_gateway::HttpRule> http_rules();
 
 // The origin ("https://a.tile.example") that `map_tiles`, a URL template
 // with {s}, {z}, {x} and {y}, loads images from, as a Content-Security-Policy

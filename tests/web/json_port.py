@@ -18,6 +18,16 @@ BOX = webport.BOX
 CHECK = "/grpc.health.v1.Health/Check"
 GEO = {"/varnu_search.VarnuGeoService/" + m for m in
        ("GetNearestChargingStations", "GetChargingStationsAlongRoute", "WhatIsHere")}
+# The REST-style routes of json_gateway/http_rules.yaml and the method path
+# each calls.
+REST = {
+    "/v1/locations:search": SEARCH,
+    "/v1/chargers:inBox": BOX,
+    "/v1/chargers:nearest": "/varnu_search.VarnuGeoService/GetNearestChargingStations",
+    "/v1/chargers:alongRoute": "/varnu_search.VarnuGeoService/GetChargingStationsAlongRoute",
+    "/v1/places:whatIsHere": "/varnu_search.VarnuGeoService/WhatIsHere",
+    "/v1/health": CHECK,
+}
 
 
 def listening_sockets(pid):
@@ -112,6 +122,43 @@ def main():
                   "%s %s: %d %r" % (method, path, got_status, answer))
         log("%d calls answered as expected" % len(cases))
 
+        # Each REST-style route answers byte for byte as its method's path.
+        route_body = {"points": [{"latitude": 47.37, "longitude": 8.54},
+                                 {"latitude": 47.05, "longitude": 8.31}], "corridorM": 1000}
+        rest_cases = [
+            ("GET", "/v1/locations:search?query=bahnhofstr&limit=3&completeLastToken=true"
+             "&maxTypos=1&foldAccents=true", None, lambda a: len(a["hits"]) == 3),
+            ("GET", "/v1/chargers:inBox?minLongitude=8.4&minLatitude=47.3&maxLongitude=8.6"
+             "&maxLatitude=47.4&maxResults=5", None, lambda a: len(a["stations"]) == 5),
+            ("GET", "/v1/chargers:nearest?point.latitude=47.37&point.longitude=8.54"
+             "&maxResults=5&filter.minPowerKw=50", None,
+             lambda a: 0 < len(a["stations"]) <= 5
+             and all(max([s.get("powerKw", 0)] + [o.get("powerKw", 0) for o in
+                          s.get("connectorOffers", [])]) >= 50 for s in a["stations"])),
+            ("POST", "/v1/chargers:alongRoute", route_body, lambda a: len(a["stations"]) > 0),
+            ("GET", "/v1/places:whatIsHere?point.latitude=47.3698&point.longitude=8.5207"
+             "&radiusM=2000", None, lambda a: len(a["places"]) > 0),
+            ("GET", "/v1/health?service=varnu_search.VarnuSearchService", None,
+             lambda a: a == {"status": "SERVING"}),
+        ]
+        for method, target, body, expected in rest_cases:
+            path, _, query = target.partition("?")
+            headers, data = {}, None
+            if body is not None:
+                headers["Content-Type"] = "application/json"
+                data = json.dumps(body).encode()
+            status, _, answer = svc.request(method, target, data, headers)
+            check(status == 200 and expected(json.loads(answer)),
+                  "%s %s: %d %r" % (method, target, status, answer[:200]))
+            own = REST[path] + ("?" + query if query else "")
+            _, _, same = svc.request(method, own, data, headers)
+            check(answer == same, "%s answers as %s: %r, %r" % (path, own, answer[:80], same[:80]))
+        status, headers, answer = svc.request("POST", "/v1/locations:search", b"{}",
+                                              {"Content-Type": "application/json"})
+        check(status == 405 and headers.get("Allow") == "GET, HEAD, OPTIONS"
+              and json.loads(answer)["code"] == 12, "a REST route takes its verb only")
+        log("%d REST-style routes answer as their methods" % len(rest_cases))
+
         status, _, data = svc.request("POST", SEARCH, b'{"query":"zurich"}',
                                       {"Content-Type": "text/plain"})
         check(status == 415, "a body that is not JSON: %d" % status)
@@ -136,8 +183,11 @@ def main():
         status, _, api = svc.request("GET", "/openapi.json")
         api = json.loads(api)
         check(api["openapi"].startswith("3.") and
-              set(api["paths"]) == {SEARCH, BOX, CHECK} | GEO, "API paths: %r" % list(api["paths"]))
+              set(api["paths"]) == {SEARCH, BOX, CHECK} | GEO | set(REST),
+              "API paths: %r" % list(api["paths"]))
         check(set(api["paths"][SEARCH]) == {"get", "post"}, "search by GET and POST")
+        check(set(api["paths"]["/v1/locations:search"]) == {"get"}
+              and set(api["paths"]["/v1/chargers:alongRoute"]) == {"post"}, "REST verbs")
         status, headers, body = svc.request("HEAD", "/openapi.json")
         check(status == 200 and body == b"" and int(headers["Content-Length"]) > 1000, "HEAD")
 

@@ -94,14 +94,15 @@ std::optional<uint64_t> index_documents(
 }
 
 // The JSON port: every unary method of `served` that the compiled
-// descriptors describe, the map page and the API description, with the
-// gRPC port's limits.
+// descriptors describe, under its gRPC path and the routes of its http
+// rules, the map page and the API description, with the gRPC port's limits.
 Result<std::shared_ptr<http1::Server>> bind_json_port(
     grpc_server::Runtime& run_time, const varnu_search::Cli& cli,
     std::shared_ptr<const grpc_server::Service> served) {
   const std::vector<std::string> paths = served->methods();
   Result<std::shared_ptr<const json_gateway::Transcoder>> transcoder =
-      json_gateway::Transcoder::create(proto::compiled_descriptor_set(), paths);
+      json_gateway::Transcoder::create(proto::compiled_descriptor_set(), paths,
+                                       web::http_rules());
   if (!transcoder.ok()) return std::move(transcoder).error();
   std::vector<std::string> json_paths;
   for (const json_gateway::JsonMethod& method : transcoder.value()->methods())
