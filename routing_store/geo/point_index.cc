@@ -161,6 +161,13 @@ std::size_t PointIndex::end_item(std::size_t level, std::size_t index) const {
   return first_item(level, index + 1);
 }
 
+std::pair<std::size_t, std::size_t> PointIndex::node_items(
+    std::size_t node) const {
+  const std::size_t level = level_of(node);
+  const std::size_t local = node - level_starts_[level];
+  return {first_item(level, local), end_item(level, local)};
+}
+
 template <typename EmitRun, typename TestItem>
 bool PointIndex::walk_box(const LatLonBox& box, EmitRun emit,
                           TestItem test) const {
@@ -295,6 +302,7 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
       for (std::size_t i = index.first_item(0, local); i < end; ++i) {
         const double lat = index.lats_[i], lon = index.lons_[i];
         if (!on_globe(lat, lon)) continue;
+        if (filter != nullptr && !filter->may_accept_item(i)) continue;
         const LatLonBox point{lat, lon, lat, lon};
         push({box_distance_floor_m(lat_, cos_lat_, lon_, point), 1,
               static_cast<uint32_t>(i)});
@@ -306,6 +314,9 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
     const std::size_t first = local * kNodeSize;
     const std::size_t end = std::min(first + kNodeSize, below_count);
     for (std::size_t child = first; child < end; ++child) {
+      if (filter != nullptr && !filter->may_accept_node(below + child)) {
+        continue;
+      }
       LatLonBox part;
       if (!on_globe_part(index.boxes_[below + child], &part)) continue;
       push({box_distance_floor_m(lat_, cos_lat_, lon_, part), 0,

@@ -82,19 +82,32 @@ nearest_charging_stations(
       clamp_or(request.max_results, kMaxStations, kDefaultNearest));
   const double max_m = clamp_or(request.max_distance_m, kMaxNearestDistanceM,
                                 kDefaultNearestDistanceM);
-  // The filter is asked before a station is measured.
+  // The summaries pass over the nodes and stations that cannot pass; the
+  // filter itself is asked before a station is measured, unless the
+  // summaries already decide it.
   class WalkFilter final : public geo::PointIndex::NearestWalk::Filter {
    public:
     WalkFilter(const ChargerStore& store, const proto::ChargingStationFilter& f)
-        : store_(store), filter_(f) {}
+        : store_(store),
+          filter_(f),
+          test_(filter_.summary_test(store.summaries())) {}
     bool accepts_all() const { return filter_.accepts_all(); }
+    bool may_accept_node(std::size_t node) const override {
+      const StationSummaries& s = store_.summaries();
+      return test_.passes(s.node_power_kw(node), s.node_bits(node));
+    }
+    bool may_accept_item(std::size_t position) const override {
+      const StationSummaries& s = store_.summaries();
+      return test_.passes(s.item_power_kw(position), s.item_bits(position));
+    }
     bool accepts(uint32_t station) const override {
-      return filter_.accepts(store_, station);
+      return test_.exact() || filter_.accepts(store_, station);
     }
 
    private:
     const ChargerStore& store_;
     const StationFilter filter_;
+    const StationFilter::SummaryTest test_;
   };
   const WalkFilter filter(store, request.filter);
   thread_local geo::PointIndex::NearestWalk walk;
