@@ -93,7 +93,8 @@ class PointIndex final {
 
     // The next item (that `filter` accepts, when it is not null), or false
     // when every item on the globe was given or the next one lies farther
-    // than `max_distance_m`.
+    // than `max_distance_m`. Every call of one walk passes the same
+    // max_distance_m: what lies beyond it is left out as soon as it is met.
     bool next(double max_distance_m, uint32_t* id, double* distance_m,
               const Filter* filter = nullptr);
 
@@ -141,8 +142,13 @@ class PointIndex final {
   std::size_t end_item(std::size_t level, std::size_t index) const;
 
   std::vector<uint32_t> ids_;
-  std::vector<double> lats_;
-  std::vector<double> lons_;
+  // Each item's position beside its latitude, so that a leaf's positions
+  // lie in a few adjacent cache lines.
+  struct Position {
+    double lat;
+    double lon;
+  };
+  std::vector<Position> positions_;
   std::vector<LatLonBox> boxes_;  // the nodes, leaves first, root last
   // level_starts_[k]: the first node of level k; then boxes_.size().
   std::vector<std::size_t> level_starts_;
