@@ -354,14 +354,31 @@ int main(int argc, char** argv) {
     request.points = route;
     request.corridor_m = 2000;
     request.max_results = 1000;
-    std::size_t answered = 0;
-    run("corridor 500 km, 2 km", "ours", std::min<std::size_t>(queries, 20),
-        [&](std::size_t) {
-          answered = varnu_search::charging_stations_along_route(store, request)
-                         .value()
-                         .stations.size();
-          return answered;
-        });
+    const std::size_t route_runs = std::min<std::size_t>(queries, 200);
+    run("corridor 500 km, 2 km", "ours", route_runs, [&](std::size_t) {
+      return varnu_search::charging_stations_along_route(store, request)
+          .value()
+          .stations.size();
+    });
+    // What of that is the answer: the first 1000 stations made into
+    // answer entries, as the call makes them.
+    run("corridor 500 km, 2 km", "answer", route_runs, [&](std::size_t) {
+      proto::NearbyChargingStationsResponse response;
+      response.stations.reserve(1000);
+      for (uint32_t s = 0; s < 1000; ++s)
+        response.stations.push_back(varnu_search::nearby_station(store, s));
+      return response.stations.size();
+    });
+    {
+      proto::RouteChargingStationsRequest fast = request;
+      fast.filter.min_power_kw = 150;
+      run("corridor 500 km, 2 km, >= 150 kW", "ours", route_runs,
+          [&](std::size_t) {
+            return varnu_search::charging_stations_along_route(store, fast)
+                .value()
+                .stations.size();
+          });
+    }
     // Boost: a box per segment, widened by the corridor, then the exact
     // distance to that segment; each station once at its nearest point.
     std::vector<geo::Segment> segments;

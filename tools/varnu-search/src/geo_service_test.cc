@@ -269,6 +269,9 @@ TEST(GeoServiceTest, RouteMatchesBruteForce) {
       {{48.0, 11.2}, {48.2, 11.8}, {48.05, 11.3}, {48.25, 11.7}},
       {{0, -1}, {0.3, 0.4}},
       {{30, 0}, {60, 20}},
+      // Out and back a little to the north, nearer to some stations on the
+      // way back than on the way out.
+      {{48.10, 11.3}, {48.10, 11.9}, {48.12, 11.9}, {48.12, 11.3}},
   };
   // Random walks near the trouble spots.
   for (int w = 0; w < 8; ++w) {
@@ -284,19 +287,26 @@ TEST(GeoServiceTest, RouteMatchesBruteForce) {
   }
   for (std::size_t r = 0; r < routes.size(); ++r) {
     for (const proto::ChargingStationFilter& filter : filters()) {
-      proto::RouteChargingStationsRequest request;
-      request.points = routes[r];
-      request.corridor_m = r % 3 == 0 ? 0 : 30000 * (1 + u(rng));
-      request.max_results = r % 2 ? 0 : 1000;
-      request.filter = filter;
-      auto got = charging_stations_along_route(store, request);
-      ASSERT_TRUE(got.ok()) << got.status().message;
-      const double corridor =
-          request.corridor_m > 0 ? std::min(request.corridor_m, 50000.0) : 2000;
-      const std::size_t limit = request.max_results > 0 ? 1000 : 100;
-      ASSERT_EQ(answer(got.value()),
-                reference_route(records, routes[r], corridor, limit, filter))
-          << "route " << r;
+      // The default, the most, and a few: the answer is then complete long
+      // before the route ends.
+      for (const int32_t max_results :
+           {r % 2 ? 0 : 1000, 1 + static_cast<int32_t>(rng() % 20)}) {
+        proto::RouteChargingStationsRequest request;
+        request.points = routes[r];
+        request.corridor_m = r % 3 == 0 ? 0 : 30000 * (1 + u(rng));
+        request.max_results = max_results;
+        request.filter = filter;
+        auto got = charging_stations_along_route(store, request);
+        ASSERT_TRUE(got.ok()) << got.status().message;
+        const double corridor = request.corridor_m > 0
+                                    ? std::min(request.corridor_m, 50000.0)
+                                    : 2000;
+        const std::size_t limit =
+            max_results > 0 ? static_cast<std::size_t>(max_results) : 100;
+        ASSERT_EQ(answer(got.value()),
+                  reference_route(records, routes[r], corridor, limit, filter))
+            << "route " << r << " max_results " << max_results;
+      }
     }
   }
 }
