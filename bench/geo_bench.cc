@@ -475,10 +475,16 @@ int main(int argc, char** argv) {
       taps.push_back({dlat[k] + u(rng) * 0.0005, dlon[k] + u(rng) * 0.0005});
     }
     proto::WhatIsHereRequest request;
-    run("what is here (100 m, 5)", "ours", queries, [&](std::size_t i) {
-      request.point = {taps[i].first, taps[i].second};
-      return varnu_search::what_is_here(*index, request).value().places.size();
-    });
+    // The first pass meets the docs and text files' pages cold; a service
+    // that has run a while has them in memory.
+    for (const char* peer : {"ours-cold", "ours"}) {
+      run("what is here (100 m, 5)", peer, queries, [&](std::size_t i) {
+        request.point = {taps[i].first, taps[i].second};
+        return varnu_search::what_is_here(*index, request)
+            .value()
+            .places.size();
+      });
+    }
     routing_store::geo::PointIndex::NearestWalk walk;
     run("what is here (100 m, 5)", "ours-ids", queries, [&](std::size_t i) {
       walk.start(*places.value(), taps[i].first, taps[i].second);

@@ -447,20 +447,34 @@ grpc_server::StatusOr<proto::WhatIsHereResponse> what_is_here(
   if (!places.ok()) return failed(places.error());
   thread_local geo::PointIndex::NearestWalk walk;
   walk.start(*places.value(), request.point.latitude, request.point.longitude);
-  proto::WhatIsHereResponse response;
+  // The documents first, then their records and texts in one pass, through
+  // the files' mappings when they are mapped.
+  thread_local std::vector<uint32_t> found;
+  thread_local std::vector<double> distances;
+  found.clear();
+  distances.clear();
   uint32_t doc;
   double distance;
-  while (response.places.size() < limit && walk.next(radius, &doc, &distance)) {
-    auto docs = index.docs();
-    if (!docs.ok()) return failed(docs.error());
-    auto text = index.text();
-    if (!text.ok()) return failed(text.error());
-    auto record = core_search_index::read_doc_record(*docs.value(), doc);
-    if (!record.ok()) return failed(record.error());
-    auto words =
-        core_search_index::read_doc_text(*text.value(), record.value());
-    if (!words.ok()) return failed(words.error());
-    const core_search_index::DocRecord& r = record.value();
+  while (found.size() < limit && walk.next(radius, &doc, &distance)) {
+    found.push_back(doc);
+    distances.push_back(distance);
+  }
+  proto::WhatIsHereResponse response;
+  if (found.empty()) return response;
+  auto docs = index.docs();
+  if (!docs.ok()) return failed(docs.error());
+  auto text = index.text();
+  if (!text.ok()) return failed(text.error());
+  thread_local core_search_index::DocReadBuffers buffers;
+  core_search_index::DocBatchReader reader(*docs.value(), *text.value(), found,
+                                           buffers);
+  reader.read_through(index.docs_map(), index.text_map());
+  response.places.reserve(found.size());
+  while (true) {
+    auto more = reader.next();
+    if (!more.ok()) return failed(more.error());
+    if (!more.value()) break;
+    const core_search_index::DocRecord& r = reader.record();
     proto::NearbyPlace& place = response.places.emplace_back();
     place.doc_key = r.doc_key;
     place.code_a = r.code_a;
@@ -470,9 +484,10 @@ grpc_server::StatusOr<proto::WhatIsHereResponse> what_is_here(
                           : static_cast<int32_t>(r.ref_index);
     place.latitude = static_cast<double>(r.latitude);
     place.longitude = static_cast<double>(r.longitude);
-    place.text = std::move(words).value();
-    place.distance_m = distance;
+    place.text = std::string(reader.text());
+    place.distance_m = distances[reader.index()];
   }
+  buffers.trim(1 << 16);
   return response;
 }
 
