@@ -97,14 +97,25 @@ StationSummaries::StationSummaries(
     ++list_stations[c.offer_list[i]];
   }
 
-  // The names of each label and each offer list, counted by station.
+  // The names of each label and each offer list, counted by station. A
+  // text's name number is looked up once (texts are shared).
   NameBits plugs, names;
+  const std::size_t text_count =
+      c.text_starts.size() > 0 ? c.text_starts.size() - 1 : 0;
+  constexpr uint32_t kUnset = 0xFFFFFFFF;
+  std::vector<uint32_t> name_of_text(text_count, kUnset);
+  std::vector<uint32_t> plug_of_text(text_count, kUnset);
+  const auto number_of = [&](NameBits& bits, std::vector<uint32_t>& of_text,
+                             uint32_t t) {
+    if (of_text[t] == kUnset) of_text[t] = bits.number(table.text(t));
+    return of_text[t];
+  };
   NumberLists label_plugs, label_names, list_plugs;
   for (std::size_t l = 0; l < label_count; ++l) {
     for (const std::size_t which : {std::size_t{1}, std::size_t{2}}) {
       const uint32_t t = c.labels[l * kLabelTexts + which];
       if (t == kNoText) continue;
-      const uint32_t number = names.number(table.text(t));
+      const uint32_t number = number_of(names, name_of_text, t);
       names.count(number, label_stations[l]);
       label_names.numbers.push_back(number);
     }
@@ -135,7 +146,7 @@ StationSummaries::StationSummaries(
   for (std::size_t o = 0; o < list_count; ++o) {
     for (uint32_t k = c.offer_list_starts[o]; k < c.offer_list_starts[o + 1];
          ++k) {
-      const uint32_t number = plugs.number(table.text(c.offers[k].plug));
+      const uint32_t number = number_of(plugs, plug_of_text, c.offers[k].plug);
       plugs.count(number, list_stations[o]);
       list_plugs.numbers.push_back(number);
     }
@@ -154,29 +165,51 @@ StationSummaries::StationSummaries(
   for (std::size_t o = 0; o < list_count; ++o)
     list_plugs.for_each(o, [&](uint32_t n) { list_bits[o] |= plug_bit[n]; });
 
+  // Each station's summary in file order (the columns read one after
+  // another), then in the index's order.
+  std::vector<float> power(table.size());
+  std::vector<uint64_t> station_bits(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const uint16_t flags = c.flags[i];
+    uint64_t bits = label_bits[c.label[i]] | list_bits[c.offer_list[i]];
+    if (flags & routing_store::station_flag::kFastDc) bits |= kFastDc;
+    if (flags & routing_store::station_flag::kFastAc) bits |= kFastAc;
+    station_bits[i] = bits;
+    power[i] = static_cast<float>(best_power_kw(table.station(i)));
+  }
   const std::size_t n = index.size();
   item_power_.resize(n);
   item_bits_.resize(n);
   for (std::size_t p = 0; p < n; ++p) {
     const uint32_t i = index.id_at(p);
-    const uint16_t flags = c.flags[i];
-    uint64_t bits = label_bits[c.label[i]] | list_bits[c.offer_list[i]];
-    if (flags & routing_store::station_flag::kFastDc) bits |= kFastDc;
-    if (flags & routing_store::station_flag::kFastAc) bits |= kFastAc;
-    item_bits_[p] = bits;
-    item_power_[p] = static_cast<float>(best_power_kw(table.station(i)));
+    item_bits_[p] = station_bits[i];
+    item_power_[p] = power[i];
   }
+  // The leaves (the first nodes, each over kNodeSize items) from their
+  // items; every other node from the leaves under it.
+  const std::size_t leaves =
+      (n + routing_store::geo::PointIndex::kNodeSize - 1) /
+      routing_store::geo::PointIndex::kNodeSize;
   node_power_.resize(index.node_count());
   node_bits_.resize(index.node_count());
   for (std::size_t node = 0; node < index.node_count(); ++node) {
-    const auto [first, end] = index.node_items(node);
-    float power = -std::numeric_limits<float>::infinity();
-    uint64_t bits = 0;
-    for (std::size_t p = first; p < end; ++p) {
-      if (item_power_[p] > power) power = item_power_[p];
-      bits |= item_bits_[p];
+    auto [first, end] = index.node_items(node);
+    const float* powers = item_power_.data();
+    const uint64_t* bits_of = item_bits_.data();
+    if (node >= leaves) {
+      first /= routing_store::geo::PointIndex::kNodeSize;
+      end = (end + routing_store::geo::PointIndex::kNodeSize - 1) /
+            routing_store::geo::PointIndex::kNodeSize;
+      powers = node_power_.data();
+      bits_of = node_bits_.data();
     }
-    node_power_[node] = power;
+    float most = -std::numeric_limits<float>::infinity();
+    uint64_t bits = 0;
+    for (std::size_t k = first; k < end; ++k) {
+      if (powers[k] > most) most = powers[k];
+      bits |= bits_of[k];
+    }
+    node_power_[node] = most;
     node_bits_[node] = bits;
   }
 }
