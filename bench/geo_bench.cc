@@ -4,7 +4,10 @@
 // the roads between them), and the reverse lookup on an index directory.
 //
 //   geo_bench [--stations N] [--index MANIFEST] [--queries Q] [--seed S]
+//             [--only TEXT] [--clock wall|cpu]
 //
+// --only runs the cases whose name holds TEXT; --clock cpu times each query
+// by the thread's processor time instead of the wall clock.
 // Pin it to one core (taskset -c 1) and compare within one run.
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -108,6 +112,24 @@ std::vector<ChargerOverlayRecord> make_stations(std::size_t n,
   return out;
 }
 
+// Cases whose name holds this text are run (all when empty).
+std::string only_cases;
+// How long a query took: the wall clock, or the thread's processor time
+// (which other processes on a busy machine inflate less).
+bool cpu_clock = false;
+
+double now_us() {
+  if (!cpu_clock) {
+    return std::chrono::duration<double, std::micro>(
+               Clock::now().time_since_epoch())
+        .count();
+  }
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 +
+         static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 struct Figures {
   double p50_us, p99_us;
   std::size_t answers;
@@ -119,10 +141,9 @@ Figures measure(std::size_t count,
   std::vector<double> us;
   std::size_t answers = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto start = Clock::now();
+    const double start = now_us();
     answers += query(i);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
-                     .count());
+    us.push_back(now_us() - start);
   }
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
@@ -133,6 +154,12 @@ void report(const char* name, const char* peer, const Figures& f) {
   std::printf("%-34s %-8s p50 %10.2f us  p99 %10.2f us  answers %zu\n", name,
               peer, f.p50_us, f.p99_us, f.answers);
   std::fflush(stdout);
+}
+
+void run(const char* name, const char* peer, std::size_t count,
+         const std::function<std::size_t(std::size_t)>& query) {
+  if (std::string(name).find(only_cases) == std::string::npos) return;
+  report(name, peer, measure(count, query));
 }
 
 double seconds_since(Clock::time_point start) {
@@ -163,6 +190,8 @@ int main(int argc, char** argv) {
     if (a == "--queries") queries = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--index") manifest = argv[i + 1];
     if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--only") only_cases = argv[i + 1];
+    if (a == "--clock") cpu_clock = std::string(argv[i + 1]) == "cpu";
   }
   std::mt19937_64 rng(seed);
   const std::vector<City> cities = make_cities(rng);
@@ -218,91 +247,85 @@ int main(int argc, char** argv) {
                                       at[i].second - dlon, at[i].second + dlon,
                                       800};
     };
-    report(name, "ours", measure(queries, [&](std::size_t i) {
-             store.find_in_box(box_at(i), out);
-             return out.size();
-           }));
-    report(name, "boost", measure(queries, [&](std::size_t i) {
-             const auto b = box_at(i);
-             bout.clear();
-             btree.query(bgi::intersects(BBox(BPoint(b.min_lon, b.min_lat),
-                                              BPoint(b.max_lon, b.max_lat))),
-                         std::back_inserter(bout));
-             out.clear();
-             for (const auto& v : bout) out.push_back(v.second);
-             if (out.size() > 800) {
-               std::nth_element(out.begin(), out.begin() + 800, out.end());
-               out.resize(800);
-             }
-             std::sort(out.begin(), out.end());
-             return out.size();
-           }));
-    report(name, "scan",
-           measure(std::min(queries, brute_queries * 4), [&](std::size_t i) {
-             store.scan_box(box_at(i), out);
-             return out.size();
-           }));
+    run(name, "ours", queries, [&](std::size_t i) {
+      store.find_in_box(box_at(i), out);
+      return out.size();
+    });
+    run(name, "boost", queries, [&](std::size_t i) {
+      const auto b = box_at(i);
+      bout.clear();
+      btree.query(bgi::intersects(BBox(BPoint(b.min_lon, b.min_lat),
+                                       BPoint(b.max_lon, b.max_lat))),
+                  std::back_inserter(bout));
+      out.clear();
+      for (const auto& v : bout) out.push_back(v.second);
+      if (out.size() > 800) {
+        std::nth_element(out.begin(), out.begin() + 800, out.end());
+        out.resize(800);
+      }
+      std::sort(out.begin(), out.end());
+      return out.size();
+    });
+    run(name, "scan", std::min(queries, brute_queries * 4), [&](std::size_t i) {
+      store.scan_box(box_at(i), out);
+      return out.size();
+    });
   }
 
   // ---- Nearest 10, with and without a 150 kW filter ----
-  for (const bool filtered : {false, true}) {
-    const char* name = filtered ? "nearest 10, >= 150 kW" : "nearest 10";
+  // Whether station s has a CCS offer, for the peers' filter.
+  std::vector<char> ccs(stations);
+  for (std::size_t s = 0; s < stations; ++s) {
+    for (const auto& o : records[s].connector_offers) ccs[s] |= o.plug == "CCS";
+  }
+  enum Filtered { kNone, kPower, kPlug };
+  for (const Filtered filtered : {kNone, kPower, kPlug}) {
+    const char* name = filtered == kNone    ? "nearest 10"
+                       : filtered == kPower ? "nearest 10, >= 150 kW"
+                                            : "nearest 10, CCS plug";
     proto::NearestChargingStationsRequest request;
     request.max_results = 10;
-    if (filtered) request.filter.min_power_kw = 150;
-    report(name, "ours", measure(queries, [&](std::size_t i) {
-             request.point = {at[i].first, at[i].second};
-             return varnu_search::nearest_charging_stations(store, request)
-                 .value()
-                 .stations.size();
-           }));
-    // The same walk with ids alone, as the peers answer.
-    struct PowerFilter final
-        : routing_store::geo::PointIndex::NearestWalk::Filter {
-      const std::vector<float>* power;
-      bool accepts(uint32_t id) const override { return (*power)[id] >= 150; }
-    } power_filter;
-    power_filter.power = &power;
-    routing_store::geo::PointIndex::NearestWalk walk;
-    report(name, "ours-ids", measure(queries, [&](std::size_t i) {
-             walk.start(store.index(), at[i].first, at[i].second);
-             uint32_t id;
-             double d;
-             std::size_t n = 0;
-             while (n < 10 && walk.next(50000, &id, &d,
-                                        filtered ? &power_filter : nullptr))
-               ++n;
-             return n;
-           }));
-    report(name, "boost", measure(queries, [&](std::size_t i) {
-             bout.clear();
-             const BPoint p(at[i].second, at[i].first);
-             if (filtered) {
-               btree.query(
-                   bgi::nearest(p, 10) && bgi::satisfies([&](const BValue& v) {
-                     return power[v.second] >= 150;
-                   }),
-                   std::back_inserter(bout));
-             } else {
-               btree.query(bgi::nearest(p, 10), std::back_inserter(bout));
-             }
-             return bout.size();
-           }));
-    report(name, "scan", measure(brute_queries, [&](std::size_t i) {
-             std::vector<std::pair<double, uint32_t>> best;
-             for (std::size_t s = 0; s < stations; ++s) {
-               if (filtered && power[s] < 150) continue;
-               const double d =
-                   geo::distance_m(lats[s], lons[s], at[i].first, at[i].second);
-               if (d > 50000) continue;
-               best.emplace_back(d, static_cast<uint32_t>(s));
-             }
-             const std::size_t k = std::min<std::size_t>(10, best.size());
-             std::partial_sort(best.begin(),
-                               best.begin() + static_cast<std::ptrdiff_t>(k),
-                               best.end());
-             return k;
-           }));
+    if (filtered == kPower) request.filter.min_power_kw = 150;
+    if (filtered == kPlug) request.filter.plugs = {"CCS"};
+    const auto passes = [&](uint32_t s) {
+      return filtered == kNone    ? true
+             : filtered == kPower ? power[s] >= 150
+                                  : ccs[s] != 0;
+    };
+    run(name, "ours", queries, [&](std::size_t i) {
+      request.point = {at[i].first, at[i].second};
+      return varnu_search::nearest_charging_stations(store, request)
+          .value()
+          .stations.size();
+    });
+    run(name, "boost", queries, [&](std::size_t i) {
+      bout.clear();
+      const BPoint p(at[i].second, at[i].first);
+      if (filtered != kNone) {
+        btree.query(bgi::nearest(p, 10) && bgi::satisfies([&](const BValue& v) {
+                      return passes(v.second);
+                    }),
+                    std::back_inserter(bout));
+      } else {
+        btree.query(bgi::nearest(p, 10), std::back_inserter(bout));
+      }
+      return bout.size();
+    });
+    run(name, "scan", brute_queries, [&](std::size_t i) {
+      std::vector<std::pair<double, uint32_t>> best;
+      for (std::size_t s = 0; s < stations; ++s) {
+        if (!passes(static_cast<uint32_t>(s))) continue;
+        const double d =
+            geo::distance_m(lats[s], lons[s], at[i].first, at[i].second);
+        if (d > 50000) continue;
+        best.emplace_back(d, static_cast<uint32_t>(s));
+      }
+      const std::size_t k = std::min<std::size_t>(10, best.size());
+      std::partial_sort(best.begin(),
+                        best.begin() + static_cast<std::ptrdiff_t>(k),
+                        best.end());
+      return k;
+    });
   }
 
   // ---- A 500 km route (Munich to Berlin), a point every ~250 m, 2 km ----
@@ -331,24 +354,39 @@ int main(int argc, char** argv) {
     request.points = route;
     request.corridor_m = 2000;
     request.max_results = 1000;
-    std::size_t answered = 0;
-    report("corridor 500 km, 2 km", "ours",
-           measure(std::min<std::size_t>(queries, 20), [&](std::size_t) {
-             answered =
-                 varnu_search::charging_stations_along_route(store, request)
-                     .value()
-                     .stations.size();
-             return answered;
-           }));
+    const std::size_t route_runs = std::min<std::size_t>(queries, 200);
+    run("corridor 500 km, 2 km", "ours", route_runs, [&](std::size_t) {
+      return varnu_search::charging_stations_along_route(store, request)
+          .value()
+          .stations.size();
+    });
+    // What of that is the answer: the first 1000 stations made into
+    // answer entries, as the call makes them.
+    run("corridor 500 km, 2 km", "answer", route_runs, [&](std::size_t) {
+      proto::NearbyChargingStationsResponse response;
+      response.stations.reserve(1000);
+      for (uint32_t s = 0; s < 1000; ++s)
+        response.stations.push_back(varnu_search::nearby_station(store, s));
+      return response.stations.size();
+    });
+    {
+      proto::RouteChargingStationsRequest fast = request;
+      fast.filter.min_power_kw = 150;
+      run("corridor 500 km, 2 km, >= 150 kW", "ours", route_runs,
+          [&](std::size_t) {
+            return varnu_search::charging_stations_along_route(store, fast)
+                .value()
+                .stations.size();
+          });
+    }
     // Boost: a box per segment, widened by the corridor, then the exact
     // distance to that segment; each station once at its nearest point.
     std::vector<geo::Segment> segments;
     for (std::size_t k = 0; k + 1 < route.size(); ++k)
       segments.emplace_back(route[k].latitude, route[k].longitude,
                             route[k + 1].latitude, route[k + 1].longitude);
-    report(
-        "corridor 500 km, 2 km", "boost",
-        measure(std::min<std::size_t>(queries, 20), [&](std::size_t) {
+    run("corridor 500 km, 2 km", "boost", std::min<std::size_t>(queries, 20),
+        [&](std::size_t) {
           std::vector<std::pair<uint32_t, double>> hits;
           const double dlat = 2000 / 111195.0,
                        dlon = dlat / std::cos(53 * 0.0174533);
@@ -378,26 +416,26 @@ int main(int argc, char** argv) {
                           [](auto& x, auto& y) { return x.first == y.first; }),
               hits.end());
           return hits.size();
-        }));
+        });
     // The scan measures every station near the route against every segment:
     // tens of seconds a run, so once, and not at all beyond 2,000,000.
     if (stations <= 2000000)
-      report("corridor 500 km, 2 km", "scan", measure(1, [&](std::size_t) {
-               std::size_t n = 0;
-               for (std::size_t s = 0; s < stations; ++s) {
-                 if (lats[s] < 48 || lats[s] > 52.7 || lons[s] < 11.3 ||
-                     lons[s] > 13.7)
-                   continue;
-                 const geo::UnitVector p = geo::unit_vector(lats[s], lons[s]);
-                 for (const geo::Segment& seg : segments) {
-                   if (seg.nearest(p, lats[s], lons[s]).distance_m <= 2000) {
-                     ++n;
-                     break;
-                   }
-                 }
-               }
-               return n;
-             }));
+      run("corridor 500 km, 2 km", "scan", 1, [&](std::size_t) {
+        std::size_t n = 0;
+        for (std::size_t s = 0; s < stations; ++s) {
+          if (lats[s] < 48 || lats[s] > 52.7 || lons[s] < 11.3 ||
+              lons[s] > 13.7)
+            continue;
+          const geo::UnitVector p = geo::unit_vector(lats[s], lons[s]);
+          for (const geo::Segment& seg : segments) {
+            if (seg.nearest(p, lats[s], lons[s]).distance_m <= 2000) {
+              ++n;
+              break;
+            }
+          }
+        }
+        return n;
+      });
   }
 
   // ---- What is here, on an index ----
@@ -437,42 +475,43 @@ int main(int argc, char** argv) {
       taps.push_back({dlat[k] + u(rng) * 0.0005, dlon[k] + u(rng) * 0.0005});
     }
     proto::WhatIsHereRequest request;
-    report("what is here (100 m, 5)", "ours",
-           measure(queries, [&](std::size_t i) {
-             request.point = {taps[i].first, taps[i].second};
-             return varnu_search::what_is_here(*index, request)
-                 .value()
-                 .places.size();
-           }));
+    // The first pass meets the docs and text files' pages cold; a service
+    // that has run a while has them in memory.
+    for (const char* peer : {"ours-cold", "ours"}) {
+      run("what is here (100 m, 5)", peer, queries, [&](std::size_t i) {
+        request.point = {taps[i].first, taps[i].second};
+        return varnu_search::what_is_here(*index, request)
+            .value()
+            .places.size();
+      });
+    }
     routing_store::geo::PointIndex::NearestWalk walk;
-    report("what is here (100 m, 5)", "ours-ids",
-           measure(queries, [&](std::size_t i) {
-             walk.start(*places.value(), taps[i].first, taps[i].second);
-             uint32_t id;
-             double d;
-             std::size_t n = 0;
-             while (n < 5 && walk.next(100, &id, &d)) ++n;
-             return n;
-           }));
-    report("what is here (100 m, 5)", "boost",
-           measure(queries, [&](std::size_t i) {
-             bout.clear();
-             dtree.query(bgi::nearest(BPoint(taps[i].second, taps[i].first), 5),
-                         std::back_inserter(bout));
-             std::size_t n = 0;
-             for (const auto& v : bout) {
-               n += geo::distance_m(bg::get<1>(v.first), bg::get<0>(v.first),
-                                    taps[i].first, taps[i].second) <= 100;
-             }
-             return n;
-           }));
-    report("what is here (100 m, 5)", "scan", measure(5, [&](std::size_t i) {
-             std::size_t n = 0;
-             for (std::size_t k = 0; k < all.size(); ++k)
-               n += geo::distance_m(dlat[k], dlon[k], taps[i].first,
-                                    taps[i].second) <= 100;
-             return std::min<std::size_t>(n, 5);
-           }));
+    run("what is here (100 m, 5)", "ours-ids", queries, [&](std::size_t i) {
+      walk.start(*places.value(), taps[i].first, taps[i].second);
+      uint32_t id;
+      double d;
+      std::size_t n = 0;
+      while (n < 5 && walk.next(100, &id, &d)) ++n;
+      return n;
+    });
+    run("what is here (100 m, 5)", "boost", queries, [&](std::size_t i) {
+      bout.clear();
+      dtree.query(bgi::nearest(BPoint(taps[i].second, taps[i].first), 5),
+                  std::back_inserter(bout));
+      std::size_t n = 0;
+      for (const auto& v : bout) {
+        n += geo::distance_m(bg::get<1>(v.first), bg::get<0>(v.first),
+                             taps[i].first, taps[i].second) <= 100;
+      }
+      return n;
+    });
+    run("what is here (100 m, 5)", "scan", 5, [&](std::size_t i) {
+      std::size_t n = 0;
+      for (std::size_t k = 0; k < all.size(); ++k)
+        n += geo::distance_m(dlat[k], dlon[k], taps[i].first, taps[i].second) <=
+             100;
+      return std::min<std::size_t>(n, 5);
+    });
   }
   return 0;
 }

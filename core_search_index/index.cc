@@ -184,6 +184,7 @@ Result<std::shared_ptr<const routing_store::geo::PointIndex>> Index::places()
   if (loaded.ok() && loaded.value()) {
     places_ = std::make_shared<const routing_store::geo::PointIndex>(
         std::move(*loaded.value()));
+    places_ready_.store(true, std::memory_order_release);
     return places_;
   }
   if (!loaded.ok()) {
@@ -195,6 +196,7 @@ Result<std::shared_ptr<const routing_store::geo::PointIndex>> Index::places()
   if (!built.ok()) return std::move(built).error();
   places_ = std::make_shared<const routing_store::geo::PointIndex>(
       std::move(built).value());
+  places_ready_.store(true, std::memory_order_release);
   return places_;
 }
 

@@ -85,6 +85,11 @@ class Index final {
   // docs file.
   routing_store::Result<std::shared_ptr<const routing_store::geo::PointIndex>>
   places() const;
+  // True iff places() has its index in memory: it then answers at once.
+  // Never waits.
+  bool places_ready() const {
+    return places_ready_.load(std::memory_order_acquire);
+  }
 
   // The importance of the documents, loaded on the first call from the
   // importance file when it belongs to the docs file; null without one (or
@@ -131,6 +136,7 @@ class Index final {
   mutable std::atomic<bool> importance_known_{false};
   mutable std::mutex places_mu_;
   mutable std::shared_ptr<const routing_store::geo::PointIndex> places_;
+  mutable std::atomic<bool> places_ready_{false};
   mutable std::mutex terms_mu_;
   mutable std::shared_ptr<const TermDictionary> terms_;
 };

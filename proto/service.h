@@ -62,6 +62,10 @@ class VarnuGeoService {
 
   virtual grpc_server::StatusOr<WhatIsHereResponse> what_is_here(
       const WhatIsHereRequest& request) const = 0;
+
+  // True iff what_is_here() answers without loading or building anything
+  // first (its place index is in memory).
+  virtual bool what_is_here_ready() const { return false; }
 };
 
 }  // namespace proto

@@ -1,5 +1,6 @@
 #include "proto/service_adapter.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,7 +29,7 @@ class MethodCall final : public grpc_server::UnaryCall {
     return Status::Ok();
   }
 
-  bool quick() const override { return request_ && Svc::quick(*request_); }
+  bool quick() const override { return request_ && svc_.quick(*request_); }
 
   bool reads_metadata() const override { return svc_.reads_metadata(); }
 
@@ -129,6 +130,39 @@ grpc_server::Status GeoMethodSvc<Req, Resp, kDecode, kOperation>::answer(
   if (!result.ok()) return std::move(result).status();
   encode(result.value(), out);
   return Status::Ok();
+}
+
+bool quick_geo_call(const NearestChargingStationsRequest& request,
+                    const VarnuGeoService& /*service*/) {
+  return request.max_results <= kQuickGeoStations &&
+         request.max_distance_m <= kQuickNearestDistanceM &&
+         request.filter.excluded_operators.empty();
+}
+
+bool quick_geo_call(const RouteChargingStationsRequest& request,
+                    const VarnuGeoService& /*service*/) {
+  if (!request.encoded_polyline.empty() || request.points.size() < 2 ||
+      request.points.size() > kQuickRoutePoints ||
+      request.corridor_m > kQuickCorridorM ||
+      request.max_results > kQuickGeoStations) {
+    return false;
+  }
+  double min_lat = request.points[0].latitude, max_lat = min_lat;
+  double min_lon = request.points[0].longitude, max_lon = min_lon;
+  for (const LatLng& p : request.points) {
+    min_lat = std::min(min_lat, p.latitude);
+    max_lat = std::max(max_lat, p.latitude);
+    min_lon = std::min(min_lon, p.longitude);
+    max_lon = std::max(max_lon, p.longitude);
+  }
+  return max_lat - min_lat <= kQuickRouteDegrees &&
+         max_lon - min_lon <= kQuickRouteDegrees;
+}
+
+bool quick_geo_call(const WhatIsHereRequest& request,
+                    const VarnuGeoService& service) {
+  return request.limit <= kQuickPlaces && request.radius_m <= kQuickRadiusM &&
+         service.what_is_here_ready();
 }
 
 namespace {

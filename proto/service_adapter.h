@@ -8,6 +8,7 @@
 // The server and each per-method adapter hold their own shared reference to
 // the service object, and each call holds one more until it is destroyed.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -147,10 +148,33 @@ inline constexpr std::string_view kGeoServiceName =
 inline constexpr std::string_view kGeoServicePrefix =
     "/varnu_search.VarnuGeoService/";
 
+// Whether a geography call is cheap enough to be answered on the
+// connection's own thread, as a small box is; else it runs on the blocking
+// pool. Quick are: nearest stations, at most kQuickGeoStations of them
+// within kQuickNearestDistanceM, with no operators excluded (the index's
+// summaries bound the walk for every other filter, however few stations
+// pass it); a route of points (not a polyline) of at most kQuickRoutePoints
+// within kQuickRouteDegrees of latitude and of longitude, with a corridor of
+// at most kQuickCorridorM and at most kQuickGeoStations stations; what is
+// here, at most kQuickPlaces places within kQuickRadiusM, once the service
+// has its place index in memory. A field at 0 or less asks for its default,
+// which is within these bounds.
+inline constexpr int32_t kQuickGeoStations = 100;
+inline constexpr double kQuickNearestDistanceM = 50000;
+inline constexpr std::size_t kQuickRoutePoints = 64;
+inline constexpr double kQuickRouteDegrees = 0.5;
+inline constexpr double kQuickCorridorM = 2000;
+inline constexpr int32_t kQuickPlaces = 10;
+inline constexpr double kQuickRadiusM = 1000;
+bool quick_geo_call(const NearestChargingStationsRequest& request,
+                    const VarnuGeoService& service);
+bool quick_geo_call(const RouteChargingStationsRequest& request,
+                    const VarnuGeoService& service);
+bool quick_geo_call(const WhatIsHereRequest& request,
+                    const VarnuGeoService& service);
+
 // One method of the geography service: decodes its request with kDecode and
-// calls kOperation. Its calls run on the blocking pool: a walk by distance
-// with a filter that few stations pass may visit many of them, and a reverse
-// lookup reads index files.
+// calls kOperation, on the connection's thread when quick_geo_call() says so.
 template <typename Req, typename Resp,
           routing_store::Result<Req> (*kDecode)(std::string_view),
           grpc_server::StatusOr<Resp> (VarnuGeoService::*kOperation)(const Req&)
@@ -167,7 +191,9 @@ class GeoMethodSvc final {
   static routing_store::Result<Request> decode(std::string_view message) {
     return kDecode(message);
   }
-  static bool quick(const Request& /*request*/) { return false; }
+  bool quick(const Request& request) const {
+    return quick_geo_call(request, *service_);
+  }
   bool reads_metadata() const { return false; }
 
   grpc_server::Status answer(const Request& request,

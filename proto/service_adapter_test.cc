@@ -296,4 +296,84 @@ TEST(ServiceAdapterLifetimeTest, CallsHoldTheServiceObject) {
 }
 
 }  // namespace
+// ---- Which geography calls run on the connection's thread ----
+
+class GeoServiceStub final : public VarnuGeoService {
+ public:
+  explicit GeoServiceStub(bool ready) : ready_(ready) {}
+  StatusOr<NearbyChargingStationsResponse> get_nearest_charging_stations(
+      const NearestChargingStationsRequest&) const override {
+    return NearbyChargingStationsResponse{};
+  }
+  StatusOr<NearbyChargingStationsResponse> get_charging_stations_along_route(
+      const RouteChargingStationsRequest&) const override {
+    return NearbyChargingStationsResponse{};
+  }
+  StatusOr<WhatIsHereResponse> what_is_here(
+      const WhatIsHereRequest&) const override {
+    return WhatIsHereResponse{};
+  }
+  bool what_is_here_ready() const override { return ready_; }
+
+ private:
+  const bool ready_;
+};
+
+TEST(GeoQuickTest, BoundedCallsAreQuickOthersGoToThePool) {
+  const GeoServiceStub ready(true), not_ready(false);
+  struct Case {
+    const char* name;
+    NearestChargingStationsRequest r;
+    bool quick;
+  };
+  NearestChargingStationsRequest many, far, excluding, filtered;
+  many.max_results = 101;
+  far.max_distance_m = 50001;
+  excluding.filter.excluded_operators = {"EnBW"};
+  filtered.filter.min_power_kw = 150;
+  filtered.filter.plugs = {"CCS"};
+  filtered.filter.operators = {"IONITY"};
+  for (const Case& c :
+       {Case{"defaults", {}, true}, Case{"101 stations", many, false},
+        Case{"beyond 50 km", far, false},
+        Case{"operators excluded", excluding, false},
+        Case{"summarized filter", filtered, true}}) {
+    EXPECT_EQ(quick_geo_call(c.r, ready), c.quick) << c.name;
+  }
+
+  RouteChargingStationsRequest route;
+  for (int k = 0; k < 64; ++k) route.points.push_back({48 + k * 0.005, 11});
+  EXPECT_TRUE(quick_geo_call(route, ready));
+  RouteChargingStationsRequest longer = route;
+  longer.points.push_back({48.33, 11});  // 65 points
+  RouteChargingStationsRequest wide = route;
+  wide.points.back().longitude = 11.6;
+  RouteChargingStationsRequest broad = route;
+  broad.corridor_m = 2001;
+  RouteChargingStationsRequest polyline;
+  polyline.encoded_polyline = "_p~iF~ps|U_ulLnnqC";
+  for (const RouteChargingStationsRequest& r :
+       {longer, wide, broad, polyline, RouteChargingStationsRequest{}}) {
+    EXPECT_FALSE(quick_geo_call(r, ready));
+  }
+
+  WhatIsHereRequest here;
+  EXPECT_TRUE(quick_geo_call(here, ready));
+  EXPECT_FALSE(quick_geo_call(here, not_ready));  // the index is still made
+  here.limit = 11;
+  EXPECT_FALSE(quick_geo_call(here, ready));
+}
+
+TEST(GeoQuickTest, TheServersCallsAskTheRules) {
+  for (const bool ready : {false, true}) {
+    const VarnuGeoServiceServer server(std::make_shared<GeoServiceStub>(ready));
+    auto nearest = server.start_call(VarnuGeoServiceServer::kNearestPath);
+    ASSERT_TRUE(nearest->decode("").ok());
+    EXPECT_TRUE(nearest->quick());
+    auto here = server.start_call(VarnuGeoServiceServer::kWhatIsHerePath);
+    ASSERT_TRUE(here->decode("").ok());
+    EXPECT_EQ(here->quick(), ready);
+  }
+}
+
 }  // namespace proto

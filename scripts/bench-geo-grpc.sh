@@ -73,6 +73,31 @@ declare -A paths=(
   [route]=/varnu_search.VarnuGeoService/GetChargingStationsAlongRoute
   [here]=/varnu_search.VarnuGeoService/WhatIsHere
 )
+# What each call answers: like is compared with like only when the answers
+# hold as many entries (stations or places) of about the same size.
+for call in box nearest route here; do
+  nghttp -d "$work/$call.bin" -H ':method: POST' -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://127.0.0.1:$port${paths[$call]}" >"$work/$call.answer"
+  python3 - "$call" "$work/$call.answer" <<'PY'
+import sys
+call, data = sys.argv[1], open(sys.argv[2], "rb").read()[5:]
+def varint(b, i):
+    v = s = 0
+    while True:
+        v |= (b[i] & 0x7F) << s; s += 7; i += 1
+        if b[i - 1] < 0x80: return v, i
+i = entries = 0
+while i < len(data):
+    key, i = varint(data, i)
+    if key & 7 == 2:
+        n, i = varint(data, i); i += n
+        entries += key >> 3 == 1
+    elif key & 7 == 0: _, i = varint(data, i)
+    elif key & 7 == 1: i += 8
+    else: i += 4
+print(f"{call:8s} answers {entries} entries in {len(data)} bytes")
+PY
+done
 : >"$work/results"
 for round in $(seq "$rounds"); do
   for call in box nearest route here; do

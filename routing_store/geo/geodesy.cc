@@ -80,28 +80,6 @@ double box_distance_lower_bound_m(double lat, double lon,
   return std::max(0.0, d * (1 - 1e-9) - 1e-6);
 }
 
-double box_distance_floor_m(double lat, double cos_lat, double lon,
-                            const LatLonBox& box) {
-  double lat_gap = 0;
-  if (lat < box.min_lat) {
-    lat_gap = box.min_lat - lat;
-  } else if (lat > box.max_lat) {
-    lat_gap = lat - box.max_lat;
-  }
-  double angle = lat_gap * kDegreesToRadians;
-  if (!(box.min_lon <= lon && lon <= box.max_lon)) {
-    // Every point of the box is at least this far in longitude; along each
-    // latitude the distance grows with the gap, and a meridian less than 90
-    // degrees away is no nearer than its great circle.
-    const double gap =
-        std::min({lon_gap(lon, box.min_lon), lon_gap(lon, box.max_lon), 90.0});
-    angle = std::max(
-        angle,
-        std::asin(std::min(1.0, cos_lat * std::sin(gap * kDegreesToRadians))));
-  }
-  return std::max(0.0, angle * kEarthRadiusM * (1 - 1e-9) - 1e-6);
-}
-
 UnitVector unit_vector(double lat, double lon) {
   const double phi = lat * kDegreesToRadians;
   const double lambda = lon * kDegreesToRadians;

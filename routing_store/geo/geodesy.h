@@ -40,13 +40,37 @@ struct LatLonBox {
 // rounding never lifts it above the haversine distance of a point inside.
 double box_distance_lower_bound_m(double lat, double lon, const LatLonBox& box);
 
-// A cheaper lower bound of the same distance, for walking an index: the
-// larger of the latitude gap and the distance to the great circle of the
-// nearer meridian edge, asin(cos(lat) * sin(min(longitude gap, 90 deg))).
-// `cos_lat` is cos(lat) (so that a walk computes it once). Lowered by a hair
-// as above. Same requirements as box_distance_lower_bound_m.
-double box_distance_floor_m(double lat, double cos_lat, double lon,
-                            const LatLonBox& box);
+// A cheaper lower bound of the same distance, for walking an index, with no
+// call to a trigonometric function: the larger of the latitude gap and
+// cos(lat) * (g - g^3 / 6), where g is the longitude gap to the nearer
+// meridian edge, at most 90 degrees (in radians). The distance to that
+// meridian's great circle is asin(cos(lat) * sin(g)), and sin(g) >= g - g^3
+// / 6, asin(x) >= x. `cos_lat` is cos(lat) (so that a walk computes it
+// once). Lowered by a hair as above. Same requirements as
+// box_distance_lower_bound_m.
+inline double box_distance_floor_m(double lat, double cos_lat, double lon,
+                                   const LatLonBox& box) {
+  double angle = 0;
+  if (lat < box.min_lat) {
+    angle = (box.min_lat - lat) * kDegreesToRadians;
+  } else if (lat > box.max_lat) {
+    angle = (lat - box.max_lat) * kDegreesToRadians;
+  }
+  if (!(box.min_lon <= lon && lon <= box.max_lon)) {
+    const auto gap_to = [lon](double edge) {
+      const double d = lon < edge ? edge - lon : lon - edge;
+      return d > 180 ? 360 - d : d;
+    };
+    const double g1 = gap_to(box.min_lon), g2 = gap_to(box.max_lon);
+    double g = g1 < g2 ? g1 : g2;
+    if (g > 90) g = 90;
+    g *= kDegreesToRadians;
+    const double across = cos_lat * (g - g * g * g / 6);
+    if (across > angle) angle = across;
+  }
+  const double d = angle * kEarthRadiusM * (1 - 1e-9) - 1e-6;
+  return d > 0 ? d : 0;
+}
 
 // A point on the unit sphere.
 struct UnitVector {

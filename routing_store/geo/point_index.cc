@@ -69,13 +69,12 @@ PointIndex::PointIndex(std::vector<Item> items) {
   }
   std::sort(keys.begin(), keys.end());
   ids_.resize(items.size());
-  lats_.resize(items.size());
-  lons_.resize(items.size());
+  positions_.resize(items.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const Item& item = items[static_cast<uint32_t>(keys[i])];
     ids_[i] = item.id;
-    lats_[i] = item.lat;
-    lons_[i] = item.lon;
+    positions_[i].lat = item.lat;
+    positions_[i].lon = item.lon;
   }
   build_nodes();
 }
@@ -83,12 +82,10 @@ PointIndex::PointIndex(std::vector<Item> items) {
 PointIndex PointIndex::from_sorted(const std::vector<Item>& items) {
   PointIndex index;
   index.ids_.reserve(items.size());
-  index.lats_.reserve(items.size());
-  index.lons_.reserve(items.size());
+  index.positions_.reserve(items.size());
   for (const Item& item : items) {
     index.ids_.push_back(item.id);
-    index.lats_.push_back(item.lat);
-    index.lons_.push_back(item.lon);
+    index.positions_.push_back({item.lat, item.lon});
   }
   index.build_nodes();
   return index;
@@ -97,7 +94,7 @@ PointIndex PointIndex::from_sorted(const std::vector<Item>& items) {
 std::vector<PointIndex::Item> PointIndex::sorted_items() const {
   std::vector<Item> items(ids_.size());
   for (std::size_t i = 0; i < items.size(); ++i)
-    items[i] = {ids_[i], lats_[i], lons_[i]};
+    items[i] = {ids_[i], positions_[i].lat, positions_[i].lon};
   return items;
 }
 
@@ -109,12 +106,13 @@ void PointIndex::build_nodes() {
   level_starts_.push_back(0);
   for (std::size_t first = 0; first < n; first += kNodeSize) {
     const std::size_t end = std::min(first + kNodeSize, n);
-    LatLonBox box{lats_[first], lons_[first], lats_[first], lons_[first]};
+    LatLonBox box{positions_[first].lat, positions_[first].lon,
+                  positions_[first].lat, positions_[first].lon};
     for (std::size_t i = first + 1; i < end; ++i) {
-      box.min_lat = std::min(box.min_lat, lats_[i]);
-      box.max_lat = std::max(box.max_lat, lats_[i]);
-      box.min_lon = std::min(box.min_lon, lons_[i]);
-      box.max_lon = std::max(box.max_lon, lons_[i]);
+      box.min_lat = std::min(box.min_lat, positions_[i].lat);
+      box.max_lat = std::max(box.max_lat, positions_[i].lat);
+      box.min_lon = std::min(box.min_lon, positions_[i].lon);
+      box.max_lon = std::max(box.max_lon, positions_[i].lon);
     }
     boxes_.push_back(box);
   }
@@ -140,7 +138,7 @@ void PointIndex::build_nodes() {
 
 std::size_t PointIndex::memory_bytes() const {
   return ids_.capacity() * sizeof(uint32_t) +
-         (lats_.capacity() + lons_.capacity()) * sizeof(double) +
+         positions_.capacity() * sizeof(Position) +
          boxes_.capacity() * sizeof(LatLonBox) +
          level_starts_.capacity() * sizeof(std::size_t);
 }
@@ -159,6 +157,13 @@ std::size_t PointIndex::first_item(std::size_t level, std::size_t index) const {
 
 std::size_t PointIndex::end_item(std::size_t level, std::size_t index) const {
   return first_item(level, index + 1);
+}
+
+std::pair<std::size_t, std::size_t> PointIndex::node_items(
+    std::size_t node) const {
+  const std::size_t level = level_of(node);
+  const std::size_t local = node - level_starts_[level];
+  return {first_item(level, local), end_item(level, local)};
 }
 
 template <typename EmitRun, typename TestItem>
@@ -184,8 +189,10 @@ bool PointIndex::walk_box(const LatLonBox& box, EmitRun emit,
     if (level == 0) {
       const std::size_t end = end_item(0, index);
       for (std::size_t i = first_item(0, index); i < end; ++i) {
-        if (box.min_lat <= lats_[i] && lats_[i] <= box.max_lat &&
-            box.min_lon <= lons_[i] && lons_[i] <= box.max_lon && !test(i)) {
+        if (box.min_lat <= positions_[i].lat &&
+            positions_[i].lat <= box.max_lat &&
+            box.min_lon <= positions_[i].lon &&
+            positions_[i].lon <= box.max_lon && !test(i)) {
           return false;
         }
       }
@@ -227,11 +234,11 @@ void PointIndex::collect_items_in_box(const LatLonBox& box,
       box,
       [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i)
-          out.push_back({ids_[i], lats_[i], lons_[i]});
+          out.push_back({ids_[i], positions_[i].lat, positions_[i].lon});
         return true;
       },
       [&](std::size_t i) {
-        out.push_back({ids_[i], lats_[i], lons_[i]});
+        out.push_back({ids_[i], positions_[i].lat, positions_[i].lon});
         return true;
       });
 }
@@ -284,7 +291,8 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
       // An item by its bound: now by its distance, which is never smaller.
       const std::size_t i = e.ref;
       if (filter != nullptr && !filter->accepts(index.ids_[i])) continue;
-      push({geo::distance_m(index.lats_[i], index.lons_[i], lat_, lon_),
+      push({geo::distance_m(index.positions_[i].lat, index.positions_[i].lon,
+                            lat_, lon_),
             uint64_t{1} << 32 | index.ids_[i], e.ref});
       continue;
     }
@@ -293,11 +301,14 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
     if (level == 0) {
       const std::size_t end = index.end_item(0, local);
       for (std::size_t i = index.first_item(0, local); i < end; ++i) {
-        const double lat = index.lats_[i], lon = index.lons_[i];
+        const double lat = index.positions_[i].lat,
+                     lon = index.positions_[i].lon;
         if (!on_globe(lat, lon)) continue;
+        if (filter != nullptr && !filter->may_accept_item(i)) continue;
         const LatLonBox point{lat, lon, lat, lon};
-        push({box_distance_floor_m(lat_, cos_lat_, lon_, point), 1,
-              static_cast<uint32_t>(i)});
+        const double bound = box_distance_floor_m(lat_, cos_lat_, lon_, point);
+        if (bound > max_distance_m) continue;
+        push({bound, 1, static_cast<uint32_t>(i)});
       }
       continue;
     }
@@ -306,10 +317,24 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
     const std::size_t first = local * kNodeSize;
     const std::size_t end = std::min(first + kNodeSize, below_count);
     for (std::size_t child = first; child < end; ++child) {
+      if (filter != nullptr && !filter->may_accept_node(below + child)) {
+        continue;
+      }
       LatLonBox part;
       if (!on_globe_part(index.boxes_[below + child], &part)) continue;
-      push({box_distance_floor_m(lat_, cos_lat_, lon_, part), 0,
-            static_cast<uint32_t>(below + child)});
+      const double bound = box_distance_floor_m(lat_, cos_lat_, lon_, part);
+      if (bound > max_distance_m) continue;
+      push({bound, 0, static_cast<uint32_t>(below + child)});
+      if (level == 1) {
+        // A leaf is opened soon after it is queued, if at all: its
+        // positions are fetched meanwhile.
+        const char* at = reinterpret_cast<const char*>(index.positions_.data() +
+                                                       child * kNodeSize);
+        for (std::size_t line = 0; line < kNodeSize * sizeof(Position);
+             line += 64) {
+          __builtin_prefetch(at + line);
+        }
+      }
     }
   }
   return false;

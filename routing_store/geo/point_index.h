@@ -20,6 +20,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "routing_store/error.h"
@@ -73,15 +74,27 @@ class PointIndex final {
     void start(const PointIndex& index, double lat, double lon);
     // Which items a walk gives; the others are passed over before they are
     // measured.
+    // The same filter serves every call of one walk.
     class Filter {
      public:
       virtual ~Filter() = default;
+      // False only when no item of node `node` (see node_items()) is
+      // accepted: the walk then passes the node over unopened.
+      virtual bool may_accept_node(std::size_t /*node*/) const { return true; }
+      // False only when the item at `position` of the index's order is not
+      // accepted; asked before the item is queued.
+      virtual bool may_accept_item(std::size_t /*position*/) const {
+        return true;
+      }
+      // Whether the item `id` is given; asked of the items that
+      // may_accept_item() let through, before they are measured.
       virtual bool accepts(uint32_t id) const = 0;
     };
 
     // The next item (that `filter` accepts, when it is not null), or false
     // when every item on the globe was given or the next one lies farther
-    // than `max_distance_m`.
+    // than `max_distance_m`. Every call of one walk passes the same
+    // max_distance_m: what lies beyond it is left out as soon as it is met.
     bool next(double max_distance_m, uint32_t* id, double* distance_m,
               const Filter* filter = nullptr);
 
@@ -101,6 +114,13 @@ class PointIndex final {
     double lat_ = 0, lon_ = 0, cos_lat_ = 1;
     std::vector<Entry> heap_;
   };
+
+  // The nodes, for summaries kept beside the index: node n (leaves first,
+  // the root last) holds the items at positions [first, end) of the index's
+  // order, node_items(n) = {first, end}; id_at() gives their ids.
+  std::size_t node_count() const { return boxes_.size(); }
+  std::pair<std::size_t, std::size_t> node_items(std::size_t node) const;
+  uint32_t id_at(std::size_t position) const { return ids_[position]; }
 
   // The items in the index's order, for writing the index out: reading them
   // back with from_sorted() gives the same index without sorting again.
@@ -122,8 +142,13 @@ class PointIndex final {
   std::size_t end_item(std::size_t level, std::size_t index) const;
 
   std::vector<uint32_t> ids_;
-  std::vector<double> lats_;
-  std::vector<double> lons_;
+  // Each item's position beside its latitude, so that a leaf's positions
+  // lie in a few adjacent cache lines.
+  struct Position {
+    double lat;
+    double lon;
+  };
+  std::vector<Position> positions_;
   std::vector<LatLonBox> boxes_;  // the nodes, leaves first, root last
   // level_starts_[k]: the first node of level k; then boxes_.size().
   std::vector<std::size_t> level_starts_;

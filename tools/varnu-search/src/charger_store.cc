@@ -90,6 +90,7 @@ ChargerStore::ChargerStore(ChargerTable table) : table_(std::move(table)) {
     items.push_back({static_cast<uint32_t>(i), c.lat[i], c.lon[i]});
   }
   index_ = routing_store::geo::PointIndex(std::move(items));
+  summaries_ = StationSummaries(table_, index_);
 }
 
 routing_store::Result<ChargerStore> ChargerStore::load(

@@ -20,6 +20,7 @@
 #include "routing_store/charger_table.h"
 #include "routing_store/error.h"
 #include "routing_store/geo/point_index.h"
+#include "station_summary.h"
 
 namespace varnu_search {
 
@@ -66,6 +67,8 @@ class ChargerStore final {
   // The spatial index of the stations' positions; its ids are station
   // indices.
   const routing_store::geo::PointIndex& index() const { return index_; }
+  // The summaries of the stations' filtered fields over that index.
+  const StationSummaries& summaries() const { return summaries_; }
 
   // Replaces the contents of `out` with the indices of the stations whose
   // position lies in `box` (all edges inclusive, NaN never inside, no
@@ -93,6 +96,7 @@ class ChargerStore final {
   routing_store::ChargerTable table_;
   std::vector<Cell> cells_;  // one per station, same order
   routing_store::geo::PointIndex index_;
+  StationSummaries summaries_;
 };
 
 // The charger store in force when it can be reloaded: a reload builds a whole

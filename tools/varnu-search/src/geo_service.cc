@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core_search_index/doc_file.h"
@@ -69,7 +70,20 @@ struct RouteHit {
   uint32_t station;
   double distance_m;
   double offset_m;
+  double lat;
+  double lon;
 };
+
+// The order of the answer: by offset, then distance, then file order.
+bool before_on_route(const RouteHit& a, const RouteHit& b) {
+  return std::tie(a.offset_m, a.distance_m, a.station) <
+         std::tie(b.offset_m, b.distance_m, b.station);
+}
+
+bool boxes_meet(const geo::LatLonBox& a, const geo::LatLonBox& b) {
+  return !(a.max_lat < b.min_lat || a.min_lat > b.max_lat ||
+           a.max_lon < b.min_lon || a.min_lon > b.max_lon);
+}
 
 }  // namespace
 
@@ -82,19 +96,32 @@ nearest_charging_stations(
       clamp_or(request.max_results, kMaxStations, kDefaultNearest));
   const double max_m = clamp_or(request.max_distance_m, kMaxNearestDistanceM,
                                 kDefaultNearestDistanceM);
-  // The filter is asked before a station is measured.
+  // The summaries pass over the nodes and stations that cannot pass; the
+  // filter itself is asked before a station is measured, unless the
+  // summaries already decide it.
   class WalkFilter final : public geo::PointIndex::NearestWalk::Filter {
    public:
     WalkFilter(const ChargerStore& store, const proto::ChargingStationFilter& f)
-        : store_(store), filter_(f) {}
+        : store_(store),
+          filter_(f),
+          test_(filter_.summary_test(store.summaries())) {}
     bool accepts_all() const { return filter_.accepts_all(); }
+    bool may_accept_node(std::size_t node) const override {
+      const StationSummaries& s = store_.summaries();
+      return test_.passes(s.node_power_kw(node), s.node_bits(node));
+    }
+    bool may_accept_item(std::size_t position) const override {
+      const StationSummaries& s = store_.summaries();
+      return test_.passes(s.item_power_kw(position), s.item_bits(position));
+    }
     bool accepts(uint32_t station) const override {
-      return filter_.accepts(store_, station);
+      return test_.exact() || filter_.accepts(store_, station);
     }
 
    private:
     const ChargerStore& store_;
     const StationFilter filter_;
+    const StationFilter::SummaryTest test_;
   };
   const WalkFilter filter(store, request.filter);
   thread_local geo::PointIndex::NearestWalk walk;
@@ -173,158 +200,225 @@ charging_stations_along_route(
   }
 
   const double run_degrees = std::max(kMinRunDegrees, reach_deg);
+  const StationFilter filter(request.filter);
   thread_local std::vector<geo::PointIndex::Item> candidates;
+  // Each station found once, at its nearest point so far (the first along
+  // the route among equally near ones).
   thread_local std::vector<RouteHit> hits;
-  hits.clear();
-  for (std::size_t first = 0; first < segments.size();) {
-    // A run of segments and the box around it, in longitudes unwrapped from
-    // its first point so that it may cross the antimeridian.
-    double min_lat = segments[first].min_lat();
-    double max_lat = segments[first].max_lat();
-    const double reference = (*points)[first].longitude;
-    double lons[kRunSegments + 1] = {reference};
-    double lon_lo = reference, lon_hi = reference;
-    std::size_t end = first;
-    while (end < segments.size() && end - first < kRunSegments) {
-      const double next =
-          geo::unwrap_lon((*points)[end + 1].longitude, lons[end - first]);
-      const double lo = std::min(lon_lo, next), hi = std::max(lon_hi, next);
-      const double lat_lo = std::min(min_lat, segments[end].min_lat());
-      const double lat_hi = std::max(max_lat, segments[end].max_lat());
-      if (end > first &&
-          (hi - lo > run_degrees || lat_hi - lat_lo > run_degrees)) {
-        break;
-      }
-      lons[end + 1 - first] = next;
-      lon_lo = lo;
-      lon_hi = hi;
-      min_lat = lat_lo;
-      max_lat = lat_hi;
-      ++end;
-    }
-    // A segment that passes near a pole may sweep through longitudes beyond
-    // its ends': take every longitude then.
-    if (max_lat + reach_deg >= 89 || min_lat - reach_deg <= -89 ||
-        lon_hi - lon_lo >= 180) {
-      lon_lo = -180;
-      lon_hi = 180;
-    }
-    const geo::CoveringBoxes cover =
-        geo::covering_boxes(min_lat, max_lat, lon_lo, lon_hi, corridor);
-    candidates.clear();
-    for (std::size_t b = 0; b < cover.count; ++b)
-      store.index().collect_items_in_box(cover.boxes[b], candidates);
-
-    // In a small region away from the poles, distances in a plane through
-    // its middle (x east, y north, in metres) are within a factor
-    // (1 +- distortion) of those on the sphere: they pick the segments worth
-    // measuring on the sphere, and the stations that cannot be within the
-    // corridor.
-    const double mid_lat = (min_lat + max_lat) / 2;
-    const double region_span = max_lat - min_lat + 2 * reach_deg;
-    const bool plane = region_span <= kPlaneSpanDegrees &&
-                       std::fabs(mid_lat) + region_span <= kPlaneMaxLatitude &&
-                       lon_hi - lon_lo < 2 * kPlaneSpanDegrees;
-    const double ky = geo::kDegreesToRadians * geo::kEarthRadiusM;
-    const double kx = std::cos(mid_lat * geo::kDegreesToRadians) * ky;
-    // Scale varies east-west with cos(latitude) across the region (relative
-    // change tan(lat) * span), and a great circle bends away from the
-    // plane's straight line by far less over runs this short.
-    const double distortion =
-        std::tan((std::fabs(mid_lat) + region_span) * geo::kDegreesToRadians) *
-            region_span * geo::kDegreesToRadians * 1.5 +
-        1e-3;
-    const double slack = 1 + 3 * distortion;
-    struct Flat {
-      double ax, ay, dx, dy, length2;
-    };
-    Flat flat[kRunSegments];
-    if (plane) {
-      for (std::size_t k = first; k < end; ++k) {
-        const double ax = (lons[k - first] - reference) * kx;
-        const double ay = ((*points)[k].latitude - mid_lat) * ky;
-        const double bx = (lons[k + 1 - first] - reference) * kx;
-        const double by = ((*points)[k + 1].latitude - mid_lat) * ky;
-        flat[k - first] = {ax, ay, bx - ax, by - ay,
-                           (bx - ax) * (bx - ax) + (by - ay) * (by - ay)};
-      }
-    }
-    for (const geo::PointIndex::Item& candidate : candidates) {
-      // The index holds each station's position: no record is read here.
-      const uint32_t station = candidate.id;
-      const double lat = candidate.lat;
-      const double lon_s = candidate.lon;
-      if (!geo::on_globe(lat, lon_s)) continue;
-      double flat_d[kRunSegments];
-      double measured = INFINITY;  // segments planar-nearer than this
-      if (plane) {
-        const double px = (geo::unwrap_lon(lon_s, reference) - reference) * kx;
-        const double py = (lat - mid_lat) * ky;
-        double nearest = INFINITY;
-        for (std::size_t k = 0; k < end - first; ++k) {
-          const Flat& f = flat[k];
-          double t = 0;
-          if (f.length2 > 0) {
-            t = std::clamp(
-                ((px - f.ax) * f.dx + (py - f.ay) * f.dy) / f.length2, 0.0,
-                1.0);
-          }
-          const double ex = f.ax + t * f.dx - px, ey = f.ay + t * f.dy - py;
-          flat_d[k] = std::sqrt(ex * ex + ey * ey);
-          nearest = std::min(nearest, flat_d[k]);
+  thread_local std::unordered_map<uint32_t, uint32_t> hit_of;
+  // Runs are taken in route order. Once `limit` stations lie before the
+  // start of the runs still to come (before `settled_before`), no station
+  // found later can come before them: the later runs measure only those
+  // stations, and only where the runs pass near them (in the box `settled`
+  // around them), for one may lie nearer to a later part of the route. If
+  // that moves so many of them that fewer than `limit` are left before
+  // settled_before, the stations passed over may matter after all: the
+  // route is then taken again, every run in full.
+  bool settled_too_soon = false;
+  for (const bool may_settle : {true, false}) {
+    if (!may_settle && !settled_too_soon) break;
+    hits.clear();
+    hit_of.clear();
+    bool settling = false;
+    double settled_before = 0;
+    geo::LatLonBox settled;
+    for (std::size_t first = 0; first < segments.size();) {
+      // A run of segments and the box around it, in longitudes unwrapped from
+      // its first point so that it may cross the antimeridian.
+      double min_lat = segments[first].min_lat();
+      double max_lat = segments[first].max_lat();
+      const double reference = (*points)[first].longitude;
+      double lons[kRunSegments + 1] = {reference};
+      double lon_lo = reference, lon_hi = reference;
+      std::size_t end = first;
+      while (end < segments.size() && end - first < kRunSegments) {
+        const double next =
+            geo::unwrap_lon((*points)[end + 1].longitude, lons[end - first]);
+        const double lo = std::min(lon_lo, next), hi = std::max(lon_hi, next);
+        const double lat_lo = std::min(min_lat, segments[end].min_lat());
+        const double lat_hi = std::max(max_lat, segments[end].max_lat());
+        if (end > first &&
+            (hi - lo > run_degrees || lat_hi - lat_lo > run_degrees)) {
+          break;
         }
-        if (nearest > corridor * slack + 1) continue;
-        measured = nearest * slack * slack + 1;
+        lons[end + 1 - first] = next;
+        lon_lo = lo;
+        lon_hi = hi;
+        min_lat = lat_lo;
+        max_lat = lat_hi;
+        ++end;
       }
-      const geo::UnitVector p = geo::unit_vector(lat, lon_s);
-      RouteHit best{station, INFINITY, 0};
-      for (std::size_t k = first; k < end; ++k) {
-        const geo::Segment& seg = segments[k];
-        if (plane) {
-          if (flat_d[k - first] > measured) continue;
-        } else if (lat < seg.min_lat() - reach_deg ||
-                   lat > seg.max_lat() + reach_deg) {
+      // A segment that passes near a pole may sweep through longitudes beyond
+      // its ends': take every longitude then.
+      if (max_lat + reach_deg >= 89 || min_lat - reach_deg <= -89 ||
+          lon_hi - lon_lo >= 180) {
+        lon_lo = -180;
+        lon_hi = 180;
+      }
+      const geo::CoveringBoxes cover =
+          geo::covering_boxes(min_lat, max_lat, lon_lo, lon_hi, corridor);
+      if (settling) {
+        bool meets = false;
+        for (std::size_t b = 0; b < cover.count; ++b)
+          meets = meets || boxes_meet(cover.boxes[b], settled);
+        if (!meets) {
+          first = end;
           continue;
         }
-        const geo::Segment::Nearest n = seg.nearest(p, lat, lon_s);
-        const double at = starts[k] + n.offset_m;
-        if (n.distance_m < best.distance_m ||
-            (n.distance_m == best.distance_m && at < best.offset_m)) {
-          best = {station, n.distance_m, at};
+      }
+      candidates.clear();
+      if (settling) {
+        for (const RouteHit& h : hits) {
+          if (!(h.offset_m < settled_before)) continue;
+          for (std::size_t b = 0; b < cover.count; ++b) {
+            const geo::LatLonBox& box = cover.boxes[b];
+            if (box.min_lat <= h.lat && h.lat <= box.max_lat &&
+                box.min_lon <= h.lon && h.lon <= box.max_lon) {
+              candidates.push_back({h.station, h.lat, h.lon});
+              break;
+            }
+          }
+        }
+      } else {
+        for (std::size_t b = 0; b < cover.count; ++b)
+          store.index().collect_items_in_box(cover.boxes[b], candidates);
+      }
+
+      // In a small region away from the poles, distances in a plane through
+      // its middle (x east, y north, in metres) are within a factor
+      // (1 +- distortion) of those on the sphere: they pick the segments worth
+      // measuring on the sphere, and the stations that cannot be within the
+      // corridor.
+      const double mid_lat = (min_lat + max_lat) / 2;
+      const double region_span = max_lat - min_lat + 2 * reach_deg;
+      const bool plane =
+          region_span <= kPlaneSpanDegrees &&
+          std::fabs(mid_lat) + region_span <= kPlaneMaxLatitude &&
+          lon_hi - lon_lo < 2 * kPlaneSpanDegrees;
+      const double ky = geo::kDegreesToRadians * geo::kEarthRadiusM;
+      const double kx = std::cos(mid_lat * geo::kDegreesToRadians) * ky;
+      // Scale varies east-west with cos(latitude) across the region (relative
+      // change tan(lat) * span), and a great circle bends away from the
+      // plane's straight line by far less over runs this short.
+      const double distortion = std::tan((std::fabs(mid_lat) + region_span) *
+                                         geo::kDegreesToRadians) *
+                                    region_span * geo::kDegreesToRadians * 1.5 +
+                                1e-3;
+      const double slack = 1 + 3 * distortion;
+      // A segment in the plane: its start, its direction and 1 / its length
+      // squared (0 for a point).
+      struct Flat {
+        double ax, ay, dx, dy, inverse_length2;
+      };
+      const double reach2 = (corridor * slack + 1) * (corridor * slack + 1);
+      Flat flat[kRunSegments];
+      if (plane) {
+        for (std::size_t k = first; k < end; ++k) {
+          const double ax = (lons[k - first] - reference) * kx;
+          const double ay = ((*points)[k].latitude - mid_lat) * ky;
+          const double bx = (lons[k + 1 - first] - reference) * kx;
+          const double by = ((*points)[k + 1].latitude - mid_lat) * ky;
+          const double length2 = (bx - ax) * (bx - ax) + (by - ay) * (by - ay);
+          flat[k - first] = {ax, ay, bx - ax, by - ay,
+                             length2 > 0 ? 1 / length2 : 0};
         }
       }
-      if (best.distance_m <= corridor) hits.push_back(best);
+      for (const geo::PointIndex::Item& candidate : candidates) {
+        // The index holds each station's position: no record is read here.
+        const uint32_t station = candidate.id;
+        const double lat = candidate.lat;
+        const double lon_s = candidate.lon;
+        if (!geo::on_globe(lat, lon_s)) continue;
+        // (A settled station passed the filter when it was found.)
+        if (!settling && !filter.accepts_all() &&
+            !filter.accepts(store, station)) {
+          continue;
+        }
+        double flat_d2[kRunSegments];  // squared
+        double measured2 = INFINITY;   // segments planar-nearer than this
+        if (plane) {
+          const double px =
+              (geo::unwrap_lon(lon_s, reference) - reference) * kx;
+          const double py = (lat - mid_lat) * ky;
+          double nearest2 = INFINITY;
+          for (std::size_t k = 0; k < end - first; ++k) {
+            const Flat& f = flat[k];
+            const double t = std::clamp(
+                ((px - f.ax) * f.dx + (py - f.ay) * f.dy) * f.inverse_length2,
+                0.0, 1.0);
+            const double ex = f.ax + t * f.dx - px, ey = f.ay + t * f.dy - py;
+            flat_d2[k] = ex * ex + ey * ey;
+            nearest2 = std::min(nearest2, flat_d2[k]);
+          }
+          if (nearest2 > reach2) continue;
+          const double measured = std::sqrt(nearest2) * slack * slack + 1;
+          measured2 = measured * measured;
+        }
+        const geo::UnitVector p = geo::unit_vector(lat, lon_s);
+        RouteHit best{station, INFINITY, 0, lat, lon_s};
+        for (std::size_t k = first; k < end; ++k) {
+          const geo::Segment& seg = segments[k];
+          if (plane) {
+            if (flat_d2[k - first] > measured2) continue;
+          } else if (lat < seg.min_lat() - reach_deg ||
+                     lat > seg.max_lat() + reach_deg) {
+            continue;
+          }
+          const geo::Segment::Nearest n = seg.nearest(p, lat, lon_s);
+          const double at = starts[k] + n.offset_m;
+          if (n.distance_m < best.distance_m ||
+              (n.distance_m == best.distance_m && at < best.offset_m)) {
+            best.distance_m = n.distance_m;
+            best.offset_m = at;
+          }
+        }
+        if (!(best.distance_m <= corridor)) continue;
+        const auto [it, added] =
+            hit_of.try_emplace(station, static_cast<uint32_t>(hits.size()));
+        if (added) {
+          hits.push_back(best);
+        } else {
+          RouteHit& known = hits[it->second];
+          if (std::tie(best.distance_m, best.offset_m) <
+              std::tie(known.distance_m, known.offset_m)) {
+            known = best;
+          }
+        }
+      }
+      first = end;
+      const auto count_before = [&](double bound) {
+        return static_cast<std::size_t>(std::count_if(
+            hits.begin(), hits.end(),
+            [&](const RouteHit& h) { return h.offset_m < bound; }));
+      };
+      if (settling) {
+        if (count_before(settled_before) < limit) {
+          settled_too_soon = true;
+          break;
+        }
+      } else if (may_settle && first < segments.size() &&
+                 hits.size() >= limit && count_before(starts[first]) >= limit) {
+        settling = true;
+        settled_before = starts[first];
+        settled = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (const RouteHit& h : hits) {
+          if (!(h.offset_m < settled_before)) continue;
+          settled.min_lat = std::min(settled.min_lat, h.lat);
+          settled.max_lat = std::max(settled.max_lat, h.lat);
+          settled.min_lon = std::min(settled.min_lon, h.lon);
+          settled.max_lon = std::max(settled.max_lon, h.lon);
+        }
+      }
     }
-    first = end;
+    if (!settled_too_soon) break;
   }
-  // Each station once, at its nearest point (the first along the route
-  // among equally near ones).
-  std::sort(hits.begin(), hits.end(), [](const RouteHit& a, const RouteHit& b) {
-    return std::tie(a.station, a.distance_m, a.offset_m) <
-           std::tie(b.station, b.distance_m, b.offset_m);
-  });
-  hits.erase(std::unique(hits.begin(), hits.end(),
-                         [](const RouteHit& a, const RouteHit& b) {
-                           return a.station == b.station;
-                         }),
-             hits.end());
-  const StationFilter filter(request.filter);
-  if (!filter.accepts_all()) {
-    std::erase_if(hits, [&](const RouteHit& h) {
-      return !filter.accepts(store, h.station);
-    });
-  }
-  const auto by_offset = [](const RouteHit& a, const RouteHit& b) {
-    return std::tie(a.offset_m, a.distance_m, a.station) <
-           std::tie(b.offset_m, b.distance_m, b.station);
-  };
   if (hits.size() > limit) {
     std::partial_sort(hits.begin(),
                       hits.begin() + static_cast<std::ptrdiff_t>(limit),
-                      hits.end(), by_offset);
+                      hits.end(), before_on_route);
     hits.resize(limit);
   } else {
-    std::sort(hits.begin(), hits.end(), by_offset);
+    std::sort(hits.begin(), hits.end(), before_on_route);
   }
   proto::NearbyChargingStationsResponse response;
   response.stations.reserve(hits.size());
@@ -353,20 +447,34 @@ grpc_server::StatusOr<proto::WhatIsHereResponse> what_is_here(
   if (!places.ok()) return failed(places.error());
   thread_local geo::PointIndex::NearestWalk walk;
   walk.start(*places.value(), request.point.latitude, request.point.longitude);
-  proto::WhatIsHereResponse response;
+  // The documents first, then their records and texts in one pass, through
+  // the files' mappings when they are mapped.
+  thread_local std::vector<uint32_t> found;
+  thread_local std::vector<double> distances;
+  found.clear();
+  distances.clear();
   uint32_t doc;
   double distance;
-  while (response.places.size() < limit && walk.next(radius, &doc, &distance)) {
-    auto docs = index.docs();
-    if (!docs.ok()) return failed(docs.error());
-    auto text = index.text();
-    if (!text.ok()) return failed(text.error());
-    auto record = core_search_index::read_doc_record(*docs.value(), doc);
-    if (!record.ok()) return failed(record.error());
-    auto words =
-        core_search_index::read_doc_text(*text.value(), record.value());
-    if (!words.ok()) return failed(words.error());
-    const core_search_index::DocRecord& r = record.value();
+  while (found.size() < limit && walk.next(radius, &doc, &distance)) {
+    found.push_back(doc);
+    distances.push_back(distance);
+  }
+  proto::WhatIsHereResponse response;
+  if (found.empty()) return response;
+  auto docs = index.docs();
+  if (!docs.ok()) return failed(docs.error());
+  auto text = index.text();
+  if (!text.ok()) return failed(text.error());
+  thread_local core_search_index::DocReadBuffers buffers;
+  core_search_index::DocBatchReader reader(*docs.value(), *text.value(), found,
+                                           buffers);
+  reader.read_through(index.docs_map(), index.text_map());
+  response.places.reserve(found.size());
+  while (true) {
+    auto more = reader.next();
+    if (!more.ok()) return failed(more.error());
+    if (!more.value()) break;
+    const core_search_index::DocRecord& r = reader.record();
     proto::NearbyPlace& place = response.places.emplace_back();
     place.doc_key = r.doc_key;
     place.code_a = r.code_a;
@@ -376,9 +484,10 @@ grpc_server::StatusOr<proto::WhatIsHereResponse> what_is_here(
                           : static_cast<int32_t>(r.ref_index);
     place.latitude = static_cast<double>(r.latitude);
     place.longitude = static_cast<double>(r.longitude);
-    place.text = std::move(words).value();
-    place.distance_m = distance;
+    place.text = std::string(reader.text());
+    place.distance_m = distances[reader.index()];
   }
+  buffers.trim(1 << 16);
   return response;
 }
 

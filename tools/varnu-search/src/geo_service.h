@@ -77,6 +77,9 @@ class GeoServiceImpl final : public proto::VarnuGeoService {
 
   grpc_server::StatusOr<proto::WhatIsHereResponse> what_is_here(
       const proto::WhatIsHereRequest& request) const override;
+  bool what_is_here_ready() const override {
+    return index_->current()->places_ready();
+  }
 
  private:
   std::shared_ptr<const ChargerStore> chargers() const {

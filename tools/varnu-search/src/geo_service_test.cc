@@ -1,6 +1,7 @@
 #include "geo_service.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <tuple>
@@ -138,46 +139,83 @@ std::vector<std::tuple<int64_t, double, double>> answer(
   return out;
 }
 
-TEST(GeoServiceTest, NearestMatchesBruteForce) {
-  std::mt19937_64 rng(11);
+// Checks nearest_charging_stations on `records` against a scan, for each
+// of `filters`, at points where geometry tends to go wrong.
+void expect_nearest_matches_scan(
+    const std::vector<ChargerOverlayRecord>& records,
+    const std::vector<proto::ChargingStationFilter>& filters,
+    std::mt19937_64& rng) {
   std::uniform_real_distribution<double> u(-1, 1);
-  for (const std::size_t n : {0u, 1u, 600u}) {
-    const std::vector<ChargerOverlayRecord> records = make_stations(rng, n);
-    const ChargerStore store{std::vector<ChargerOverlayRecord>(records)};
-    for (int round = 0; round < 60; ++round) {
-      proto::NearestChargingStationsRequest request;
-      const double spots[][2] = {
-          {0, 180}, {0, -179.95}, {90, 0}, {-90, 77}, {48, 11.4}};
-      request.point.latitude =
-          std::clamp(spots[round % 5][0] + u(rng) * 0.3, -90.0, 90.0);
-      request.point.longitude = spots[round % 5][1];
-      request.max_results = static_cast<int32_t>(rng() % 30);
-      request.max_distance_m = round % 3 == 0 ? 0 : 80000 * (1 + u(rng));
-      for (const proto::ChargingStationFilter& filter : filters()) {
-        request.filter = filter;
-        auto got = nearest_charging_stations(store, request);
-        ASSERT_TRUE(got.ok());
-        const std::size_t limit =
-            request.max_results > 0 ? request.max_results : 10;
-        const double max_m =
-            request.max_distance_m > 0 ? request.max_distance_m : 50000;
-        std::vector<std::tuple<double, std::size_t>> all;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-          const ChargerOverlayRecord& r = records[i];
-          if (!geo::on_globe(r.lat, r.lon) || !reference_accepts(r, filter))
-            continue;
-          const double d = geo::distance_m(r.lat, r.lon, request.point.latitude,
-                                           request.point.longitude);
-          if (d <= max_m) all.emplace_back(d, i);
-        }
-        std::sort(all.begin(), all.end());
-        if (all.size() > limit) all.resize(limit);
-        std::vector<std::tuple<int64_t, double, double>> want;
-        for (const auto& [d, i] : all) want.emplace_back(records[i].id, d, 0.0);
-        ASSERT_EQ(answer(got.value()), want) << "round " << round;
+  const ChargerStore store{std::vector<ChargerOverlayRecord>(records)};
+  for (int round = 0; round < 60; ++round) {
+    proto::NearestChargingStationsRequest request;
+    const double spots[][2] = {
+        {0, 180}, {0, -179.95}, {90, 0}, {-90, 77}, {48, 11.4}};
+    request.point.latitude =
+        std::clamp(spots[round % 5][0] + u(rng) * 0.3, -90.0, 90.0);
+    request.point.longitude = spots[round % 5][1];
+    request.max_results = static_cast<int32_t>(rng() % 30);
+    request.max_distance_m = round % 3 == 0 ? 0 : 80000 * (1 + u(rng));
+    for (const proto::ChargingStationFilter& filter : filters) {
+      request.filter = filter;
+      auto got = nearest_charging_stations(store, request);
+      ASSERT_TRUE(got.ok());
+      const std::size_t limit =
+          request.max_results > 0 ? request.max_results : 10;
+      const double max_m =
+          request.max_distance_m > 0 ? request.max_distance_m : 50000;
+      std::vector<std::tuple<double, std::size_t>> all;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const ChargerOverlayRecord& r = records[i];
+        if (!geo::on_globe(r.lat, r.lon) || !reference_accepts(r, filter))
+          continue;
+        const double d = geo::distance_m(r.lat, r.lon, request.point.latitude,
+                                         request.point.longitude);
+        if (d <= max_m) all.emplace_back(d, i);
       }
+      std::sort(all.begin(), all.end());
+      if (all.size() > limit) all.resize(limit);
+      std::vector<std::tuple<int64_t, double, double>> want;
+      for (const auto& [d, i] : all) want.emplace_back(records[i].id, d, 0.0);
+      ASSERT_EQ(answer(got.value()), want) << "round " << round;
     }
   }
+}
+
+TEST(GeoServiceTest, NearestMatchesBruteForce) {
+  std::mt19937_64 rng(11);
+  for (const std::size_t n : {0u, 1u, 600u})
+    expect_nearest_matches_scan(make_stations(rng, n), filters(), rng);
+}
+
+// More plug and operator names than the index's summaries have bits for:
+// the rarer names share one, and a filter naming one of them must still
+// find exactly its stations.
+TEST(GeoServiceTest, NearestWithManyNamesMatchesBruteForce) {
+  std::mt19937_64 rng(12);
+  std::vector<ChargerOverlayRecord> records = make_stations(rng, 3000);
+  const auto name = [](const char* prefix, std::size_t k) {
+    return prefix + std::to_string(k);
+  };
+  for (ChargerOverlayRecord& r : records) {
+    // Every name of 45 is met, the first ones most often.
+    const std::size_t k =
+        rng() % 2 ? rng() % 45 : std::countr_zero(rng() | uint64_t{1} << 44);
+    if (!r.connector_offers.empty()) r.connector_offers[0].plug = name("P", k);
+    if (r.plug_types) r.plug_types = name("p", k + 1) + ";Schuko";
+    if (r.operator_) r.operator_ = name("Op", k);
+    if (r.network) r.network = name("OP", k + 2);
+  }
+  std::vector<proto::ChargingStationFilter> f(6);
+  f[0].plugs = {"p0"};              // a name with a bit of its own
+  f[1].plugs = {"p40", "P41"};      // names sharing a bit
+  f[2].plugs = {"p44", "nowhere"};  // a rare name with one nobody has
+  f[3].operators = {"op38"};
+  f[3].min_power_kw = 100;
+  f[4].excluded_operators = {"op0", "op1", "op2", "op3"};
+  f[5].operators = {"OP1", "op39"};
+  f[5].fast_dc = true;
+  expect_nearest_matches_scan(records, f, rng);
 }
 
 // The route's answer, computed by measuring every station against every
@@ -231,6 +269,9 @@ TEST(GeoServiceTest, RouteMatchesBruteForce) {
       {{48.0, 11.2}, {48.2, 11.8}, {48.05, 11.3}, {48.25, 11.7}},
       {{0, -1}, {0.3, 0.4}},
       {{30, 0}, {60, 20}},
+      // Out and back a little to the north, nearer to some stations on the
+      // way back than on the way out.
+      {{48.10, 11.3}, {48.10, 11.9}, {48.12, 11.9}, {48.12, 11.3}},
   };
   // Random walks near the trouble spots.
   for (int w = 0; w < 8; ++w) {
@@ -246,19 +287,26 @@ TEST(GeoServiceTest, RouteMatchesBruteForce) {
   }
   for (std::size_t r = 0; r < routes.size(); ++r) {
     for (const proto::ChargingStationFilter& filter : filters()) {
-      proto::RouteChargingStationsRequest request;
-      request.points = routes[r];
-      request.corridor_m = r % 3 == 0 ? 0 : 30000 * (1 + u(rng));
-      request.max_results = r % 2 ? 0 : 1000;
-      request.filter = filter;
-      auto got = charging_stations_along_route(store, request);
-      ASSERT_TRUE(got.ok()) << got.status().message;
-      const double corridor =
-          request.corridor_m > 0 ? std::min(request.corridor_m, 50000.0) : 2000;
-      const std::size_t limit = request.max_results > 0 ? 1000 : 100;
-      ASSERT_EQ(answer(got.value()),
-                reference_route(records, routes[r], corridor, limit, filter))
-          << "route " << r;
+      // The default, the most, and a few: the answer is then complete long
+      // before the route ends.
+      for (const int32_t max_results :
+           {r % 2 ? 0 : 1000, 1 + static_cast<int32_t>(rng() % 20)}) {
+        proto::RouteChargingStationsRequest request;
+        request.points = routes[r];
+        request.corridor_m = r % 3 == 0 ? 0 : 30000 * (1 + u(rng));
+        request.max_results = max_results;
+        request.filter = filter;
+        auto got = charging_stations_along_route(store, request);
+        ASSERT_TRUE(got.ok()) << got.status().message;
+        const double corridor = request.corridor_m > 0
+                                    ? std::min(request.corridor_m, 50000.0)
+                                    : 2000;
+        const std::size_t limit =
+            max_results > 0 ? static_cast<std::size_t>(max_results) : 100;
+        ASSERT_EQ(answer(got.value()),
+                  reference_route(records, routes[r], corridor, limit, filter))
+            << "route " << r << " max_results " << max_results;
+      }
     }
   }
 }

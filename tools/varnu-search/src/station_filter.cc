@@ -32,16 +32,6 @@ bool any_same(std::string_view name, const std::vector<std::string>& list) {
   });
 }
 
-// ASCII white space around a name of plug_types.
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool same_name(std::string_view name, std::string_view lowered) {
@@ -56,12 +46,7 @@ bool same_name(std::string_view name, std::string_view lowered) {
 }
 
 double station_best_power_kw(const ChargerStore& store, uint32_t i) {
-  const std::optional<float> own = station_power_kw(store, i);
-  double best = own ? static_cast<double>(*own) : 0.0;
-  for_each_station_offer(store, i, [&best](const StationOffer& offer) {
-    best = std::max(best, static_cast<double>(offer.power_kw));
-  });
-  return best;
+  return best_power_kw(store.station(i));
 }
 
 proto::NearbyChargingStation nearby_station(const ChargerStore& store,
@@ -119,26 +104,45 @@ bool StationFilter::accepts(const ChargerStore& store, uint32_t i) const {
       return false;
     }
   }
-  if (!plugs_.empty()) {
-    bool found = false;
-    for_each_station_offer(store, i, [&](const StationOffer& offer) {
-      found = found || any_same(offer.plug, plugs_);
-    });
-    if (!found) {
-      if (const std::optional<std::string_view> types =
-              station_plug_types(store, i)) {
-        std::string_view rest = *types;
-        while (!found) {
-          const std::size_t cut = rest.find(';');
-          found = any_same(trim(rest.substr(0, cut)), plugs_);
-          if (cut == std::string_view::npos) break;
-          rest.remove_prefix(cut + 1);
-        }
-      }
-    }
-    if (!found) return false;
+  if (!plugs_.empty() &&
+      !any_plug_name(store.station(i), [this](std::string_view plug) {
+        return any_same(plug, plugs_);
+      })) {
+    return false;
   }
   return true;
+}
+
+StationFilter::SummaryTest StationFilter::summary_test(
+    const StationSummaries& summaries) const {
+  SummaryTest test;
+  test.min_power_kw_ = min_power_kw_;
+  if (fast_dc_ || fast_ac_) {
+    test.masks_[test.mask_count_++] =
+        (fast_dc_ ? StationSummaries::kFastDc : 0) |
+        (fast_ac_ ? StationSummaries::kFastAc : 0);
+  }
+  // A name no station has gives no bit: then nothing passes.
+  const auto mask = [&test](const std::vector<std::string>& list,
+                            const auto& bit_of) {
+    uint64_t m = 0;
+    for (const std::string& name : list) {
+      const uint64_t bit = bit_of(name);
+      if (bit != 0 && !StationSummaries::own_bit(bit)) test.exact_ = false;
+      m |= bit;
+    }
+    test.masks_[test.mask_count_++] = m;
+  };
+  if (!plugs_.empty()) {
+    mask(plugs_,
+         [&](const std::string& name) { return summaries.plug_bit(name); });
+  }
+  if (!operators_.empty()) {
+    mask(operators_,
+         [&](const std::string& name) { return summaries.name_bit(name); });
+  }
+  if (!excluded_operators_.empty()) test.exact_ = false;
+  return test;
 }
 
 }  // namespace varnu_search

@@ -1,9 +1,10 @@
 #pragma once
 
 // What the calls by distance read of a station, and the filter drivers set
-// on it. The station fields are read here and nowhere else in those calls,
-// by store and station index (file order), so that how the store holds its
-// records matters to this file alone.
+// on it. The station fields are read here (and summed up for the index in
+// station_summary.h) and nowhere else in those calls, by store and station
+// index (file order), so that how the store holds its records matters to
+// these files alone.
 //
 // Pure functions and an immutable filter; safe to call from any thread.
 
@@ -98,6 +99,32 @@ class StationFilter final {
 
   // True iff station `i` meets every condition that is set.
   bool accepts(const ChargerStore& store, uint32_t i) const;
+
+  // The filter's conditions as the store's summaries can test them: a
+  // station or a node of the index fails the test when no station it
+  // stands for meets them all.
+  class SummaryTest {
+   public:
+    bool passes(float power_kw, uint64_t bits) const {
+      if (min_power_kw_ > 0 &&
+          !(static_cast<double>(power_kw) >= min_power_kw_))
+        return false;
+      for (std::size_t k = 0; k < mask_count_; ++k) {
+        if ((bits & masks_[k]) == 0) return false;
+      }
+      return true;
+    }
+    // True iff a station that passes meets every condition of the filter.
+    bool exact() const { return exact_; }
+
+   private:
+    friend class StationFilter;
+    double min_power_kw_ = 0;
+    uint64_t masks_[3] = {};  // each must meet the bits
+    std::size_t mask_count_ = 0;
+    bool exact_ = true;
+  };
+  SummaryTest summary_test(const StationSummaries& summaries) const;
 
  private:
   bool accepts_all_ = true;
