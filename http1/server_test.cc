@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +30,20 @@ class EchoHandler final : public Handler {
                         {{"Content-Length", std::to_string(body.size())}});
     answer.bytes += body;
     // Answered from another thread, as the blocking pool does.
-    std::thread([answer = std::move(answer), done = std::move(done)] {
+    pending_.fetch_add(1);
+    std::thread([this, answer = std::move(answer),
+                 done = std::move(done)]() mutable {
       done(answer);
+      // The connection, and its strand, let go before the test may end.
+      done = nullptr;
+      pending_.fetch_sub(1);
     }).detach();
+  }
+  // Waits until every answering thread has let its connection go: none may
+  // outlive the context whose strand it holds.
+  void wait_for_answers() const {
+    while (pending_.load() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string refusal(int status) const override {
     std::string out;
@@ -38,6 +51,9 @@ class EchoHandler final : public Handler {
                         {{"Content-Length", "0"}, {"Connection", "close"}});
     return out;
   }
+
+ private:
+  mutable std::atomic<int> pending_{0};
 };
 
 class Http1ServerConcurrencyTest : public testing::Test {
@@ -45,7 +61,7 @@ class Http1ServerConcurrencyTest : public testing::Test {
   void start(ServerLimits limits) {
     auto server = Server::bind(context_, context_,
                                {asio::ip::make_address("127.0.0.1"), 0}, limits,
-                               std::make_shared<const EchoHandler>());
+                               handler_);
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = server.value();
     server_->start();
@@ -53,6 +69,7 @@ class Http1ServerConcurrencyTest : public testing::Test {
       threads_.emplace_back([this] { context_.run(); });
   }
   void TearDown() override {
+    handler_->wait_for_answers();
     work_.reset();
     context_.stop();
     for (auto& t : threads_) t.join();
@@ -64,6 +81,8 @@ class Http1ServerConcurrencyTest : public testing::Test {
       context_.get_executor()};
   std::vector<std::thread> threads_;
   std::shared_ptr<Server> server_;
+  const std::shared_ptr<const EchoHandler> handler_ =
+      std::make_shared<const EchoHandler>();
 };
 
 void send_all(int fd, std::string_view bytes) {
@@ -196,9 +215,10 @@ TEST(Http1ServerLimitConcurrencyTest,
   asio::io_context context;
   ServerLimits limits;
   limits.max_connections = 2;
+  const auto handler = std::make_shared<const EchoHandler>();
   auto bound =
       Server::bind(context, context, {asio::ip::make_address("127.0.0.1"), 0},
-                   limits, std::make_shared<const EchoHandler>());
+                   limits, handler);
   ASSERT_TRUE(bound.ok());
   auto server = bound.value();
   server->start();
@@ -223,6 +243,7 @@ TEST(Http1ServerLimitConcurrencyTest,
         "GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   } while (answer.empty());
   EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET /h|");
+  handler->wait_for_answers();
   work.reset();
   context.stop();
   runner.join();
