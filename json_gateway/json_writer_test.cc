@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/reflection.h"
+#include "routing_store/utf8.h"
 
 namespace json_gateway {
 namespace {
@@ -317,7 +318,7 @@ class Values {
           c = static_cast<char32_t>(bits() % 0x110000);
         } while (c >= 0xD800 && c <= 0xDFFF);
       }
-      append_utf8(c, out);
+      routing_store::append_utf8(out, c);
     }
     return out;
   }
@@ -329,24 +330,6 @@ class Values {
   }
 
  private:
-  static void append_utf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   std::mt19937_64 random_;
 };
 

@@ -501,6 +501,38 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The `name=value` pairs of a query string, in order, each part
+// percent-decoded; empty pairs are passed over.
+class QueryPairs {
+ public:
+  enum class Next { kPair, kDone, kMalformed };
+
+  explicit QueryPairs(std::string_view query) : rest_(query) {}
+
+  // The next pair into `name` and `value`; kMalformed when a part does not
+  // decode.
+  Next next(std::string& name, std::string& value) {
+    for (;;) {
+      if (rest_.empty()) return Next::kDone;
+      const std::size_t amp = rest_.find('&');
+      const std::string_view pair = rest_.substr(0, amp);
+      rest_ = amp == std::string_view::npos ? std::string_view()
+                                            : rest_.substr(amp + 1);
+      if (pair.empty()) continue;
+      const std::size_t eq = pair.find('=');
+      const bool decoded = decode_query_component(pair.substr(0, eq), name) &&
+                           decode_query_component(eq == std::string_view::npos
+                                                      ? std::string_view()
+                                                      : pair.substr(eq + 1),
+                                                  value);
+      return decoded ? Next::kPair : Next::kMalformed;
+    }
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 }  // namespace
 
 bool decode_query_component(std::string_view in, std::string& out) {
@@ -683,19 +715,10 @@ bool Transcoder::request_from_query(const JsonMethod& method,
   QueryEncoder encoder(method.input);
   std::string name;
   std::string value;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view()
-                                          : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (!decode_query_component(pair.substr(0, eq), name) ||
-        !decode_query_component(eq == std::string_view::npos
-                                    ? std::string_view()
-                                    : pair.substr(eq + 1),
-                                value) ||
-        !encoder.add(name, value))
+  for (QueryPairs pairs(query);;) {
+    const QueryPairs::Next next = pairs.next(name, value);
+    if (next == QueryPairs::Next::kDone) break;
+    if (next == QueryPairs::Next::kMalformed || !encoder.add(name, value))
       return false;
   }
   binary = encoder.finish();
@@ -724,20 +747,11 @@ routing_store::Result<std::string> Transcoder::query_to_json(
   QueryNode root;
   std::string name;
   std::string value;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view()
-                                          : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (!decode_query_component(pair.substr(0, eq), name) ||
-        !decode_query_component(eq == std::string_view::npos
-                                    ? std::string_view()
-                                    : pair.substr(eq + 1),
-                                value)) {
+  for (QueryPairs pairs(query);;) {
+    const QueryPairs::Next next = pairs.next(name, value);
+    if (next == QueryPairs::Next::kDone) break;
+    if (next == QueryPairs::Next::kMalformed)
       return routing_store::Error("malformed percent-encoding in query");
-    }
     // Walk "a.b.c" down the messages.
     const pb::Descriptor* message = method.input;
     QueryNode* node = &root;

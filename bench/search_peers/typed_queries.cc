@@ -7,6 +7,7 @@
 #include "routing_store/core_search/fold.h"
 #include "routing_store/core_search/tokens.h"
 #include "routing_store/core_search/unicode.h"
+#include "routing_store/utf8.h"
 
 namespace varnu_bench {
 
@@ -72,23 +73,7 @@ XapianMode xapian_mode(TypedMode mode) {
 
 std::string utf8(std::u32string_view chars) {
   std::string out;
-  for (const char32_t c : chars) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (const char32_t c : chars) routing_store::append_utf8(out, c);
   return out;
 }
 
