@@ -12,8 +12,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include "json_gateway/json_writer.h"
 #include "routing_store/utf8.h"
@@ -380,6 +380,9 @@ class QueryEncoder {
 // for libprotobuf to answer.
 class BodyEncoder {
  public:
+  // Messages nested deeper are left to libprotobuf.
+  static constexpr std::size_t kMaxDepth = 32;
+
   explicit BodyEncoder(const pb::Descriptor* root) : root_(root) {}
 
   std::string& binary() { return frames_.front().bytes; }
@@ -393,7 +396,8 @@ class BodyEncoder {
     }
     const pb::FieldDescriptor* field = value_field();
     if (field == nullptr ||
-        field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE)
+        field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE ||
+        frames_.size() >= kMaxDepth)
       return false;
     frames_.push_back({field->message_type(), field, {}, {}});
     return true;
@@ -731,9 +735,15 @@ bool Transcoder::request_from_plain_json(const JsonMethod& method,
   // rapidjson's reader takes a NUL byte for the end of its input.
   if (json.find('\0') != std::string_view::npos) return false;
   BodyEncoder encoder(method.input);
-  rapidjson::MemoryStream stream(json.data(), json.size());
+  // In situ, on a copy: strings are unescaped over the copy's own bytes and
+  // numbers handed over as they stand, so rapidjson's internal stack (whose
+  // first push does arithmetic on a null pointer) is never used. Recursive
+  // descent stays shallow: the encoder refuses to open what the schema
+  // does not nest, and anything deeper than BodyEncoder::kMaxDepth.
+  std::string work(json);
+  rapidjson::InsituStringStream stream(work.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag |
                               rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag;
   if (reader.Parse<kFlags>(stream, encoder).IsError() || !encoder.done())
