@@ -202,13 +202,13 @@ Result<std::shared_ptr<const routing_store::geo::PointIndex>> Index::places()
 
 const DocImportance* Index::importance() const {
   std::call_once(importance_once_, [this] {
-    if (!docs_.ok()) return;
-    Result<uint64_t> size = docs_.value().size();
-    if (!size.ok()) return;
-    importance_ = DocImportance::load(buckets_, docs_.value(),
-                                      size.value() / kDocRecordSize);
+    if (docs_.ok()) {
+      if (Result<uint64_t> size = docs_.value().size(); size.ok())
+        importance_ = DocImportance::load(buckets_, docs_.value(),
+                                          size.value() / kDocRecordSize);
+    }
+    importance_known_.store(true, std::memory_order_release);
   });
-  importance_known_.store(true, std::memory_order_release);
   return importance_ ? &*importance_ : nullptr;
 }
 

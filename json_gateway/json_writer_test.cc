@@ -215,6 +215,12 @@ class JsonWriterTest : public ::testing::Test {
     }
   }
 
+  // expect_as_printed() on `count` random messages of `message`, which the
+  // writer must write.
+  void expect_random_as_printed(const JsonWriter& writer,
+                                const pb::Descriptor* message,
+                                class Values& values, int count);
+
   pb::DescriptorPool pool_;
   std::unique_ptr<pb::util::TypeResolver> resolver_;
 };
@@ -397,6 +403,18 @@ void fill(pb::Message& message, Values& values, int depth) {
 
 // The answers of every served method, and the test's types, with random
 // values: the writer writes each as libprotobuf does.
+void JsonWriterTest::expect_random_as_printed(const JsonWriter& writer,
+                                              const pb::Descriptor* message,
+                                              Values& values, int count) {
+  pb::DynamicMessageFactory factory(&pool_);
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<pb::Message> m(factory.GetPrototype(message)->New());
+    fill(*m, values, 0);
+    SCOPED_TRACE(m->ShortDebugString());
+    expect_as_printed(writer, message, m->SerializeAsString(), true);
+  }
+}
+
 TEST_F(JsonWriterTest, WritesRandomMessagesAsLibprotobufDoes) {
   std::vector<const pb::Descriptor*> covered;
   for (const char* service :
@@ -413,16 +431,9 @@ TEST_F(JsonWriterTest, WritesRandomMessagesAsLibprotobufDoes) {
   for (const pb::Descriptor* message : covered)
     EXPECT_TRUE(writer.covers(message)) << message->full_name();
 
-  pb::DynamicMessageFactory factory(&pool_);
   Values values(21);
-  for (const pb::Descriptor* message : covered) {
-    for (int i = 0; i < 300; ++i) {
-      std::unique_ptr<pb::Message> m(factory.GetPrototype(message)->New());
-      fill(*m, values, 0);
-      SCOPED_TRACE(m->ShortDebugString());
-      expect_as_printed(writer, message, m->SerializeAsString(), true);
-    }
-  }
+  for (const pb::Descriptor* message : covered)
+    expect_random_as_printed(writer, message, values, 300);
 }
 
 TEST_F(JsonWriterTest, WritesEveryScalarKindAsLibprotobufDoes) {
@@ -433,14 +444,8 @@ TEST_F(JsonWriterTest, WritesEveryScalarKindAsLibprotobufDoes) {
   EXPECT_FALSE(writer.covers(type("kinds.Kinds")));
   EXPECT_FALSE(writer.covers(type("kinds.Plain")));  // not asked for
 
-  pb::DynamicMessageFactory factory(&pool_);
   Values values(7);
-  for (int i = 0; i < 3000; ++i) {
-    std::unique_ptr<pb::Message> m(factory.GetPrototype(kinds)->New());
-    fill(*m, values, 0);
-    SCOPED_TRACE(m->ShortDebugString());
-    expect_as_printed(writer, kinds, m->SerializeAsString(), true);
-  }
+  expect_random_as_printed(writer, kinds, values, 3000);
 }
 
 // Wire bytes no libprotobuf serializer writes: each is written as

@@ -100,8 +100,11 @@ SearchServiceImpl::search_locations_quick(
     const proto::SearchLocationsRequest& request,
     const grpc_server::Metadata& /*metadata*/) const {
   if (std::optional<Status> refused = refusal(request)) return *refused;
-  auto hits = core_search_index::search_within(*index_->current(),
-                                               query_of(request), kQuickWork);
+  const core_search_index::SearchQuery query = query_of(request);
+  // An exact search is never quick: the index in force is not even asked.
+  if (!query.forgiving.any()) return std::nullopt;
+  auto hits =
+      core_search_index::search_within(*index_->current(), query, kQuickWork);
   if (!hits) return std::nullopt;
   return response_of(std::move(*hits));
 }
