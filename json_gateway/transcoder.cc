@@ -740,7 +740,10 @@ bool Transcoder::request_from_plain_json(const JsonMethod& method,
   // first push does arithmetic on a null pointer) is never used. Recursive
   // descent stays shallow: the encoder refuses to open what the schema
   // does not nest, and anything deeper than BodyEncoder::kMaxDepth.
+  // Four NUL bytes after the text: checking the encoding of a sequence cut
+  // short reads up to three bytes past the first.
   std::string work(json);
+  work.append(4, '\0');
   rapidjson::InsituStringStream stream(work.data());
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag |
