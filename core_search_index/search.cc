@@ -151,9 +151,19 @@ void intersect_into(std::span<const uint32_t> a, std::span<const uint32_t> b,
 }
 
 bool strictly_ascending(std::span<const uint32_t> list) {
-  bool ok = true;
-  for (std::size_t i = 1; i < list.size(); ++i) ok &= list[i - 1] < list[i];
-  return ok;
+  const std::size_t n = list.size();
+  const uint32_t* p = list.data();
+  std::size_t i = 0;
+  // Eight neighbours at a time, in a block the compiler makes vector code of.
+  for (; i + 8 < n; i += 8) {
+    uint32_t descending = 0;
+    for (std::size_t k = 0; k < 8; ++k) descending |= p[i + k] >= p[i + k + 1];
+    if (descending != 0) return false;
+  }
+  for (; i + 1 < n; ++i) {
+    if (p[i] >= p[i + 1]) return false;
+  }
+  return true;
 }
 
 // The first position at or after `i` whose value is not below `value`, by
@@ -215,9 +225,11 @@ SearchScratch& scratch() {
 }
 
 // The documents in every list, into `scratch.candidates` unless one list is
-// all of them. REQUIRES: lists not empty.
+// all of them. REQUIRES: lists not empty. `ascending`: every list is known
+// to be strictly ascending; else that is checked.
 std::span<const uint32_t> intersect_lists(
-    std::vector<std::span<const uint32_t>>& lists, SearchScratch& scratch) {
+    std::vector<std::span<const uint32_t>>& lists, SearchScratch& scratch,
+    bool ascending = false) {
   // Shortest list first (token order among equal lengths), then intersect.
   std::stable_sort(
       lists.begin(), lists.end(),
@@ -227,7 +239,8 @@ std::span<const uint32_t> intersect_lists(
   if (lists.size() == 1) return lists[0];
   std::vector<uint32_t>& out = scratch.candidates;
   if (lists.size() <= 64 &&
-      std::all_of(lists.begin(), lists.end(), strictly_ascending)) {
+      (ascending ||
+       std::all_of(lists.begin(), lists.end(), strictly_ascending))) {
     intersect_all(lists, out);
   } else {
     // Lists out of order: the pairwise merges, whatever they make of them.
@@ -286,6 +299,27 @@ void union_into(std::vector<uint32_t>& list, std::span<const uint32_t> more,
   spare.insert(spare.end(), list.begin() + static_cast<std::ptrdiff_t>(at),
                list.end());
   list.swap(spare);
+}
+
+// Appends to `absent` the values of `more` that are not in `list`, and to
+// `present` those that are, in the order of `more`.
+// Each value of `more` is looked up by galloping, so that a short `more`
+// costs little however long `list` is; a value below the one before starts
+// from the front again. REQUIRES: list ascending.
+void split_by(std::span<const uint32_t> more, std::span<const uint32_t> list,
+              std::vector<uint32_t>& absent, std::vector<uint32_t>& present) {
+  std::size_t at = 0;
+  uint32_t last = 0;
+  for (const uint32_t value : more) {
+    if (value < last) at = 0;
+    last = value;
+    at = gallop(list, at, value);
+    if (at < list.size() && list[at] == value) {
+      present.push_back(value);
+    } else {
+      absent.push_back(value);
+    }
+  }
 }
 
 // Keeps of `list` the values that are in `within`, in order.
@@ -493,6 +527,7 @@ Result<ForgivingCandidates> match_forgiving(
   }
   if (scratch.postings.size() < distinct) scratch.postings.resize(distinct);
   std::vector<std::span<const uint32_t>> lists;
+  bool lists_ascending = true;  // each of them strictly
   PostingsReader reader(index.buckets(), &index.bucket_maps());
   std::vector<uint32_t>& postings = scratch.read;
   for (const cs::ForgivingQuery::Token* token : gathering) {
@@ -527,7 +562,8 @@ Result<ForgivingCandidates> match_forgiving(
     others.clear();
     // Narrowed: the documents of the tokens before it, which are ascending.
     std::span<const uint32_t> within;
-    if (narrowed && !lists.empty()) within = intersect_lists(lists, scratch);
+    if (narrowed && !lists.empty())
+      within = intersect_lists(lists, scratch, lists_ascending);
     if (narrowed && (lists.empty() || !strictly_ascending(within))) {
       out.all_forgiven = true;
       continue;
@@ -573,11 +609,10 @@ Result<ForgivingCandidates> match_forgiving(
     forgiven.insert(forgiven.end(), others.begin(), others.end());
     if (strictly_ascending(docs)) {
       // Those without the equal term pay some cost for this token.
-      std::set_difference(others.begin(), others.end(), docs.begin(),
-                          docs.end(), std::back_inserter(costly));
-      std::set_intersection(others.begin(), others.end(), docs.begin(),
-                            docs.end(), std::back_inserter(several));
+      split_by(others, docs, costly, several);
       union_into(docs, others, scratch.merged);
+      // Only postings out of order leave the others out of order.
+      lists_ascending = lists_ascending && strictly_ascending(others);
     } else {
       costs_known = false;
       docs.insert(docs.end(), others.begin(), others.end());
@@ -586,7 +621,7 @@ Result<ForgivingCandidates> match_forgiving(
     if (docs.empty()) return out;
     lists.emplace_back(docs);
   }
-  out.docs = intersect_lists(lists, scratch);
+  out.docs = intersect_lists(lists, scratch, lists_ascending);
   // Of the documents listed by token, the candidates, ascending: lists
   // that may be far longer than the candidates are filtered, not sorted.
   {
