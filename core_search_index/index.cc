@@ -9,6 +9,7 @@
 
 #include "core_search_index/doc_file.h"
 #include "core_search_index/place_index.h"
+#include "routing_store/input_batch.h"
 #include "routing_store/log.h"
 
 namespace core_search_index {
@@ -225,12 +226,20 @@ std::shared_ptr<const Index> IndexSwitch::current() const {
   {
     const std::lock_guard lock(mu_);
     if (watch_) {
-      if (index_ != nullptr && !watch_->changed()) return index_;
+      // Checked since the read that brought this call in.
+      const uint64_t batch = routing_store::InputBatch::serial();
+      if (index_ != nullptr && batch != 0 && batch == checked_in_)
+        return index_;
+      if (index_ != nullptr && !watch_->changed()) {
+        checked_in_ = batch;
+        return index_;
+      }
       // Armed before the paths are looked at, so that a change while they
       // are is seen by the next call.
       if (watch_->arm()) {
         if (index_ == nullptr || !index_->is_current())
           index_ = Index::open(paths_, fs_);
+        checked_in_ = batch;
         return index_;
       }
       watch_.reset();

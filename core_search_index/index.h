@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,7 +158,9 @@ class IndexSwitch final {
   // still lead to its files is asked of an inotify watch over them (one
   // read() of its descriptor), and of the files themselves (three stat
   // calls) only after the watch saw something that may concern them, or
-  // always where it cannot vouch for every change (see PathWatch).
+  // always where it cannot vouch for every change (see PathWatch). Calls
+  // that one read of a connection brought in ask the watch once for all of
+  // them (see routing_store::InputBatch).
   std::shared_ptr<const Index> current() const;
 
  private:
@@ -169,6 +172,9 @@ class IndexSwitch final {
   // nothing that concerns them, the index in force is current without a
   // stat call. Dropped for good when it cannot vouch for every change.
   mutable std::optional<routing_store::PathWatch> watch_;
+  // The input batch in which the watch last vouched for index_ (see
+  // routing_store::InputBatch); 0: none.
+  mutable uint64_t checked_in_ = 0;
 };
 
 }  // namespace core_search_index

@@ -15,6 +15,7 @@
 #include "core_search_index/bucket_index.h"
 #include "core_search_index/search.h"
 #include "routing_store/error.h"
+#include "routing_store/input_batch.h"
 #include "testing/faulty_file_system.h"
 #include "testing/index_fixture.h"
 #include "testing/temp_dir.h"
@@ -127,6 +128,32 @@ TEST(IndexSwitchTest, TheCallAfterAChangeOpensTheIndexAnew) {
   EXPECT_EQ(indexes.current(), renamed);
   fs::resize_file(a.docs_path(), fs::file_size(a.docs_path()) - 1);
   EXPECT_NE(indexes.current(), renamed);
+}
+
+// Calls that one read brought in share one look at the files; the next
+// read's calls, and calls outside any read, look again.
+TEST(IndexSwitchTest, OneLookServesTheCallsOfOneRead) {
+  varnu_testing::TempDir dir("varnu-index");
+  const CoreSearchRuntime a =
+      varnu_testing::write_index(dir / "a", town("Biel", 50));
+  const IndexSwitch indexes(a);
+  const auto cut = [&] {
+    fs::resize_file(a.docs_path(), fs::file_size(a.docs_path()) - 1);
+  };
+  std::shared_ptr<const Index> first;
+  {
+    const routing_store::InputBatch batch;
+    first = indexes.current();
+    cut();  // after the read: its calls may keep the index they had
+    EXPECT_EQ(indexes.current(), first);
+    {
+      const routing_store::InputBatch next;
+      EXPECT_NE(indexes.current(), first);
+    }
+  }
+  const auto after = indexes.current();
+  cut();
+  EXPECT_NE(indexes.current(), after);
 }
 
 // A file removed, cut short or missing answers as a search that opened the

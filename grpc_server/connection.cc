@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include "grpc_server/http2_session.h"
+#include "routing_store/input_batch.h"
 
 namespace grpc_server {
 
@@ -118,6 +119,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Hands the input read so far to the session, unless its output is backed
   // up; reads more once all of it is in.
   void process_input() {
+    // What one read brought in was all sent before it.
+    const routing_store::InputBatch batch;
     while (input_pos_ < input_end_ && !session_->output_backlogged()) {
       const std::size_t n = std::min(kFeedSlice, input_end_ - input_pos_);
       if (!session_->receive(read_buffer_.data() + input_pos_, n)) {
