@@ -19,16 +19,19 @@
 #     that each side answers (they rank differently: the answers are not
 #     compared hit for hit);
 #   - with --e2e, on the sets of --e2e-sets: the service pinned to core
-#     --core, the official gRPC C++ client (forgiving_grpc_load: async,
-#     --in-flight calls outstanding, cycling through the mode's queries, limit
-#     10) pinned to the other core, for --seconds per mode and round; in the
-#     same rounds, alternating with it, Xapian in process on the service's
-#     core for as long; q/s and p99 per mode (medians of the rounds).
+#     --core, called by forgiving_grpc_load (--in-flight calls outstanding on
+#     one connection, cycling through the mode's queries, limit 10) pinned to
+#     the other core, for --seconds per mode and round; in the same rounds,
+#     alternating with it, Xapian in process on the service's core for as
+#     long; q/s and p99 per mode (medians of the rounds). --client h2 (the
+#     default) calls with nghttp2's client, as h2load does, so that the
+#     service's core decides the rate; --client grpc with the official gRPC
+#     C++ client, which spends about as much on a call as the service.
 #
 #   bench/search_peers/forgiving.sh [--sets 200000,2000000,cities] [--rounds 5]
 #       [--per-mode 50] [--seed 1] [--core 1] [--clock wall|cpu]
 #       [--e2e] [--e2e-only] [--e2e-sets 2000000,cities] [--e2e-rounds 3]
-#       [--seconds 5] [--in-flight 4]
+#       [--seconds 5] [--in-flight 4] [--client h2|grpc]
 #
 # Data is made once and reused under ${VARNU_BENCH_DIR:-/tmp/varnu-bench}: the
 # synthetic sets in search-peers-<generator version>/ (as run.sh makes them,
@@ -51,6 +54,7 @@ e2e_sets=2000000,cities
 e2e_rounds=3
 seconds=5
 in_flight=4
+client=h2
 while (($#)); do
   case $1 in
     --sets) sets=$2; shift 2 ;;
@@ -65,6 +69,7 @@ while (($#)); do
     --e2e-rounds) e2e_rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --in-flight) in_flight=$2; shift 2 ;;
+    --client) client=$2; shift 2 ;;
     -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "forgiving.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -178,12 +183,12 @@ for set in "${e2e_list[@]}"; do
     kill -0 "$pid" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
     sleep 0.01
   done
-  echo "== $set end to end: service on core $core, gRPC client on core $other_core ($in_flight in flight), Xapian in process on core $core; ${seconds}s per run, $e2e_rounds rounds, limit 10"
+  echo "== $set end to end: service on core $core, $client client on core $other_core ($in_flight in flight), Xapian in process on core $core; ${seconds}s per run, $e2e_rounds rounds, limit 10"
   for ((r = 0; r < e2e_rounds; r++)); do
     for mode in complete typo fold; do
       grpc_run() {
         taskset -c "$other_core" "$load" --queries "$queries" --mode "$mode" --addr "127.0.0.1:$port" \
-          --seconds "$seconds" --in-flight "$in_flight" --label "$set"
+          --seconds "$seconds" --in-flight "$in_flight" --client "$client" --label "$set"
       }
       xapian_run() {
         taskset -c "$core" "$load" --queries "$queries" --mode "$mode" --xapian "$xapian" \
