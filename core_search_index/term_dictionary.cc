@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include "core_search_index/bucket_index.h"
@@ -45,9 +46,9 @@ class TermDictionary::Keys {
     const Entry& e = d_.terms_[id(i)];
     return folded_ ? d_.folded_of(e) : d_.token_of(e);
   }
-  // The first position whose key is not below `key`.
-  std::size_t lower_bound(std::string_view key) const {
-    std::size_t lo = 0, hi = size();
+  // The first position in [lo, hi) whose key is not below `key`, or hi.
+  std::size_t lower_bound(std::string_view key, std::size_t lo,
+                          std::size_t hi) const {
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       if (this->key(mid) < key) {
@@ -307,10 +308,48 @@ TermDictionary::Term TermDictionary::term(uint32_t id) const {
   return {token_of(e), folded_of(e), e.bucket, e.entry_offset, e.posting_count};
 }
 
+bool TermDictionary::narrow(std::string_view key, bool folded, std::size_t& lo,
+                            std::size_t& hi) const {
+  const Levels& levels = levels_[folded];
+  // The child of `children` whose edge is `c`: null when none is, and the
+  // whole order when `c` is not read from valid UTF-8, as bytes that are
+  // not may begin keys of other edges.
+  bool whole = false;
+  const auto child_of = [&whole](std::span<const Child> children,
+                                 char32_t c) -> const Child* {
+    if (c == routing_store::kReplacementCharacter) {
+      whole = true;
+      return nullptr;
+    }
+    const auto it = std::lower_bound(
+        children.begin(), children.end(), c,
+        [](const Child& child, char32_t value) { return child.c < value; });
+    return it != children.end() && it->c == c ? &*it : nullptr;
+  };
+  std::size_t next = 0;
+  const Child* child =
+      child_of(levels.root, routing_store::decode_utf8(key, next));
+  if (child != nullptr && next < key.size()) {
+    const auto r = static_cast<std::size_t>(child - levels.root.data());
+    const std::size_t first = levels.second_at[r];
+    child = child_of(std::span<const Child>(levels.second)
+                         .subspan(first, levels.second_at[r + 1] - first),
+                     routing_store::decode_utf8(key, next));
+  }
+  if (whole) return true;
+  if (child == nullptr) return false;
+  lo = child->lo;
+  hi = child->hi;
+  return true;
+}
+
 void TermDictionary::find(std::string_view key, bool folded, bool prefix,
                           std::vector<uint32_t>& out) const {
   const Keys keys(*this, folded);
-  for (std::size_t i = keys.lower_bound(key); i < keys.size(); ++i) {
+  std::size_t lo = 0, hi = keys.size();
+  // The first two levels of the trie narrow the keys that may match.
+  if (!key.empty() && !narrow(key, folded, lo, hi)) return;
+  for (std::size_t i = keys.lower_bound(key, lo, hi); i < hi; ++i) {
     const std::string_view k = keys.key(i);
     if (prefix ? !k.starts_with(key) : k != key) break;
     out.push_back(keys.id(i));

@@ -160,6 +160,11 @@ class TermDictionary final {
     std::vector<Child> second;
   };
   void make_levels();
+  // Narrows [lo, hi), all keys of the order, to those that share the first
+  // two scalar values of `key` (one, when it has one), as the levels tell;
+  // false when no key does. REQUIRES: key not empty.
+  bool narrow(std::string_view key, bool folded, std::size_t& lo,
+              std::size_t& hi) const;
   Levels levels_[2];  // by token, by folded form
 
   // The trie walk of find_within: calls emit(lo, hi, edits) for the keys at

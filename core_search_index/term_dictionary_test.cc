@@ -84,6 +84,53 @@ TEST(TermDictionaryTest, FindsTokensFoldedFormsAndPrefixes) {
 }
 
 // The trie walk finds what comparing the key with every term finds.
+// Exact and prefix lookups find what comparing the key with every term
+// finds: keys of terms cut at every byte (inside a character too), and
+// random ones.
+TEST(TermDictionaryTest, LookupsMatchAComparisonWithEveryTerm) {
+  std::mt19937 rng(11);
+  const std::u32string pool = cs::to_code_points("abeéoøsßuü\U0001F600");
+  const auto random_word = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      routing_store::append_utf8(out, pool[rng() % pool.size()]);
+    return out;
+  };
+  std::vector<FixtureDoc> docs;
+  for (int i = 0; i < 300; ++i)
+    docs.push_back(
+        {random_word(2 + rng() % 4) + " " + random_word(2 + rng() % 8)});
+  IndexFixture index(docs);
+  const TermDictionary d = build(index.runtime().bucket_dir());
+  std::vector<std::string> keys;
+  for (int q = 0; q < 60; ++q) {
+    const std::string term(d.term(rng() % d.size()).token);
+    for (std::size_t cut = 1; cut <= term.size(); ++cut)
+      keys.push_back(term.substr(0, cut));
+    keys.push_back(random_word(1 + rng() % 3));
+  }
+  keys.push_back("\xff");
+  keys.push_back("a\xc3");
+  for (const std::string& key : keys) {
+    for (const bool folded : {false, true}) {
+      for (const bool prefix : {false, true}) {
+        SCOPED_TRACE(key + (folded ? " folded" : "") +
+                     (prefix ? " prefix" : ""));
+        std::vector<uint32_t> got;
+        d.find(key, folded, prefix, got);
+        std::sort(got.begin(), got.end());
+        std::vector<uint32_t> want;
+        for (uint32_t id = 0; id < d.size(); ++id) {
+          const std::string_view k =
+              folded ? d.term(id).folded : d.term(id).token;
+          if (prefix ? k.starts_with(key) : k == key) want.push_back(id);
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 TEST(TermDictionaryTest, NeighboursMatchAComparisonWithEveryTerm) {
   std::mt19937 rng(7);
   const std::string letters = "abcdeéfghinorsuü";
