@@ -165,6 +165,10 @@ void expect_agrees_with_every_document(bool with_importance) {
     std::string text;
     for (int w = 1 + static_cast<int>(rng() % 3); w > 0; --w)
       text += std::string(words[rng() % std::size(words)]) + " ";
+    // A rare name and a code most places have, as a country's: its
+    // postings far outnumber the name's.
+    if (rng() % 150 == 0) text += rng() % 2 ? "zürich " : "zurich ";
+    if (rng() % 4 != 0) text += "ch ";
     // Lengths that differ, so that bounds do.
     text += std::string(rng() % 40, 'x');
     FixtureDoc d{text};
@@ -176,15 +180,22 @@ void expect_agrees_with_every_document(bool with_importance) {
   const IndexFixture fixture(docs);
   const auto index = Index::open(fixture.runtime());
   ASSERT_NE(index->figures(FiguresMaking::kNow), nullptr);
-  for (int round = 0; round < 60; ++round) {
+  const char* rare[] = {"zurich ch", "zürich ch", "zurih ch", "zurich ch b"};
+  for (int round = 0; round < 80; ++round) {
     std::string query = words[rng() % std::size(words)];
     if (rng() % 3 == 0)
       query += std::string(" ") + words[rng() % std::size(words)];
     if (rng() % 2) query.pop_back();
+    // The rare name before the code, completion off or after the code.
+    cs::ForgivingOptions options = kAll;
+    if (round % 4 == 3) {
+      query = rare[rng() % std::size(rare)];
+      options.complete_last_token = rng() % 2;
+    }
     const std::size_t limit = 1 + rng() % 12;
     SCOPED_TRACE(query + " limit " + std::to_string(limit));
-    auto want = varnu_testing::rank_every_document(docs, query, kAll, limit);
-    const auto got = run(*index, query, kAll, limit);
+    auto want = varnu_testing::rank_every_document(docs, query, options, limit);
+    const auto got = run(*index, query, options, limit);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].score, want[i].score);

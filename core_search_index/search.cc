@@ -107,6 +107,7 @@ struct SearchScratch {
   DocBits within;                  // a narrowed token's other documents
   std::vector<std::size_t> runs;   // where each term's postings begin
   std::vector<uint32_t> others;    // a token's documents by other terms
+  std::vector<uint32_t> earlier;   // the documents of the tokens before
   std::vector<Kept> kept;          // a heap whose front ranks last
   std::vector<std::string> texts;  // the texts of `kept`, by slot
   DocReadBuffers reads;
@@ -125,6 +126,7 @@ struct SearchScratch {
     trim_vector(cut, kKeepBytes);
     within.trim(kKeepBytes);
     trim_vector(others, kKeepBytes);
+    trim_vector(earlier, kKeepBytes);
     for (std::string& text : texts) {
       if (text.capacity() > kKeepTextBytes) text = {};
     }
@@ -518,39 +520,77 @@ Result<ForgivingCandidates> match_forgiving(
   // The token being typed comes last: when its completions hold more
   // postings than the fewest documents of another token, checking it on the
   // candidates of the others costs less than reading them.
-  std::vector<const cs::ForgivingQuery::Token*> gathering;
+  // The others come rarest first, so that a token whose postings far
+  // outnumber theirs (a country's code after a place's name) is only looked
+  // up for their documents (below); their terms do not depend on the order.
+  struct Gathering {
+    const cs::ForgivingQuery::Token* token;
+    std::optional<std::vector<uint32_t>> ids;  // made here unless completed
+    std::optional<uint32_t> equal;
+    uint64_t count = 0;  // of the ids' postings
+  };
+  std::vector<Gathering> gathering;
   for (const cs::ForgivingQuery::Token& token : fq.tokens()) {
-    if (!token.complete) gathering.push_back(&token);
+    if (token.complete) continue;
+    Gathering& g = gathering.emplace_back(Gathering{&token, {}, {}, 0});
+    bool narrowed = false;
+    g.ids = terms_of(terms, token, fold, distinct == 1, completion_budget,
+                     g.equal, narrowed, cut);
+    for (const uint32_t id : *g.ids) g.count += terms.term(id).posting_count;
   }
+  std::stable_sort(
+      gathering.begin(), gathering.end(),
+      [](const Gathering& a, const Gathering& b) { return a.count < b.count; });
   for (const cs::ForgivingQuery::Token& token : fq.tokens()) {
-    if (token.complete) gathering.push_back(&token);
+    if (token.complete) gathering.push_back({&token, {}, {}, 0});
   }
   if (scratch.postings.size() < distinct) scratch.postings.resize(distinct);
   std::vector<std::span<const uint32_t>> lists;
   bool lists_ascending = true;  // each of them strictly
   PostingsReader reader(index.buckets(), &index.bucket_maps());
   std::vector<uint32_t>& postings = scratch.read;
-  for (const cs::ForgivingQuery::Token* token : gathering) {
-    uint64_t budget = completion_budget;
-    for (const std::span<const uint32_t> list : lists)
-      budget = std::min<uint64_t>(budget, list.size());
-    std::optional<uint32_t> equal;
+  for (Gathering& g : gathering) {
+    const cs::ForgivingQuery::Token* const token = g.token;
     bool narrowed = false;
-    const auto ids = terms_of(terms, *token, fold, distinct == 1, budget, equal,
-                              narrowed, cut);
-    if (!ids) {
-      // Checked on the candidates' texts: any of them may be forgiven.
-      out.all_forgiven = true;
-      continue;
+    if (token->complete) {
+      uint64_t budget = completion_budget;
+      for (const std::span<const uint32_t> list : lists)
+        budget = std::min<uint64_t>(budget, list.size());
+      g.ids = terms_of(terms, *token, fold, distinct == 1, budget, g.equal,
+                       narrowed, cut);
+      if (!g.ids) {
+        // Checked on the candidates' texts: any of them may be forgiven.
+        out.all_forgiven = true;
+        continue;
+      }
+      for (const uint32_t id : *g.ids) g.count += terms.term(id).posting_count;
     }
+    const std::vector<uint32_t>& ids = *g.ids;
+    const std::optional<uint32_t>& equal = g.equal;
+    const uint64_t count = g.count;
     if (work != nullptr) {
-      uint64_t count = 0;
-      for (const uint32_t id : *ids) count += terms.term(id).posting_count;
       if (count > *work) {
         out.over_budget = true;
         return out;
       }
       *work -= static_cast<std::size_t>(count);
+    }
+    // Postings that far outnumber the documents of the tokens before
+    // (say, a country's code after a place's name): only those documents
+    // are looked up in them.
+    std::span<const uint32_t> earlier;
+    bool within_earlier = false;
+    if (!narrowed && !lists.empty() && lists_ascending && count >= 64) {
+      std::size_t fewest = lists.front().size();
+      for (const std::span<const uint32_t> list : lists)
+        fewest = std::min(fewest, list.size());
+      if (count > 16 * uint64_t{fewest}) {
+        const std::span<const uint32_t> all =
+            intersect_lists(lists, scratch, true);
+        scratch.earlier.assign(all.begin(), all.end());
+        earlier = scratch.earlier;
+        within_earlier = true;
+      }
     }
     // The token's documents: the postings of its own term, if any, with
     // those of every other term it matches. Postings are ascending: a few
@@ -575,13 +615,15 @@ Result<ForgivingCandidates> match_forgiving(
       ~Filled() { bits.clear(docs); }
     } filled{scratch.within, narrowed ? within : std::span<const uint32_t>()};
     filled.bits.fill(filled.docs);
-    const bool merge = ids->size() <= 16;
+    const bool merge = ids.size() <= 16;
     std::vector<std::size_t>& runs = scratch.runs;
     runs.clear();
     bool runs_ascending = true;
-    for (uint32_t id : *ids) {
+    for (uint32_t id : ids) {
       std::vector<uint32_t>& read_into = id == equal ? docs : postings;
-      auto read = reader.read(terms.term(id), read_into);
+      auto read = within_earlier
+                      ? reader.read_within(terms.term(id), earlier, read_into)
+                      : reader.read(terms.term(id), read_into);
       if (!read.ok()) return std::move(read).error();
       if (narrowed) keep_within(read_into, scratch.within);
       if (id == equal) continue;

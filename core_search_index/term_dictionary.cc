@@ -591,6 +591,58 @@ const routing_store::FileMapping* BucketMaps::get(uint8_t bucket) const {
   return maps_[bucket].get();
 }
 
+Result<void> PostingsReader::read_within(const TermDictionary::Term& term,
+                                         std::span<const uint32_t> docs,
+                                         std::vector<uint32_t>& postings) {
+  postings.clear();
+  if (const routing_store::FileMapping* map =
+          maps_ != nullptr ? maps_->get(term.bucket) : nullptr;
+      map != nullptr && term.entry_offset < map->size()) {
+    const std::size_t available =
+        map->size() - static_cast<std::size_t>(term.entry_offset);
+    const unsigned char* const p = map->data() + term.entry_offset;
+    const BucketEntryHead head = decode_bucket_entry_head(p, available);
+    if (head.has_token && head.token != term.token) return {};
+    if (head.complete && available - head.size >= head.postings_size()) {
+      const unsigned char* const list = p + head.size;
+      const std::size_t n = head.posting_count;
+      const auto at = [list](std::size_t i) {
+        return routing_store::load_u32(list + 4 * i);
+      };
+      // Each document from where the one before was found: by steps that
+      // double, then a binary search.
+      std::size_t i = 0;
+      for (const uint32_t doc : docs) {
+        std::size_t below = i, step = 1, probe = i;
+        while (probe < n && at(probe) < doc) {
+          below = probe + 1;
+          probe += step;
+          step *= 2;
+        }
+        std::size_t hi = std::min(probe + 1, n);
+        std::size_t lo = below;
+        while (lo < hi) {
+          const std::size_t mid = lo + (hi - lo) / 2;
+          if (at(mid) < doc) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        i = lo;
+        if (i == n) break;
+        if (at(i) == doc) postings.push_back(doc);
+      }
+      return {};
+    }
+  }
+  if (auto r = read(term, postings); !r.ok()) return r;
+  std::erase_if(postings, [docs](uint32_t value) {
+    return !std::binary_search(docs.begin(), docs.end(), value);
+  });
+  return {};
+}
+
 Result<void> PostingsReader::read(const TermDictionary::Term& term,
                                   std::vector<uint32_t>& postings) {
   postings.clear();

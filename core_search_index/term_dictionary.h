@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -211,6 +212,15 @@ class PostingsReader final {
 
   routing_store::Result<void> read(const TermDictionary::Term& term,
                                    std::vector<uint32_t>& postings);
+
+  // Reads into `postings` those of `term`'s postings that are among `docs`
+  // (strictly ascending), in their order: looked up one by one in the
+  // mapping, so that a long list costs the logarithm of its length for each
+  // of a few documents; a term read from its file is read whole and
+  // filtered. A long list out of order may lose some of them.
+  routing_store::Result<void> read_within(const TermDictionary::Term& term,
+                                          std::span<const uint32_t> docs,
+                                          std::vector<uint32_t>& postings);
 
   // True iff the term's entry holds its token and posting count.
   bool check(const TermDictionary::Term& term);
