@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <system_error>
@@ -170,6 +171,7 @@ Result<TermDictionary> TermDictionary::build(const Directory& buckets) {
               return fa != fb ? fa < fb : a < b;
             });
   d.make_levels();
+  d.make_slots();
   return d;
 }
 
@@ -294,6 +296,7 @@ std::optional<TermDictionary> TermDictionary::load(const Directory& buckets) {
     }
   }
   d.make_levels();
+  d.make_slots();
   // Read back the entries of terms spread over the dictionary.
   PostingsReader reader(buckets);
   const std::size_t step = std::max<std::size_t>(1, n / 256);
@@ -343,9 +346,46 @@ bool TermDictionary::narrow(std::string_view key, bool folded, std::size_t& lo,
   return true;
 }
 
+void TermDictionary::make_slots() {
+  for (const bool folded : {false, true}) {
+    const Keys keys(*this, folded);
+    Slots& slots = slots_[folded];
+    std::size_t capacity = 16;
+    while (capacity < keys.size() + keys.size() / 2) capacity *= 2;
+    slots.at.assign(capacity, 0);
+    slots.mask = capacity - 1;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string_view key = keys.key(i);
+      if (i > 0 && keys.key(i - 1) == key) continue;
+      std::size_t slot = std::hash<std::string_view>{}(key)&slots.mask;
+      while (slots.at[slot] != 0) slot = (slot + 1) & slots.mask;
+      slots.at[slot] = static_cast<uint32_t>(i + 1);
+    }
+  }
+}
+
+std::optional<std::size_t> TermDictionary::first_equal(std::string_view key,
+                                                       bool folded) const {
+  const Keys keys(*this, folded);
+  const Slots& slots = slots_[folded];
+  for (std::size_t slot = std::hash<std::string_view>{}(key)&slots.mask;
+       slots.at[slot] != 0; slot = (slot + 1) & slots.mask) {
+    const std::size_t i = slots.at[slot] - 1;
+    if (keys.key(i) == key) return i;
+  }
+  return std::nullopt;
+}
+
 void TermDictionary::find(std::string_view key, bool folded, bool prefix,
                           std::vector<uint32_t>& out) const {
   const Keys keys(*this, folded);
+  if (!prefix) {
+    const std::optional<std::size_t> first = first_equal(key, folded);
+    for (std::size_t i = first.value_or(keys.size());
+         i < keys.size() && keys.key(i) == key; ++i)
+      out.push_back(keys.id(i));
+    return;
+  }
   std::size_t lo = 0, hi = keys.size();
   // The first two levels of the trie narrow the keys that may match.
   if (!key.empty() && !narrow(key, folded, lo, hi)) return;
@@ -555,6 +595,7 @@ std::size_t TermDictionary::memory_bytes() const {
     levels += (l.root.capacity() + l.second.capacity()) * sizeof(Child) +
               l.second_at.capacity() * sizeof(uint32_t);
   }
+  for (const Slots& s : slots_) levels += s.at.capacity() * sizeof(uint32_t);
   return arena_.capacity() + terms_.capacity() * sizeof(Entry) +
          by_folded_.capacity() * sizeof(uint32_t) + levels;
 }

@@ -168,6 +168,19 @@ class TermDictionary final {
               std::size_t& hi) const;
   Levels levels_[2];  // by token, by folded form
 
+  // Where each distinct key begins in each order, by the hash of the key:
+  // open addressing, positions + 1 (0: free), so that a key is found
+  // equal in a probe or two rather than by a binary search.
+  struct Slots {
+    std::vector<uint32_t> at;
+    std::size_t mask = 0;
+  };
+  void make_slots();
+  // The first position of the order whose key equals `key`, if any.
+  std::optional<std::size_t> first_equal(std::string_view key,
+                                         bool folded) const;
+  Slots slots_[2];  // by token, by folded form
+
   // The trie walk of find_within: calls emit(lo, hi, edits) for the keys at
   // positions [lo, hi) of the order that end at a node within `max_edits` of
   // `key`, or with kPrefix for every key below the first such node on a path.
