@@ -226,6 +226,21 @@ SearchScratch& scratch() {
   return s;
 }
 
+// Sorts `v` by `less`, keeping equal items in their order: a few in place,
+// since a query has a handful of tokens and std::stable_sort asks for a
+// buffer; more by std::stable_sort.
+template <typename T, typename Less>
+void sort_few(std::vector<T>& v, const Less& less) {
+  if (v.size() > 16) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    for (std::size_t j = i; j > 0 && less(v[j], v[j - 1]); --j)
+      std::swap(v[j], v[j - 1]);
+  }
+}
+
 // The documents in every list, into `scratch.candidates` unless one list is
 // all of them. REQUIRES: lists not empty. `ascending`: every list is known
 // to be strictly ascending; else that is checked.
@@ -233,11 +248,9 @@ std::span<const uint32_t> intersect_lists(
     std::vector<std::span<const uint32_t>>& lists, SearchScratch& scratch,
     bool ascending = false) {
   // Shortest list first (token order among equal lengths), then intersect.
-  std::stable_sort(
-      lists.begin(), lists.end(),
-      [](std::span<const uint32_t> a, std::span<const uint32_t> b) {
-        return a.size() < b.size();
-      });
+  sort_few(lists, [](std::span<const uint32_t> a, std::span<const uint32_t> b) {
+    return a.size() < b.size();
+  });
   if (lists.size() == 1) return lists[0];
   std::vector<uint32_t>& out = scratch.candidates;
   if (lists.size() <= 64 &&
@@ -538,9 +551,9 @@ Result<ForgivingCandidates> match_forgiving(
                      g.equal, narrowed, cut);
     for (const uint32_t id : *g.ids) g.count += terms.term(id).posting_count;
   }
-  std::stable_sort(
-      gathering.begin(), gathering.end(),
-      [](const Gathering& a, const Gathering& b) { return a.count < b.count; });
+  sort_few(gathering, [](const Gathering& a, const Gathering& b) {
+    return a.count < b.count;
+  });
   for (const cs::ForgivingQuery::Token& token : fq.tokens()) {
     if (token.complete) gathering.push_back({&token, {}, {}, 0});
   }
