@@ -346,19 +346,33 @@ bool TermDictionary::narrow(std::string_view key, bool folded, std::size_t& lo,
   return true;
 }
 
+namespace {
+
+// The slot of a table of `capacity` slots that `key` starts from: its hash
+// scaled to the capacity, which need not be a power of two.
+std::size_t home_slot(std::string_view key, std::size_t capacity) {
+  const uint64_t h = std::hash<std::string_view>{}(key);
+  return static_cast<std::size_t>(
+      (static_cast<unsigned __int128>(h) * capacity) >> 64);
+}
+
+}  // namespace
+
 void TermDictionary::make_slots() {
   for (const bool folded : {false, true}) {
     const Keys keys(*this, folded);
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      distinct += i == 0 || keys.key(i - 1) != keys.key(i);
+    // At most three slots in four taken: probes stay short.
     Slots& slots = slots_[folded];
-    std::size_t capacity = 16;
-    while (capacity < keys.size() + keys.size() / 2) capacity *= 2;
-    slots.at.assign(capacity, 0);
-    slots.mask = capacity - 1;
+    slots.at.assign(distinct + distinct / 3 + 1, 0);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const std::string_view key = keys.key(i);
       if (i > 0 && keys.key(i - 1) == key) continue;
-      std::size_t slot = std::hash<std::string_view>{}(key)&slots.mask;
-      while (slots.at[slot] != 0) slot = (slot + 1) & slots.mask;
+      std::size_t slot = home_slot(key, slots.at.size());
+      while (slots.at[slot] != 0)
+        slot = slot + 1 == slots.at.size() ? 0 : slot + 1;
       slots.at[slot] = static_cast<uint32_t>(i + 1);
     }
   }
@@ -367,10 +381,10 @@ void TermDictionary::make_slots() {
 std::optional<std::size_t> TermDictionary::first_equal(std::string_view key,
                                                        bool folded) const {
   const Keys keys(*this, folded);
-  const Slots& slots = slots_[folded];
-  for (std::size_t slot = std::hash<std::string_view>{}(key)&slots.mask;
-       slots.at[slot] != 0; slot = (slot + 1) & slots.mask) {
-    const std::size_t i = slots.at[slot] - 1;
+  const std::vector<uint32_t>& at = slots_[folded].at;
+  for (std::size_t slot = home_slot(key, at.size()); at[slot] != 0;
+       slot = slot + 1 == at.size() ? 0 : slot + 1) {
+    const std::size_t i = at[slot] - 1;
     if (keys.key(i) == key) return i;
   }
   return std::nullopt;

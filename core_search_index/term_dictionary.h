@@ -173,7 +173,6 @@ class TermDictionary final {
   // equal in a probe or two rather than by a binary search.
   struct Slots {
     std::vector<uint32_t> at;
-    std::size_t mask = 0;
   };
   void make_slots();
   // The first position of the order whose key equals `key`, if any.
