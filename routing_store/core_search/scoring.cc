@@ -307,16 +307,16 @@ void CandidateScorer::make_bounds() {
   for (std::size_t i = 0; i < distinct; ++i)
     text_bound_ += kRepeatWeight * static_cast<double>(kRepeatCap);
   for (std::size_t most = 0; most < figures_bounds_.size(); ++most) {
+    // A token of the query occurs at most as often as the text's most
+    // frequent token.
+    double by_most = bonus_bound_;
+    if (most >= 2) {
+      const double repeat = static_cast<double>(std::min(most - 1, kRepeatCap));
+      for (std::size_t t = 0; t < distinct; ++t)
+        by_most += kRepeatWeight * repeat;
+    }
     for (std::size_t sum = 0; sum < figures_bounds_[most].size(); ++sum) {
-      // A token of the query occurs at most as often as the text's most
-      // frequent token.
-      double bound = bonus_bound_;
-      if (most >= 2) {
-        const double repeat =
-            static_cast<double>(std::min(most - 1, kRepeatCap));
-        for (std::size_t t = 0; t < distinct; ++t)
-          bound += kRepeatWeight * repeat;
-      }
+      double bound = by_most;
       // The distinct tokens of the query together repeat at most as often as
       // all of the text's: their weights sum to at most the weight of that
       // sum, up to the rounding of a few additions below 64, which the margin
@@ -332,6 +332,7 @@ void CandidateScorer::make_bounds() {
       figures_bounds_[most][sum] = bound;
     }
   }
+  ascii_prefixes_.reserve(and_tokens.size());
   for (const std::string& token : and_tokens) {
     std::size_t n = 0;
     while (n < token.size() && static_cast<unsigned char>(token[n]) < 0x80) ++n;
