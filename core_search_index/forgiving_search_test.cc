@@ -70,7 +70,7 @@ class ForgivingSearchTest : public ::testing::Test {
       const std::string& text, const cs::ForgivingOptions& options,
       std::size_t limit) {
     const cs::ForgivingQuery q(text, options);
-    const cs::CandidateScorer scorer(q, text, std::nullopt, false);
+    const cs::CandidateScorer scorer(q, std::nullopt, false);
     std::vector<std::pair<double, std::string>> out;
     for (const FixtureDoc& d : docs_) {
       if (auto s = scorer.match_score(d.text, 0)) out.emplace_back(*s, d.text);

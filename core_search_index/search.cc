@@ -1011,14 +1011,14 @@ Result<std::vector<SearchDocHit>> search_with(const Index& index,
     return std::vector<SearchDocHit>();
   }
   if (c.docs.empty()) return std::vector<SearchDocHit>();
-  const cs::CandidateScorer loose(fq, query.text, query.near, false);
+  const cs::CandidateScorer loose(fq, query.near, false);
   const DocImportance* importance = index.importance();
   if (c.all_forgiven) {
     Collector collector(index, loose, loose, {}, {}, 0, std::nullopt,
                         importance, query.limit, s);
     return collector.in_order(c.docs);
   }
-  const cs::CandidateScorer scorer(fq, query.text, query.near, true);
+  const cs::CandidateScorer scorer(fq, query.near, true);
   // The cheapest match that is not equal.
   const cs::ForgivingOptions& o = query.forgiving;
   const double cost = o.fold_accents          ? cs::kFoldCost

@@ -71,7 +71,7 @@ std::vector<RankedDoc> rank_every_document(
   namespace cs = routing_store::core_search;
   const cs::ForgivingQuery fq(query, options);
   if (fq.tokens().empty()) return {};
-  const cs::CandidateScorer scorer(fq, query, std::nullopt, false);
+  const cs::CandidateScorer scorer(fq, std::nullopt, false);
   bool any_importance = false;
   for (const FixtureDoc& d : docs) any_importance |= d.importance.has_value();
   struct Row {

@@ -114,11 +114,12 @@ ForgivingQuery::ForgivingQuery(std::string_view query_text,
       and_tokens_(query_tokens_for_and(query_text)),
       ordered_tokens_(query_tokens_ordered(query_text)) {
   options_.max_typos = std::clamp(options_.max_typos, 0, 2);
+  const std::string q = detail::normalize_lowered(query_text);
+  compared_text_ = options_.fold_accents ? fold_text(q) : q;
   // The token being typed: the query's last piece, when nothing follows it
   // and it is long enough to be a token.
   std::string typed;
   if (options_.complete_last_token && ends_in_alphanumeric(query_text)) {
-    const std::string q = detail::normalize_lowered(query_text);
     const std::size_t space = q.rfind(' ');
     typed = q.substr(space == std::string::npos ? 0 : space + 1);
     if (count_scalar_values(typed) < 2) typed.clear();

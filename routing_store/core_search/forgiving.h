@@ -95,6 +95,9 @@ class ForgivingQuery final {
   const std::vector<std::string>& ordered_tokens() const {
     return ordered_tokens_;
   }
+  // The whole query as the whole-query bonus compares it: normalized and
+  // lowered, then folded when folding is on.
+  const std::string& compared_text() const { return compared_text_; }
   // One per and_tokens() entry, in the same order.
   const std::vector<Token>& tokens() const { return tokens_; }
   // For each ordered token, its index in tokens().
@@ -116,6 +119,7 @@ class ForgivingQuery final {
   ForgivingOptions options_;
   std::vector<std::string> and_tokens_;
   std::vector<std::string> ordered_tokens_;
+  std::string compared_text_;
   std::vector<Token> tokens_;
   std::vector<std::size_t> ordered_index_;
 };

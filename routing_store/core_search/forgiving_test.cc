@@ -285,7 +285,7 @@ TEST(ForgivingScoreTest, ExactMatchesScoreAsBefore) {
     for (const auto& near : {std::optional<NearBias>{}, focus}) {
       SCOPED_TRACE(std::string(c.query) + " / " + c.text);
       const ForgivingQuery q(c.query, all);
-      const CandidateScorer scorer(q, c.query, near, false);
+      const CandidateScorer scorer(q, near, false);
       const auto got =
           scorer.match_score(c.text, scorer.focus_distance_m(47.51f, 8.26f));
       ASSERT_TRUE(got.has_value());
@@ -301,7 +301,7 @@ TEST(ForgivingScoreTest, ForgivenMatches) {
   const ForgivingOptions all{true, 2, true};
   const auto score = [&](const char* query, const char* text) {
     const ForgivingQuery q(query, all);
-    return CandidateScorer(q, query, std::nullopt, false).match_score(text, 0);
+    return CandidateScorer(q, std::nullopt, false).match_score(text, 0);
   };
   // Whole query and order still count across folding and completion.
   EXPECT_DOUBLE_EQ(*score("zurich", "Zürich"),
@@ -338,7 +338,7 @@ TEST(ForgivingScoreTest, InvalidUtf8ScoresAsItsRepair) {
     for (const char* query : queries) {
       SCOPED_TRACE(std::string(query) + " / " + text);
       const ForgivingQuery q(query, all);
-      const CandidateScorer scorer(q, query, std::nullopt, false);
+      const CandidateScorer scorer(q, std::nullopt, false);
       const auto raw = scorer.match_score(text, 0);
       const auto repaired =
           scorer.match_score(routing_store::lossy_utf8(text), 0);
@@ -377,7 +377,7 @@ TEST(ForgivingScoreTest, TextBoundHoldsForEveryMatch) {
     const std::string query = queries[rng() % std::size(queries)];
     const ForgivingOptions options{rng() % 2 == 0, 0, rng() % 2 == 0};
     const ForgivingQuery q(query, options);
-    const CandidateScorer loose(q, query, std::nullopt, false);
+    const CandidateScorer loose(q, std::nullopt, false);
     const std::optional<double> score = loose.match_score(text, 0);
     if (!score) continue;
     ASSERT_LE(*score, loose.text_upper_bound(text, 0))

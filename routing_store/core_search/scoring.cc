@@ -256,7 +256,6 @@ CandidateScorer::CandidateScorer(std::string_view query_text,
 }
 
 CandidateScorer::CandidateScorer(const ForgivingQuery& query,
-                                 std::string_view query_text,
                                  const std::optional<NearBias>& near,
                                  bool exact_bounds)
     : and_tokens_(query.and_tokens()),
@@ -264,9 +263,7 @@ CandidateScorer::CandidateScorer(const ForgivingQuery& query,
       near_(near),
       forgiving_(&query),
       exact_bounds_(exact_bounds) {
-  normalized_query_ = detail::normalize_lowered(query_text);
-  if (query.options().fold_accents)
-    normalized_query_ = fold_text(normalized_query_);
+  normalized_query_ = query.compared_text();
   make_bounds();
   if (!exact_bounds_) {
     // Without typos, every document token that matches a query token begins

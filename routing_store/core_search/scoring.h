@@ -116,7 +116,7 @@ class CandidateScorer final {
   // the ASCII runs that agree with its compared form up to their first byte
   // outside ASCII, and every token that begins outside ASCII (a token that
   // may match with typos takes its cap). Borrows the query.
-  CandidateScorer(const ForgivingQuery& query, std::string_view query_text,
+  CandidateScorer(const ForgivingQuery& query,
                   const std::optional<NearBias>& near, bool exact_bounds);
 
   // The candidate's distance from the focus in metres (NaN when a coordinate
