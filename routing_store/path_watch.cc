@@ -18,11 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory on a path: its entries come, go, change or are written, or it
-// goes itself.
+// A directory on a path: its entries come, go or change, or it goes
+// itself. Not the writes to its files, which would wake the watch for every
+// write to a busy directory such as /tmp: the path's own file is watched
+// for itself (see kEntryWrites).
 constexpr unsigned kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                              IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
-                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                              IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                              IN_MOVE_SELF | IN_ONLYDIR;
+// Writes to a directory's files, asked of the directory only for a path's
+// own file that cannot be watched for itself.
+constexpr unsigned kEntryWrites = IN_MODIFY;
 // A path's own file or directory: written, cut, given other permissions or
 // times, removed or renamed.
 constexpr unsigned kSelfMask =
@@ -179,7 +184,8 @@ bool PathWatch::watch_path(const fs::path& path) {
       // itself (no read permission) is still seen through `dir`: writes,
       // attributes and renames of its name there.
       const int refused = watch(next, kSelfMask, nullptr);
-      return refused == 0 || refused == EACCES;
+      if (refused == EACCES) return watch(dir, kEntryWrites, &name) == 0;
+      return refused == 0;
     }
     // Not a directory: resolution stops here until the name is replaced.
     if (!S_ISDIR(st.st_mode)) return true;
