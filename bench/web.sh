@@ -9,6 +9,14 @@
 #   bench/web.sh                      5 rounds of 10 s per call
 #   ROUNDS=3 DURATION=5 bench/web.sh
 #
+# Each connection runs on an h2load thread of its own: h2load times an
+# HTTP/1.1 request from when it queues it, and an HTTP/2 one from when it
+# writes its HEADERS frame, so with several connections on one thread the
+# JSON side's times would also hold the wait behind the other connections'
+# work in the client, and the gRPC side's would not. The figures printed
+# show it: req/s times the mean time is the number of requests in flight,
+# the same on both sides when they are timed alike.
+#
 # Settings: BUILD_DIR (default build), ROUNDS, DURATION (s), WARMUP (s),
 # CONNECTIONS (default 16, one request at a time on each), PIN_SERVER and
 # PIN_CLIENT (default 0 and 1), STATIONS (overlay, default 100000, kept under
@@ -78,13 +86,13 @@ svc=/varnu_search.VarnuSearchService
 search_get="$svc/SearchLocations?query=bahnhofstrasse&limit=10"
 box_get="$svc/GetChargingStationsInBox?minLongitude=8&minLatitude=47&maxLongitude=9&maxLatitude=48&maxResults=10"
 
-# Prints "<req/s> <p50 ms> <p99 ms> <failed>" of one h2load run; arguments
-# are h2load's.
+# Prints "<req/s> <p50 ms> <p99 ms> <failed> <in flight>" of one h2load run;
+# arguments are h2load's.
 load() {
   local log="$work/h2load.log" out
   rm -f "$log"
-  out=$("${client_pin[@]}" h2load -t 1 -c "$connections" -m 1 -D "$duration" --warm-up-time="$warmup" \
-    --log-file="$log" "$@")
+  out=$("${client_pin[@]}" h2load -t "$connections" -c "$connections" -m 1 -D "$duration" --warm-up-time="$warmup" \
+    --log-file="$log" "$@" 2> >(grep -v 'number of threads is greater' >&2))
   /usr/bin/python3 - "$log" "$out" <<'PY'
 import re, sys
 lat = sorted(int(line.split("\t")[2]) for line in open(sys.argv[1]) if line.strip())
@@ -94,7 +102,8 @@ failed = re.search(r"requests: .*?(\d+) failed", out).group(1)
 status = re.search(r"status codes: (\d+) 2xx", out).group(1)
 def pct(p):
     return lat[min(len(lat) - 1, int(p * len(lat)))] / 1000.0
-print(f"{rps:.0f} {pct(0.50):.3f} {pct(0.99):.3f} {failed}")
+mean = sum(lat) / len(lat) / 1e6
+print(f"{rps:.0f} {pct(0.50):.3f} {pct(0.99):.3f} {failed} {rps * mean:.1f}")
 PY
 }
 
@@ -117,7 +126,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 echo
-echo "medians over $rounds rounds ($connections connections, one request at a time each, ${duration}s):"
+echo "medians over $rounds rounds ($connections connections, one request at a time each, each on a client thread of its own, ${duration}s):"
 for call in "${calls[@]}"; do printf '%s\n' "${runs_of[$call]}" >"$work/$call.runs"; done
 /usr/bin/python3 - "$work" "${calls[@]}" <<'PY'
 import statistics, sys
@@ -126,8 +135,9 @@ med = {}
 for c in calls:
     rows = [list(map(float, l.split())) for l in open(f"{work}/{c}.runs") if l.strip()]
     med[c] = [statistics.median(col) for col in zip(*rows)]
-    rps, p50, p99, failed = med[c]
-    print(f"  {c:14s} {rps:9.0f} req/s  p50 {p50:7.3f} ms  p99 {p99:7.3f} ms  failed {failed:.0f}")
+    rps, p50, p99, failed, in_flight = med[c]
+    print(f"  {c:14s} {rps:9.0f} req/s  p50 {p50:7.3f} ms  p99 {p99:7.3f} ms  failed {failed:.0f}"
+          f"  in flight {in_flight:4.1f}")
 for json_call, grpc_call in (("search_json", "search_grpc"), ("box_json", "box_grpc"),
                              ("box_json_post", "box_grpc")):
     j, g = med[json_call], med[grpc_call]

@@ -33,6 +33,7 @@ class Server::Connection final
     : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = Listener::Socket;
+  using Clock = asio::steady_timer::clock_type;
 
   Connection(Socket socket, std::shared_ptr<Server> server)
       : socket_(std::move(socket)),
@@ -68,22 +69,45 @@ class Server::Connection final
     arm(limits().header_timeout, true);
   }
 
-  // Closes after `timeout`, answering 408 first when `answer`.
+  // Closes after `timeout`, answering 408 first when `answer`; zero: never.
+  // Only the deadline is kept: the timer waits until the earliest deadline
+  // set since it was last started, and, when it expires before the deadline
+  // in force, waits again. A deadline that moves later, as it does with each
+  // request, leaves the timer alone.
   void arm(std::chrono::milliseconds timeout, bool answer) {
-    ++timer_generation_;
-    timer_.cancel();
-    if (timeout.count() == 0) return;
-    timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this(),
-                       generation = timer_generation_,
-                       answer](const asio::error_code& ec) {
-      if (ec || generation != self->timer_generation_ || self->closed_) return;
-      if (answer && !self->writing_) {
-        self->refuse(408);
-      } else {
-        self->close();
-      }
-    });
+    if (timeout.count() == 0) {
+      deadline_ = Clock::time_point::max();
+      return;
+    }
+    deadline_ = Clock::now() + timeout;
+    deadline_answers_ = answer;
+    if (!timer_waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
+  }
+
+  void wait_for_deadline() {
+    // Setting the expiry cancels a wait in progress; its handler then finds
+    // its generation outdated.
+    timer_.expires_at(deadline_);
+    timer_waiting_ = true;
+    timer_.async_wait(
+        [self = shared_from_this(),
+         generation = ++timer_generation_](const asio::error_code& ec) {
+          if (generation != self->timer_generation_) return;
+          self->timer_waiting_ = false;
+          if (ec || self->closed_) return;
+          self->on_timer();
+        });
+  }
+
+  void on_timer() {
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) {
+      wait_for_deadline();
+    } else if (deadline_answers_ && !writing_) {
+      refuse(408);
+    } else {
+      close();
+    }
   }
 
   void read() {
@@ -262,6 +286,9 @@ class Server::Connection final
   Socket socket_;
   const std::shared_ptr<Server> server_;
   asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // none
+  bool deadline_answers_ = false;                          // with 408
+  bool timer_waiting_ = false;
   uint64_t timer_generation_ = 0;
   std::array<char, 16384> chunk_;
   std::string in_;           // read, not yet taken into a request

@@ -1,6 +1,7 @@
 #include "http1/server.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +209,33 @@ TEST_F(Http1ServerConcurrencyTest, SlowIdleAndSurplusClientsAreClosed) {
                 varnu_testing::connect_loopback(port()),
                 "GET /g HTTP/1.1\r\nHost: x\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET /g|");
+}
+
+TEST_F(Http1ServerConcurrencyTest, DeadlinesMoveWithTheRequests) {
+  ServerLimits limits;
+  limits.header_timeout = std::chrono::milliseconds(200);
+  limits.idle_timeout = std::chrono::minutes(1);
+  start(limits);
+  const int fd = varnu_testing::connect_loopback(port());
+  // Far less than the idle time-out, far more than the header one: a 408
+  // that waits for the idle time-out ends the exchange below empty.
+  const timeval bound = {10, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  const auto ok = [](std::string_view target) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET " +
+           std::string(target) + "|";
+  };
+  // A keep-alive connection waits past the header time-out of its last
+  // request: the idle one is in force.
+  for (const std::string_view target : {"/a", "/b"}) {
+    send_all(fd, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_responses(fd, 1), ok(target));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // A request begun then has the header time-out again, the earlier one.
+  EXPECT_EQ(varnu_testing::exchange_until_closed(fd, "GET /c HTTP/1.1\r\n"),
+            "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
 }
 
 TEST(Http1ServerLimitConcurrencyTest,

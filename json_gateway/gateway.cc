@@ -1,5 +1,6 @@
 #include "json_gateway/gateway.h"
 
+#include <optional>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -283,6 +284,13 @@ http1::Answer Gateway::run_call(const http1::Request& request,
                                 grpc_server::UnaryCall& call) const {
   std::string response;
   const grpc_server::Status status = call.invoke({}, response);
+  return answer_call(request, method, status, response);
+}
+
+http1::Answer Gateway::answer_call(const http1::Request& request,
+                                   const JsonMethod& method,
+                                   const grpc_server::Status& status,
+                                   std::string_view response) const {
   if (!status.ok()) {
     return error(request, http_status(status.code), status.code,
                  status.message);
@@ -318,9 +326,16 @@ void Gateway::handle(const http1::Request& request,
                decoded.message));
     return;
   }
-  // Quick calls answer here; others go to the blocking pool, as over gRPC.
+  // Quick calls answer here, and so do calls found at once to take only a
+  // moment; others go to the blocking pool, as over gRPC.
   if (call->quick()) {
     done(run_call(request, *method, *call));
+    return;
+  }
+  std::string response;
+  if (const std::optional<grpc_server::Status> status =
+          call->try_quick({}, response)) {
+    done(answer_call(request, *method, *status, response));
     return;
   }
   asio::post(blocking_, [this, &request, method, call = std::move(call),

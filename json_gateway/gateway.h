@@ -11,8 +11,9 @@
 // ("/v1/locations:search"), each taking its own verb only. The request then
 // takes the same way as a gRPC call: the
 // service's own call decodes it and runs it, on the blocking pool unless it
-// is quick. Failures answer a JSON body {"code": N, "message": "..."} with
-// the gRPC code and the HTTP status of the usual gRPC-to-HTTP mapping.
+// is quick or finds at once that it takes only a moment. Failures answer a JSON
+// body {"code": N, "message": "..."} with the gRPC code and the HTTP status of
+// the usual gRPC-to-HTTP mapping.
 //
 // CORS headers are sent only for the listed origins ("*": any).
 //
@@ -67,6 +68,13 @@ class Gateway final : public http1::Handler {
   http1::Answer run_call(const http1::Request& request,
                          const JsonMethod& method,
                          grpc_server::UnaryCall& call) const;
+
+  // The answer to a call that ended with `status`, and on success wrote the
+  // encoded message `response`.
+  http1::Answer answer_call(const http1::Request& request,
+                            const JsonMethod& method,
+                            const grpc_server::Status& status,
+                            std::string_view response) const;
 
  private:
   const StaticFile* find_file(std::string_view path) const;

@@ -1,5 +1,6 @@
 #include "json_gateway/gateway.h"
 
+#include <optional>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -40,6 +41,22 @@ class EchoService final : public proto::VarnuSearchService {
     hit.latitude = request.near_latitude;
     hit.text = request.query;
     hit.score = request.max_typos + (request.complete_last_token ? 0.5 : 0);
+    response.hits.push_back(hit);
+    return response;
+  }
+
+  // Queries beginning "quick" are found at once to take only a moment.
+  std::optional<StatusOr<proto::SearchLocationsResponse>>
+  search_locations_quick(const proto::SearchLocationsRequest& request,
+                         const Metadata&) const override {
+    if (!request.query.starts_with("quick")) return std::nullopt;
+    if (request.query == "quick bad") {
+      return StatusOr<proto::SearchLocationsResponse>(
+          Status{StatusCode::kInvalidArgument, "quick and bad", {}});
+    }
+    proto::SearchLocationsResponse response;
+    proto::SearchHit hit;
+    hit.text = "answered at once";
     response.hits.push_back(hit);
     return response;
   }
@@ -90,6 +107,15 @@ class GatewayTest : public ::testing::Test {
 
   // The whole answer to `raw`, a request head and body.
   std::string exchange(const std::string& raw) {
+    const http1::Request request = request_of(raw);
+    std::string out;
+    gateway_->handle(request, [&](const http1::Answer& a) { out = a.bytes; });
+    pool_.restart();
+    pool_.run();  // the calls that went to the pool
+    return out;
+  }
+
+  static http1::Request request_of(const std::string& raw) {
     http1::Request request;
     const std::size_t end = raw.find("\r\n\r\n") + 4;
     request.head_text = raw.substr(0, end);
@@ -103,11 +129,7 @@ class GatewayTest : public ::testing::Test {
         request.head.minor_version == 1
             ? !(connection && http1::list_contains(*connection, "close"))
             : connection && http1::list_contains(*connection, "keep-alive");
-    std::string out;
-    gateway_->handle(request, [&](const http1::Answer& a) { out = a.bytes; });
-    pool_.restart();
-    pool_.run();  // the calls that went to the pool
-    return out;
+    return request;
   }
 
   asio::io_context pool_;
@@ -183,6 +205,28 @@ TEST_F(GatewayTest, CallsAnswerAsJson) {
     } else {
       EXPECT_EQ(answer, c.answer);
     }
+  }
+}
+
+// A call found at once to take only a moment is answered before handle()
+// returns, without the pool; others wait for the pool.
+TEST_F(GatewayTest, QuickCallsAnswerAtOnce) {
+  const Case cases[] = {
+      {get(std::string(kSearch) + "?query=quick"),
+       R"(200 {"hits":[{"text":"answered at once"}]})"},
+      {get(std::string(kSearch) + "?query=quick%20bad"),
+       R"(400 {"code":3,"message":"quick and bad"})"},
+      {get(std::string(kSearch) + "?query=slow"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const http1::Request request = request_of(c.request);
+    std::string out;
+    gateway_->handle(request, [&](const http1::Answer& a) { out = a.bytes; });
+    EXPECT_EQ(out.empty() ? "" : status_and_body(out), c.answer);
+    pool_.restart();
+    pool_.run();
+    EXPECT_EQ(out.empty(), false);
   }
 }
 

@@ -115,40 +115,81 @@ void append_special(double value, std::string& out) {
   }
 }
 
-// The significant digits of a number that std::to_chars wrote, without
-// leading and trailing zeros: "1.5e+20" 2, "3e+02" 1, "-0e+00" 0.
-int significant_digits(std::string_view text) {
-  text = text.substr(0, text.find('e'));
-  std::size_t first = text.find_first_not_of("-0.");
-  if (first == std::string_view::npos) return 0;
-  const std::size_t last = text.find_last_not_of("0.");
-  int digits = 0;
-  for (std::size_t i = first; i <= last; ++i)
-    if (text[i] != '.') ++digits;
-  return digits;
+// `digits` (no leading or trailing zeros, "0" for zero) times ten to the
+// power `exponent` for the first digit, as "%.<precision>g" writes a number
+// whose digits they are: fixed when -4 <= exponent < precision, else
+// scientific; no trailing zeros.
+void append_general(bool negative, std::string_view digits, int exponent,
+                    int precision, std::string& out) {
+  if (negative) out += '-';
+  const auto k = static_cast<int>(digits.size());
+  if (exponent >= -4 && exponent < precision) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (k <= exponent + 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exponent + 1 - k), '0');
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(exponent) + 1);
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(exponent) + 1);
+    }
+    return;
+  }
+  out += digits[0];
+  if (k > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out += '0';
+  append_integer(magnitude, out);
 }
 
 // `value` as "%.15g" writes it when that reads back as `value`, else as
 // "%.17g". Fifteen digits read back exactly iff the shortest digits that do
-// are no more than fifteen, so the shortest form decides.
+// are no more than fifteen; those digits are then the fifteen rounded
+// (a double's half unit in the last place is less than half a unit in its
+// fifteenth digit). Seventeen shortest digits are the seventeen rounded,
+// the nearest of that length; sixteen need the number printed again, and
+// so do subnormal numbers, whose half unit in the last place is larger.
 void append_double(double value, std::string& out) {
   if (!std::isfinite(value)) {
     append_special(value, out);
     return;
   }
   char buffer[32];
-  // The shortest digits, in scientific form: the plain one writes the exact
-  // digits of large whole numbers.
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                           std::chars_format::scientific)
-                 .ptr;
-  const int digits =
-      significant_digits(std::string_view(buffer, end - buffer)) <= 15 ? 15
-                                                                       : 17;
-  end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                      std::chars_format::general, digits)
-            .ptr;
-  out.append(buffer, end);
+  // The shortest digits, in scientific form ("-1.25e+02", "3e-05"): the
+  // plain one writes the exact digits of large whole numbers.
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, value,
+                            std::chars_format::scientific)
+                  .ptr;
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  const std::size_t e = text.find('e');
+  char digits[20];
+  std::size_t k = 0;
+  for (const char c : text.substr(0, e))
+    if (c != '.') digits[k++] = c;
+  int exponent = 0;
+  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
+  if (text[e + 1] == '-') exponent = -exponent;
+  const int precision = k <= 15 ? 15 : 17;
+  // Subnormal numbers have fewer bits than digits: theirs are printed.
+  if (k == 16 ||
+      (value != 0 && std::fabs(value) < std::numeric_limits<double>::min())) {
+    end = std::to_chars(buffer, buffer + sizeof buffer, value,
+                        std::chars_format::general, precision)
+              .ptr;
+    out.append(buffer, end);
+    return;
+  }
+  append_general(negative, std::string_view(digits, k), exponent, precision,
+                 out);
 }
 
 // `value` as "%.6g" writes it when strtof reads that back as `value` without
