@@ -5,7 +5,6 @@
 #include <utility>
 
 namespace routing_store::geo {
-
 namespace {
 
 constexpr uint32_t kGridSide = 1u << 16;
@@ -243,23 +242,101 @@ void PointIndex::collect_items_in_box(const LatLonBox& box,
       });
 }
 
+namespace {
+
+bool farther(double da, uint64_t ka, double db, uint64_t kb) {
+  return da > db || (da == db && ka > kb);
+}
+
+// sin(x / 2) from below, for 0 <= x <= pi.
+inline double half_sine_floor(double x) {
+  const double t = x * 0.5;
+  return t - t * t * t * (1.0 / 6);
+}
+
+// Metres from an angle on the sphere, lowered by a hair so that rounding
+// never lifts a lower bound above the haversine distance of a point it
+// bounds.
+inline double floor_metres(double angle) {
+  const double d = angle * kEarthRadiusM * (1 - 1e-9) - 1e-6;
+  return d > 0 ? d : 0;
+}
+
+}  // namespace
+
 void PointIndex::NearestWalk::push(const Entry& e) {
   heap_.push_back(e);
   std::push_heap(heap_.begin(), heap_.end(),
                  [](const Entry& a, const Entry& b) {
-                   return a.distance > b.distance ||
-                          (a.distance == b.distance && a.order > b.order);
+                   return farther(a.distance, a.key, b.distance, b.key);
                  });
 }
 
 PointIndex::NearestWalk::Entry PointIndex::NearestWalk::pop() {
   std::pop_heap(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) {
-    return a.distance > b.distance ||
-           (a.distance == b.distance && a.order > b.order);
+    return farther(a.distance, a.key, b.distance, b.key);
   });
   const Entry e = heap_.back();
   heap_.pop_back();
   return e;
+}
+
+inline double PointIndex::NearestWalk::floor_m(const LatLonBox& box) const {
+  // The haversine of the distance to a point p of the box is hav(dlat) +
+  // cos(lat) cos(lat_p) hav(dlon), each term no smaller than with the gaps
+  // to the box's edges, and cos(lat_p) no smaller than at the latitude
+  // farthest from lat: cos(lat +- e) >= cos(lat) (1 - e^2 / 2) - |sin(lat)|
+  // e. The distance is 2 asin(sqrt(hav)) >= 2 sqrt(hav).
+  double lat_gap = 0;
+  if (lat_ < box.min_lat) {
+    lat_gap = (box.min_lat - lat_) * kDegreesToRadians;
+  } else if (lat_ > box.max_lat) {
+    lat_gap = (lat_ - box.max_lat) * kDegreesToRadians;
+  }
+  const double s_lat = half_sine_floor(lat_gap);
+  double h = s_lat * s_lat;
+  double angle = lat_gap;
+  if (!(box.min_lon <= lon_ && lon_ <= box.max_lon)) {
+    const auto gap_to = [this](double edge) {
+      const double d = lon_ < edge ? edge - lon_ : lon_ - edge;
+      return d > 180 ? 360 - d : d;
+    };
+    const double g1 = gap_to(box.min_lon), g2 = gap_to(box.max_lon);
+    const double lon_gap = (g1 < g2 ? g1 : g2) * kDegreesToRadians;
+    const double e1 = std::fabs(box.min_lat - lat_);
+    const double e2 = std::fabs(box.max_lat - lat_);
+    const double e = (e1 > e2 ? e1 : e2) * kDegreesToRadians;
+    const double cos_floor = cos_lat_ * (1 - e * e * 0.5) - abs_sin_lat_ * e;
+    if (cos_floor > 0) {
+      const double s_lon = half_sine_floor(lon_gap);
+      h += cos_lat_ * cos_floor * (s_lon * s_lon);
+    }
+    // Far from the box's latitudes the distance to the nearer meridian's
+    // great circle bounds it better: asin(cos(lat) sin(g)) >= cos(lat) (g -
+    // g^3 / 6), with g at most 90 degrees.
+    const double g =
+        lon_gap < kDegreesToRadians * 90 ? lon_gap : kDegreesToRadians * 90;
+    const double across = cos_lat_ * (g - g * g * g * (1.0 / 6));
+    if (across > angle) angle = across;
+  }
+  const double chord = 2 * std::sqrt(h);
+  return floor_metres(chord > angle ? chord : angle);
+}
+
+inline double PointIndex::NearestWalk::point_floor_m(double lat,
+                                                     double lon) const {
+  // As floor_m() for a box that is one point.
+  const double lat_gap = std::fabs(lat - lat_) * kDegreesToRadians;
+  double lon_gap = std::fabs(lon - lon_);
+  if (lon_gap > 180) lon_gap = 360 - lon_gap;
+  lon_gap *= kDegreesToRadians;
+  const double s_lat = half_sine_floor(lat_gap);
+  const double s_lon = half_sine_floor(lon_gap);
+  double cos_floor =
+      cos_lat_ * (1 - lat_gap * lat_gap * 0.5) - abs_sin_lat_ * lat_gap;
+  if (!(cos_floor > 0)) cos_floor = 0;
+  const double h = s_lat * s_lat + cos_lat_ * cos_floor * (s_lon * s_lon);
+  return floor_metres(2 * std::sqrt(h));
 }
 
 void PointIndex::NearestWalk::start(const PointIndex& index, double lat,
@@ -268,12 +345,13 @@ void PointIndex::NearestWalk::start(const PointIndex& index, double lat,
   lat_ = lat;
   lon_ = lon;
   cos_lat_ = std::cos(lat * kDegreesToRadians);
+  abs_sin_lat_ = std::fabs(std::sin(lat * kDegreesToRadians));
   heap_.clear();
   if (index.boxes_.empty()) return;
   const uint32_t root = static_cast<uint32_t>(index.boxes_.size() - 1);
   LatLonBox part;
   if (!on_globe_part(index.boxes_[root], &part)) return;
-  push({box_distance_floor_m(lat, cos_lat_, lon, part), 0, root});
+  push({floor_m(part), kNode << 32 | root});
 }
 
 bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
@@ -282,33 +360,40 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
   while (!heap_.empty()) {
     if (heap_.front().distance > max_distance_m) return false;
     const Entry e = pop();
-    if (e.order > 1) {
-      *id = static_cast<uint32_t>(e.order);
+    const uint64_t kind = e.key >> 32;
+    const uint32_t ref = static_cast<uint32_t>(e.key);
+    if (kind == kExact) {
+      *id = ref;
       *distance_m = e.distance;
       return true;
     }
-    if (e.order == 1) {
+    if (kind == kBound) {
       // An item by its bound: now by its distance, which is never smaller.
-      const std::size_t i = e.ref;
-      if (filter != nullptr && !filter->accepts(index.ids_[i])) continue;
-      push({geo::distance_m(index.positions_[i].lat, index.positions_[i].lon,
-                            lat_, lon_),
-            uint64_t{1} << 32 | index.ids_[i], e.ref});
+      const uint32_t item_id = index.ids_[ref];
+      if (filter != nullptr && !filter->accepts(item_id)) continue;
+      const double d = geo::distance_m(index.positions_[ref].lat,
+                                       index.positions_[ref].lon, lat_, lon_);
+      push({d, kExact << 32 | item_id});
       continue;
     }
-    const std::size_t level = index.level_of(e.ref);
-    const std::size_t local = e.ref - index.level_starts_[level];
+    const std::size_t level = index.level_of(ref);
+    const std::size_t local = ref - index.level_starts_[level];
     if (level == 0) {
+      const std::size_t first = index.first_item(0, local);
       const std::size_t end = index.end_item(0, local);
-      for (std::size_t i = index.first_item(0, local); i < end; ++i) {
+      uint32_t accepted = filter != nullptr
+                              ? filter->items_accepted(first, end - first)
+                              : ~uint32_t{0};
+      for (; accepted != 0; accepted &= accepted - 1) {
+        const std::size_t i =
+            first + static_cast<std::size_t>(__builtin_ctz(accepted));
+        if (i >= end) break;
         const double lat = index.positions_[i].lat,
                      lon = index.positions_[i].lon;
         if (!on_globe(lat, lon)) continue;
-        if (filter != nullptr && !filter->may_accept_item(i)) continue;
-        const LatLonBox point{lat, lon, lat, lon};
-        const double bound = box_distance_floor_m(lat_, cos_lat_, lon_, point);
+        const double bound = point_floor_m(lat, lon);
         if (bound > max_distance_m) continue;
-        push({bound, 1, static_cast<uint32_t>(i)});
+        push({bound, kBound << 32 | i});
       }
       continue;
     }
@@ -316,25 +401,35 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
     const std::size_t below_count = index.level_starts_[level] - below;
     const std::size_t first = local * kNodeSize;
     const std::size_t end = std::min(first + kNodeSize, below_count);
-    for (std::size_t child = first; child < end; ++child) {
-      if (filter != nullptr && !filter->may_accept_node(below + child)) {
-        continue;
-      }
+    uint32_t accepted = filter != nullptr
+                            ? filter->nodes_accepted(below + first, end - first)
+                            : ~uint32_t{0};
+    for (; accepted != 0; accepted &= accepted - 1) {
+      const std::size_t child =
+          first + static_cast<std::size_t>(__builtin_ctz(accepted));
+      if (child >= end) break;
       LatLonBox part;
       if (!on_globe_part(index.boxes_[below + child], &part)) continue;
-      const double bound = box_distance_floor_m(lat_, cos_lat_, lon_, part);
+      const double bound = floor_m(part);
       if (bound > max_distance_m) continue;
-      push({bound, 0, static_cast<uint32_t>(below + child)});
+      push({bound, kNode << 32 | (below + child)});
+      // A node is opened soon after it is queued, if at all: what opening
+      // it reads (a leaf's positions, the boxes of another node's
+      // children) is fetched meanwhile.
+      const char* at;
+      std::size_t bytes;
       if (level == 1) {
-        // A leaf is opened soon after it is queued, if at all: its
-        // positions are fetched meanwhile.
-        const char* at = reinterpret_cast<const char*>(index.positions_.data() +
-                                                       child * kNodeSize);
-        for (std::size_t line = 0; line < kNodeSize * sizeof(Position);
-             line += 64) {
-          __builtin_prefetch(at + line);
-        }
+        at = reinterpret_cast<const char*>(index.positions_.data() +
+                                           child * kNodeSize);
+        bytes = kNodeSize * sizeof(Position);
+      } else {
+        const std::size_t grandchildren = index.level_starts_[level - 2];
+        at = reinterpret_cast<const char*>(index.boxes_.data() + grandchildren +
+                                           child * kNodeSize);
+        bytes = kNodeSize * sizeof(LatLonBox);
       }
+      for (std::size_t line = 0; line < bytes; line += 64)
+        __builtin_prefetch(at + line);
     }
   }
   return false;

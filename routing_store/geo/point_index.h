@@ -78,17 +78,28 @@ class PointIndex final {
     class Filter {
      public:
       virtual ~Filter() = default;
-      // False only when no item of node `node` (see node_items()) is
-      // accepted: the walk then passes the node over unopened.
-      virtual bool may_accept_node(std::size_t /*node*/) const { return true; }
-      // False only when the item at `position` of the index's order is not
-      // accepted; asked before the item is queued.
-      virtual bool may_accept_item(std::size_t /*position*/) const {
-        return true;
+      // Of the `count` nodes from node `first` on (see node_items();
+      // children of one node), those that may hold an accepted item: bit k
+      // for node first + k. The walk passes the others over unopened.
+      virtual uint32_t nodes_accepted(std::size_t /*first*/,
+                                      std::size_t count) const {
+        return all_of(count);
+      }
+      // Of the `count` items from `first` on in the index's order (one
+      // leaf's), those that may be accepted: bit k for the item at position
+      // first + k. Asked before the items are queued.
+      virtual uint32_t items_accepted(std::size_t /*first*/,
+                                      std::size_t count) const {
+        return all_of(count);
       }
       // Whether the item `id` is given; asked of the items that
-      // may_accept_item() let through, before they are measured.
+      // items_accepted() let through, before they are measured.
       virtual bool accepts(uint32_t id) const = 0;
+
+     protected:
+      static uint32_t all_of(std::size_t count) {
+        return count >= 32 ? ~uint32_t{0} : (uint32_t{1} << count) - 1;
+      }
     };
 
     // The next item (that `filter` accepts, when it is not null), or false
@@ -104,14 +115,21 @@ class PointIndex final {
     // value, and among such items the smaller id first.
     struct Entry {
       double distance;
-      uint64_t order;  // 0: node; 1: item by its bound; 2^32 + id: exact
-      uint32_t ref;    // node number or item position
+      // kNode << 32 | node number, kBound << 32 | item position, or
+      // kExact << 32 | item id.
+      uint64_t key;
     };
+    static constexpr uint64_t kNode = 0, kBound = 1, kExact = 2;
     void push(const Entry& e);
     Entry pop();
+    // A lower bound of the distance from the walk's point to every point of
+    // `box` (on the globe), in metres.
+    double floor_m(const LatLonBox& box) const;
+    // The same for a point.
+    double point_floor_m(double lat, double lon) const;
 
     const PointIndex* index_ = nullptr;
-    double lat_ = 0, lon_ = 0, cos_lat_ = 1;
+    double lat_ = 0, lon_ = 0, cos_lat_ = 1, abs_sin_lat_ = 0;
     std::vector<Entry> heap_;
   };
 

@@ -106,13 +106,27 @@ nearest_charging_stations(
           filter_(f),
           test_(filter_.summary_test(store.summaries())) {}
     bool accepts_all() const { return filter_.accepts_all(); }
-    bool may_accept_node(std::size_t node) const override {
+    uint32_t nodes_accepted(std::size_t first,
+                            std::size_t count) const override {
       const StationSummaries& s = store_.summaries();
-      return test_.passes(s.node_power_kw(node), s.node_bits(node));
+      uint32_t accepted = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        accepted |= uint32_t{test_.passes(s.node_power_kw(first + k),
+                                          s.node_bits(first + k))}
+                    << k;
+      }
+      return accepted;
     }
-    bool may_accept_item(std::size_t position) const override {
+    uint32_t items_accepted(std::size_t first,
+                            std::size_t count) const override {
       const StationSummaries& s = store_.summaries();
-      return test_.passes(s.item_power_kw(position), s.item_bits(position));
+      uint32_t accepted = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        accepted |= uint32_t{test_.passes(s.item_power_kw(first + k),
+                                          s.item_bits(first + k))}
+                    << k;
+      }
+      return accepted;
     }
     bool accepts(uint32_t station) const override {
       return test_.exact() || filter_.accepts(store_, station);
@@ -126,15 +140,21 @@ nearest_charging_stations(
   const WalkFilter filter(store, request.filter);
   thread_local geo::PointIndex::NearestWalk walk;
   walk.start(store.index(), request.point.latitude, request.point.longitude);
-  proto::NearbyChargingStationsResponse response;
+  // The stations first, then their records, asked for all at once.
+  thread_local std::vector<std::pair<uint32_t, double>> found;
+  found.clear();
   uint32_t station;
   double distance;
-  while (response.stations.size() < limit &&
+  while (found.size() < limit &&
          walk.next(max_m, &station, &distance,
                    filter.accepts_all() ? nullptr : &filter)) {
-    proto::NearbyChargingStation& s =
-        response.stations.emplace_back(nearby_station(store, station));
-    s.distance_m = distance;
+    found.emplace_back(station, distance);
+    prefetch_station(store, station);
+  }
+  proto::NearbyChargingStationsResponse response;
+  response.stations.reserve(found.size());
+  for (const auto& [s, d] : found) {
+    response.stations.emplace_back(nearby_station(store, s)).distance_m = d;
   }
   return response;
 }
@@ -422,7 +442,13 @@ charging_stations_along_route(
   }
   proto::NearbyChargingStationsResponse response;
   response.stations.reserve(hits.size());
-  for (const RouteHit& h : hits) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < std::min(kAhead, hits.size()); ++k)
+    prefetch_station(store, hits[k].station);
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    if (k + kAhead < hits.size())
+      prefetch_station(store, hits[k + kAhead].station);
+    const RouteHit& h = hits[k];
     proto::NearbyChargingStation& s =
         response.stations.emplace_back(nearby_station(store, h.station));
     s.distance_m = h.distance_m;
