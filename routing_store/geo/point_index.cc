@@ -5,6 +5,7 @@
 #include <utility>
 
 namespace routing_store::geo {
+
 namespace {
 
 constexpr uint32_t kGridSide = 1u << 16;
