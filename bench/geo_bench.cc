@@ -231,6 +231,15 @@ int main(int argc, char** argv) {
       "resident +%.1f MB with the records)\n",
       stations, store_s, store.index().memory_bytes() / 1e6,
       (rss_kb() - rss_before) / 1e3);
+  {
+    std::vector<geo::PointIndex::Item> items(stations);
+    for (std::size_t i = 0; i < stations; ++i)
+      items[i] = {static_cast<uint32_t>(i), lats[i], lons[i]};
+    start = Clock::now();
+    const geo::PointIndex alone(std::move(items));
+    std::printf("the spatial index alone built in %.3f s\n",
+                seconds_since(start));
+  }
   start = Clock::now();
   std::vector<BValue> values;
   values.reserve(stations);

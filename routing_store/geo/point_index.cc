@@ -1,6 +1,7 @@
 #include "routing_store/geo/point_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -8,7 +9,9 @@ namespace routing_store::geo {
 
 namespace {
 
-constexpr uint32_t kGridSide = 1u << 16;
+// Fine enough that the items of a leaf lie close together even where
+// documents crowd a city (a cell is about 1 m by 2 m).
+constexpr uint32_t kGridSide = 1u << 24;
 
 // Degrees to a grid coordinate, clamped to the grid.
 uint32_t to_grid(double degrees, double origin, double span) {
@@ -18,20 +21,55 @@ uint32_t to_grid(double degrees, double origin, double span) {
   return static_cast<uint32_t>(t);
 }
 
-// The distance of (x, y) along the Hilbert curve that fills the grid.
-uint32_t hilbert_value(uint32_t x, uint32_t y) {
-  uint32_t d = 0;
-  for (uint32_t s = kGridSide / 2; s > 0; s /= 2) {
-    const uint32_t rx = (x & s) != 0 ? 1 : 0;
-    const uint32_t ry = (y & s) != 0 ? 1 : 0;
-    d += s * s * ((3 * rx) ^ ry);
-    if (ry == 0) {
-      if (rx == 1) {
-        x = kGridSide - 1 - x;
-        y = kGridSide - 1 - y;
+// The Hilbert curve is walked from its top level down, four levels at a
+// time. The orientation of the sub-square reached is one of four: the
+// quadrants' x and y bits swapped (state bit 0) and complemented (state bit
+// 1), or not. A step maps the state and the next four bits of x and of y to
+// the curve's next eight bits and the state after them.
+struct HilbertStep {
+  uint8_t digits;
+  uint8_t state;
+};
+
+constexpr std::array<HilbertStep, 1024> make_hilbert_steps() {
+  std::array<HilbertStep, 1024> steps{};
+  for (unsigned start = 0; start < 4; ++start) {
+    for (unsigned x = 0; x < 16; ++x) {
+      for (unsigned y = 0; y < 16; ++y) {
+        unsigned state = start, digits = 0;
+        for (int bit = 3; bit >= 0; --bit) {
+          unsigned rx = x >> bit & 1, ry = y >> bit & 1;
+          if (state & 2) {
+            rx ^= 1;
+            ry ^= 1;
+          }
+          if (state & 1) std::swap(rx, ry);
+          digits = digits << 2 | ((3 * rx) ^ ry);
+          // The quadrants below are turned: swapped, and complemented too
+          // in the lower right one.
+          if (ry == 0) state ^= rx == 1 ? 3 : 1;
+        }
+        steps[start << 8 | x << 4 | y] = {static_cast<uint8_t>(digits),
+                                          static_cast<uint8_t>(state)};
       }
-      std::swap(x, y);
     }
+  }
+  return steps;
+}
+
+constexpr std::array<HilbertStep, 1024> kHilbertSteps = make_hilbert_steps();
+
+// The distance of (x, y) along the Hilbert curve that fills the grid.
+uint64_t hilbert_value(uint32_t x, uint32_t y) {
+  static_assert(kGridSide == 1u << 24, "six steps of four levels");
+  uint64_t d = 0;
+  unsigned state = 0;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const HilbertStep step =
+        kHilbertSteps[state << 8 | ((x >> shift) & 15) << 4 |
+                      ((y >> shift) & 15)];
+    d = d << 8 | step.digits;
+    state = step.state;
   }
   return d;
 }
@@ -61,17 +99,24 @@ PointIndex::PointIndex(std::vector<Item> items) {
   });
   // Hilbert value, then the item's place in `items`, so that the order is
   // the same whatever the sort does with equal values.
-  std::vector<uint64_t> keys(items.size());
+  struct Key {
+    uint64_t hilbert;
+    std::size_t place;
+  };
+  std::vector<Key> keys(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const uint32_t h = hilbert_value(to_grid(items[i].lon, 180, 360),
-                                     to_grid(items[i].lat, 90, 180));
-    keys[i] = uint64_t{h} << 32 | i;
+    keys[i] = {hilbert_value(to_grid(items[i].lon, 180, 360),
+                             to_grid(items[i].lat, 90, 180)),
+               i};
   }
-  std::sort(keys.begin(), keys.end());
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.hilbert < b.hilbert ||
+           (a.hilbert == b.hilbert && a.place < b.place);
+  });
   ids_.resize(items.size());
   positions_.resize(items.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const Item& item = items[static_cast<uint32_t>(keys[i])];
+    const Item& item = items[keys[i].place];
     ids_[i] = item.id;
     positions_[i].lat = item.lat;
     positions_[i].lon = item.lon;

@@ -1,8 +1,8 @@
 #pragma once
 
 // A spatial index over points: a packed Hilbert R-tree in flat arrays. The
-// points are sorted by the Hilbert value of their position on a 65536 x
-// 65536 grid over the globe and cut into leaves of kNodeSize; each level
+// points are sorted by the Hilbert value of their position on a 2^24 x
+// 2^24 grid over the globe and cut into leaves of kNodeSize; each level
 // above groups kNodeSize nodes of the one below. A node's items are one
 // contiguous run of the sorted points, so a node that lies wholly inside a
 // box gives its items without testing them.
