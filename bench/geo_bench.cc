@@ -240,11 +240,14 @@ int main(int argc, char** argv) {
     std::printf("the spatial index alone built in %.3f s\n",
                 seconds_since(start));
   }
+  // Boost's tree, unless no case runs it.
   start = Clock::now();
   std::vector<BValue> values;
-  values.reserve(stations);
-  for (std::size_t i = 0; i < stations; ++i)
-    values.push_back({BPoint(lons[i], lats[i]), static_cast<uint32_t>(i)});
+  if (std::string("boost").find(only_peers) != std::string::npos) {
+    values.reserve(stations);
+    for (std::size_t i = 0; i < stations; ++i)
+      values.push_back({BPoint(lons[i], lats[i]), static_cast<uint32_t>(i)});
+  }
   const BTree btree(values.begin(), values.end());
   std::printf("boost rtree (linear<16>, packed) built in %.3f s\n",
               seconds_since(start));

@@ -273,17 +273,17 @@ bool PointIndex::collect_in_box(const LatLonBox& box, std::size_t cap,
       });
 }
 
-void PointIndex::collect_items_in_box(const LatLonBox& box,
-                                      std::vector<Item>& out) const {
+void PointIndex::collect_places_in_box(const LatLonBox& box,
+                                       std::vector<uint32_t>& out) const {
   walk_box(
       box,
       [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i)
-          out.push_back({ids_[i], positions_[i].lat, positions_[i].lon});
+          out.push_back(static_cast<uint32_t>(i));
         return true;
       },
       [&](std::size_t i) {
-        out.push_back({ids_[i], positions_[i].lat, positions_[i].lon});
+        out.push_back(static_cast<uint32_t>(i));
         return true;
       });
 }

@@ -61,8 +61,10 @@ class PointIndex final {
   bool collect_in_box(const LatLonBox& box, std::size_t cap,
                       std::vector<uint32_t>& out) const;
 
-  // The same, appending the items with their positions (no cap).
-  void collect_items_in_box(const LatLonBox& box, std::vector<Item>& out) const;
+  // The same, appending the items' places in the index's order (see
+  // id_at(), item_at(); no cap), for summaries kept beside the index.
+  void collect_places_in_box(const LatLonBox& box,
+                             std::vector<uint32_t>& out) const;
 
   // The items in order of distance from a point (ties: smaller id first),
   // one at a time, walking the tree best first. Holds its queue's memory for
@@ -139,6 +141,9 @@ class PointIndex final {
   std::size_t node_count() const { return boxes_.size(); }
   std::pair<std::size_t, std::size_t> node_items(std::size_t node) const;
   uint32_t id_at(std::size_t position) const { return ids_[position]; }
+  Item item_at(std::size_t position) const {
+    return {ids_[position], positions_[position].lat, positions_[position].lon};
+  }
 
   // The items in the index's order, for writing the index out: reading them
   // back with from_sorted() gives the same index without sorting again.

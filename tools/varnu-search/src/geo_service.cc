@@ -206,29 +206,40 @@ charging_stations_along_route(
       corridor / geo::kEarthRadiusM / geo::kDegreesToRadians * (1 + 1e-9) +
       1e-9;
 
-  std::vector<geo::Segment> segments;
-  std::vector<double> starts;  // offset of each segment's start
-  segments.reserve(points->size() - 1);
-  starts.reserve(points->size() - 1);
+  // Each point prepared once for the two segments that meet there.
+  thread_local std::vector<geo::RoutePoint> prepared;
+  thread_local std::vector<geo::Segment> segments;
+  thread_local std::vector<double> starts;  // offset of each segment's start
+  prepared.clear();
+  segments.clear();
+  starts.clear();
+  for (const proto::LatLng& p : *points)
+    prepared.push_back(geo::route_point(p.latitude, p.longitude));
   double offset = 0;
-  for (std::size_t i = 0; i + 1 < points->size(); ++i) {
-    const proto::LatLng& a = (*points)[i];
-    const proto::LatLng& b = (*points)[i + 1];
-    segments.emplace_back(a.latitude, a.longitude, b.latitude, b.longitude);
+  for (std::size_t i = 0; i + 1 < prepared.size(); ++i) {
+    segments.emplace_back(prepared[i], prepared[i + 1]);
     starts.push_back(offset);
     offset += segments.back().length_m();
   }
 
   const double run_degrees = std::max(kMinRunDegrees, reach_deg);
   const StationFilter filter(request.filter);
+  // The filter is asked of the stations' summaries first, and of their
+  // records only when the summaries cannot decide.
+  const StationFilter::SummaryTest summary_test =
+      filter.summary_test(store.summaries());
+  const StationSummaries& summaries = store.summaries();
   thread_local std::vector<geo::PointIndex::Item> candidates;
+  thread_local std::vector<uint32_t> places;
   // Each station found once, at its nearest point so far (the first along
   // the route among equally near ones).
   thread_local std::vector<RouteHit> hits;
   thread_local std::unordered_map<uint32_t, uint32_t> hit_of;
   // Runs are taken in route order. Once `limit` stations lie before the
-  // start of the runs still to come (before `settled_before`), no station
-  // found later can come before them: the later runs measure only those
+  // start of the runs still to come (before `settled_before`; by twice the
+  // corridor, so that those runs are unlikely to move them past it), no
+  // station found later can come before them: the later runs measure only
+  // those
   // stations, and only where the runs pass near them (in the box `settled`
   // around them), for one may lie nearer to a later part of the route. If
   // that moves so many of them that fewer than `limit` are left before
@@ -300,8 +311,22 @@ charging_stations_along_route(
           }
         }
       } else {
+        places.clear();
         for (std::size_t b = 0; b < cover.count; ++b)
-          store.index().collect_items_in_box(cover.boxes[b], candidates);
+          store.index().collect_places_in_box(cover.boxes[b], places);
+        for (const uint32_t place : places) {
+          if (!filter.accepts_all()) {
+            if (!summary_test.passes(summaries.item_power_kw(place),
+                                     summaries.item_bits(place))) {
+              continue;
+            }
+            if (!summary_test.exact() &&
+                !filter.accepts(store, store.index().id_at(place))) {
+              continue;
+            }
+          }
+          candidates.push_back(store.index().item_at(place));
+        }
       }
 
       // In a small region away from the poles, distances in a plane through
@@ -349,11 +374,6 @@ charging_stations_along_route(
         const double lat = candidate.lat;
         const double lon_s = candidate.lon;
         if (!geo::on_globe(lat, lon_s)) continue;
-        // (A settled station passed the filter when it was found.)
-        if (!settling && !filter.accepts_all() &&
-            !filter.accepts(store, station)) {
-          continue;
-        }
         double flat_d2[kRunSegments];  // squared
         double measured2 = INFINITY;   // segments planar-nearer than this
         if (plane) {
@@ -417,7 +437,8 @@ charging_stations_along_route(
           break;
         }
       } else if (may_settle && first < segments.size() &&
-                 hits.size() >= limit && count_before(starts[first]) >= limit) {
+                 hits.size() >= limit &&
+                 count_before(starts[first] - 2 * corridor) >= limit) {
         settling = true;
         settled_before = starts[first];
         settled = {INFINITY, INFINITY, -INFINITY, -INFINITY};
