@@ -391,7 +391,18 @@ charging_stations_along_route(
             nearest2 = std::min(nearest2, flat_d2[k]);
           }
           if (nearest2 > reach2) continue;
-          const double measured = std::sqrt(nearest2) * slack * slack + 1;
+          const double flat_nearest = std::sqrt(nearest2);
+          // A station found by an earlier run (where runs overlap) is
+          // measured again only if this run may come nearer: a later point
+          // no nearer never replaces the earlier one.
+          if (!hits.empty()) {
+            const auto known = hit_of.find(station);
+            if (known != hit_of.end() && flat_nearest / (slack * slack) - 1 >
+                                             hits[known->second].distance_m) {
+              continue;
+            }
+          }
+          const double measured = flat_nearest * slack * slack + 1;
           measured2 = measured * measured;
         }
         const geo::UnitVector p = geo::unit_vector(lat, lon_s);
