@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
       walk_filter.test = &test;
       geo::PointIndex::NearestWalk walk;
       run(name, "ours-ids", queries, [&](std::size_t i) {
-        walk.start(store.index(), at[i].first, at[i].second);
+        walk.start(store.index(), at[i].first, at[i].second, 10);
         uint32_t id;
         double d;
         std::size_t n = 0;
@@ -568,7 +568,7 @@ int main(int argc, char** argv) {
     }
     routing_store::geo::PointIndex::NearestWalk walk;
     run("what is here (100 m, 5)", "ours-ids", queries, [&](std::size_t i) {
-      walk.start(*places.value(), taps[i].first, taps[i].second);
+      walk.start(*places.value(), taps[i].first, taps[i].second, 5);
       uint32_t id;
       double d;
       std::size_t n = 0;

@@ -148,6 +148,10 @@ void PointIndex::build_nodes() {
   level_starts_.clear();
   const std::size_t n = ids_.size();
   if (n == 0) return;
+  // Every level above the leaves has a sixteenth of the nodes below (and
+  // one more where they do not divide evenly).
+  const std::size_t leaves = (n + kNodeSize - 1) / kNodeSize;
+  boxes_.reserve(leaves + leaves / (kNodeSize - 1) + 16);
   level_starts_.push_back(0);
   for (std::size_t first = 0; first < n; first += kNodeSize) {
     const std::size_t end = std::min(first + kNodeSize, n);
@@ -327,7 +331,8 @@ PointIndex::NearestWalk::Entry PointIndex::NearestWalk::pop() {
   return e;
 }
 
-inline double PointIndex::NearestWalk::floor_m(const LatLonBox& box) const {
+inline __attribute__((always_inline)) double PointIndex::NearestWalk::floor_m(
+    const LatLonBox& box) const {
   // The haversine of the distance to a point p of the box is hav(dlat) +
   // cos(lat) cos(lat_p) hav(dlon), each term no smaller than with the gaps
   // to the box's edges, and cos(lat_p) no smaller than at the latitude
@@ -369,8 +374,8 @@ inline double PointIndex::NearestWalk::floor_m(const LatLonBox& box) const {
   return floor_metres(chord > angle ? chord : angle);
 }
 
-inline double PointIndex::NearestWalk::point_floor_m(double lat,
-                                                     double lon) const {
+inline __attribute__((always_inline)) double
+PointIndex::NearestWalk::point_floor_m(double lat, double lon) const {
   // As floor_m() for a box that is one point.
   const double lat_gap = std::fabs(lat - lat_) * kDegreesToRadians;
   double lon_gap = std::fabs(lon - lon_);
@@ -386,8 +391,10 @@ inline double PointIndex::NearestWalk::point_floor_m(double lat,
 }
 
 void PointIndex::NearestWalk::start(const PointIndex& index, double lat,
-                                    double lon) {
+                                    double lon, std::size_t limit) {
   index_ = &index;
+  limit_ = std::max<std::size_t>(limit, 1);
+  nearest_.clear();
   lat_ = lat;
   lon_ = lon;
   cos_lat_ = std::cos(lat * kDegreesToRadians);
@@ -413,6 +420,8 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
       *distance_m = e.distance;
       return true;
     }
+    const double beyond = cut(max_distance_m);
+    if (e.distance > beyond) continue;
     if (kind == kBound) {
       // An item by its bound: now by its distance, which is never smaller.
       const uint32_t item_id = index.ids_[ref];
@@ -420,6 +429,16 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
       const double d = geo::distance_m(index.positions_[ref].lat,
                                        index.positions_[ref].lon, lat_, lon_);
       push({d, kExact << 32 | item_id});
+      // The first limit_ items given are no farther than the limit_-th
+      // nearest measured: whatever lies beyond it is not asked for.
+      if (nearest_.size() < limit_) {
+        nearest_.push_back(d);
+        std::push_heap(nearest_.begin(), nearest_.end());
+      } else if (d < nearest_.front()) {
+        std::pop_heap(nearest_.begin(), nearest_.end());
+        nearest_.back() = d;
+        std::push_heap(nearest_.begin(), nearest_.end());
+      }
       continue;
     }
     const std::size_t level = index.level_of(ref);
@@ -438,7 +457,7 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
                      lon = index.positions_[i].lon;
         if (!on_globe(lat, lon)) continue;
         const double bound = point_floor_m(lat, lon);
-        if (bound > max_distance_m) continue;
+        if (bound > beyond) continue;
         push({bound, kBound << 32 | i});
       }
       continue;
@@ -457,7 +476,7 @@ bool PointIndex::NearestWalk::next(double max_distance_m, uint32_t* id,
       LatLonBox part;
       if (!on_globe_part(index.boxes_[below + child], &part)) continue;
       const double bound = floor_m(part);
-      if (bound > max_distance_m) continue;
+      if (bound > beyond) continue;
       push({bound, kNode << 32 | (below + child)});
       // A node is opened soon after it is queued, if at all: what opening
       // it reads (a leaf's positions, the boxes of another node's

@@ -25,6 +25,7 @@
 
 #include "routing_store/error.h"
 #include "routing_store/geo/geodesy.h"
+#include "routing_store/huge_pages.h"
 
 namespace routing_store::geo {
 
@@ -72,8 +73,11 @@ class PointIndex final {
   class NearestWalk final {
    public:
     NearestWalk() = default;
-    // Starts a walk from (lat, lon). REQUIRES: on_globe(lat, lon).
-    void start(const PointIndex& index, double lat, double lon);
+    // Starts a walk from (lat, lon) of which at most `limit` items will be
+    // asked: what lies beyond the limit-th nearest item measured so far is
+    // then passed over. REQUIRES: on_globe(lat, lon).
+    void start(const PointIndex& index, double lat, double lon,
+               std::size_t limit = std::numeric_limits<std::size_t>::max());
     // Which items a walk gives; the others are passed over before they are
     // measured.
     // The same filter serves every call of one walk.
@@ -130,9 +134,21 @@ class PointIndex final {
     // The same for a point.
     double point_floor_m(double lat, double lon) const;
 
+    // What lies beyond this is passed over: max_distance_m, or less once
+    // `limit_` items are measured.
+    double cut(double max_distance_m) const {
+      return nearest_.size() >= limit_ && nearest_.front() < max_distance_m
+                 ? nearest_.front()
+                 : max_distance_m;
+    }
+
     const PointIndex* index_ = nullptr;
     double lat_ = 0, lon_ = 0, cos_lat_ = 1, abs_sin_lat_ = 0;
     std::vector<Entry> heap_;
+    std::size_t limit_ = 0;
+    // The distances of the (at most limit_) nearest items measured so far,
+    // the farthest first (a heap).
+    std::vector<double> nearest_;
   };
 
   // The nodes, for summaries kept beside the index: node n (leaves first,
@@ -164,15 +180,15 @@ class PointIndex final {
   std::size_t first_item(std::size_t level, std::size_t index) const;
   std::size_t end_item(std::size_t level, std::size_t index) const;
 
-  std::vector<uint32_t> ids_;
+  HugePageVector<uint32_t> ids_;
   // Each item's position beside its latitude, so that a leaf's positions
   // lie in a few adjacent cache lines.
   struct Position {
     double lat;
     double lon;
   };
-  std::vector<Position> positions_;
-  std::vector<LatLonBox> boxes_;  // the nodes, leaves first, root last
+  HugePageVector<Position> positions_;
+  HugePageVector<LatLonBox> boxes_;  // the nodes, leaves first, root last
   // level_starts_[k]: the first node of level k; then boxes_.size().
   std::vector<std::size_t> level_starts_;
 };

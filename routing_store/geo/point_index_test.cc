@@ -113,6 +113,14 @@ TEST(PointIndexTest, NearestWalkMatchesBruteForce) {
       double d;
       while (walk.next(max_m, &id, &d)) got.emplace_back(d, id);
       ASSERT_EQ(got, want) << "n " << n << " at " << lat << "," << lon;
+      // A walk told how many items will be asked gives the same first ones.
+      const std::size_t limit = 1 + round % 12;
+      got.clear();
+      walk.start(index, lat, lon, limit);
+      while (got.size() < limit && walk.next(max_m, &id, &d))
+        got.emplace_back(d, id);
+      want.resize(std::min(want.size(), limit));
+      ASSERT_EQ(got, want) << "limit " << limit << " at " << lat << "," << lon;
     }
   }
 }

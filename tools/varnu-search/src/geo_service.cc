@@ -139,7 +139,8 @@ nearest_charging_stations(
   };
   const WalkFilter filter(store, request.filter);
   thread_local geo::PointIndex::NearestWalk walk;
-  walk.start(store.index(), request.point.latitude, request.point.longitude);
+  walk.start(store.index(), request.point.latitude, request.point.longitude,
+             limit);
   // The stations first, then their records, asked for all at once.
   thread_local std::vector<std::pair<uint32_t, double>> found;
   found.clear();
@@ -504,7 +505,8 @@ grpc_server::StatusOr<proto::WhatIsHereResponse> what_is_here(
   auto places = index.places();
   if (!places.ok()) return failed(places.error());
   thread_local geo::PointIndex::NearestWalk walk;
-  walk.start(*places.value(), request.point.latitude, request.point.longitude);
+  walk.start(*places.value(), request.point.latitude, request.point.longitude,
+             limit);
   // The documents first, then their records and texts in one pass, through
   // the files' mappings when they are mapped.
   thread_local std::vector<uint32_t> found;
