@@ -237,15 +237,14 @@ charging_stations_along_route(
   thread_local std::vector<RouteHit> hits;
   thread_local std::unordered_map<uint32_t, uint32_t> hit_of;
   // Runs are taken in route order. Once `limit` stations lie before the
-  // start of the runs still to come (before `settled_before`; by twice the
-  // corridor, so that those runs are unlikely to move them past it), no
-  // station found later can come before them: the later runs measure only
-  // those
-  // stations, and only where the runs pass near them (in the box `settled`
-  // around them), for one may lie nearer to a later part of the route. If
-  // that moves so many of them that fewer than `limit` are left before
-  // settled_before, the stations passed over may matter after all: the
-  // route is then taken again, every run in full.
+  // start of the runs still to come (before `settled_before`; by a quarter
+  // of the corridor, so that those runs are unlikely to move them past it),
+  // no station found later can come before them: the later runs measure
+  // only those stations, and only where the runs pass near them (in the box
+  // `settled` around them), for one may lie nearer to a later part of the
+  // route. If that moves so many of them that fewer than `limit` are left
+  // before settled_before, the stations passed over may matter after all:
+  // the route is then taken again, every run in full.
   bool settled_too_soon = false;
   for (const bool may_settle : {true, false}) {
     if (!may_settle && !settled_too_soon) break;
@@ -450,7 +449,7 @@ charging_stations_along_route(
         }
       } else if (may_settle && first < segments.size() &&
                  hits.size() >= limit &&
-                 count_before(starts[first] - 2 * corridor) >= limit) {
+                 count_before(starts[first] - corridor / 4) >= limit) {
         settling = true;
         settled_before = starts[first];
         settled = {INFINITY, INFINITY, -INFINITY, -INFINITY};
