@@ -145,6 +145,7 @@ std::vector<PointIndex::Item> PointIndex::sorted_items() const {
 
 void PointIndex::build_nodes() {
   boxes_.clear();
+  min_ids_.clear();
   level_starts_.clear();
   const std::size_t n = ids_.size();
   if (n == 0) return;
@@ -183,10 +184,34 @@ void PointIndex::build_nodes() {
     }
   }
   level_starts_.push_back(boxes_.size());
+  // The smallest id under each node: the leaves' from their items, every
+  // other node's from its children.
+  min_ids_.resize(boxes_.size());
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
+    const std::size_t end = std::min((leaf + 1) * kNodeSize, n);
+    uint32_t least = ids_[leaf * kNodeSize];
+    for (std::size_t i = leaf * kNodeSize + 1; i < end; ++i)
+      least = std::min(least, ids_[i]);
+    min_ids_[leaf] = least;
+  }
+  for (std::size_t level = 1; level + 1 < level_starts_.size(); ++level) {
+    const std::size_t below = level_starts_[level - 1];
+    const std::size_t below_count = level_starts_[level] - below;
+    for (std::size_t node = level_starts_[level];
+         node < level_starts_[level + 1]; ++node) {
+      const std::size_t first = (node - level_starts_[level]) * kNodeSize;
+      const std::size_t end = std::min(first + kNodeSize, below_count);
+      uint32_t least = min_ids_[below + first];
+      for (std::size_t child = first + 1; child < end; ++child)
+        least = std::min(least, min_ids_[below + child]);
+      min_ids_[node] = least;
+    }
+  }
 }
 
 std::size_t PointIndex::memory_bytes() const {
   return ids_.capacity() * sizeof(uint32_t) +
+         min_ids_.capacity() * sizeof(uint32_t) +
          positions_.capacity() * sizeof(Position) +
          boxes_.capacity() * sizeof(LatLonBox) +
          level_starts_.capacity() * sizeof(std::size_t);
@@ -275,6 +300,63 @@ bool PointIndex::collect_in_box(const LatLonBox& box, std::size_t cap,
         out.push_back(ids_[i]);
         return true;
       });
+}
+
+void PointIndex::smallest_ids_in_box(const LatLonBox& box, std::size_t count,
+                                     std::vector<uint32_t>& out) const {
+  if (!(box.min_lat <= box.max_lat) || !(box.min_lon <= box.max_lon) ||
+      boxes_.empty() || count == 0) {
+    return;
+  }
+  // A heap of nodes by the smallest id under them and items by their id:
+  // id << 1 for a node, id << 1 | 1 for an item (so that a node goes first
+  // of the two), beside the node's number or the item's place.
+  using Entry = std::pair<uint64_t, uint32_t>;
+  thread_local std::vector<Entry> heap;
+  heap.clear();
+  const auto later = [](const Entry& a, const Entry& b) {
+    return a.first > b.first;
+  };
+  const auto push = [&](uint64_t key, std::size_t ref) {
+    heap.emplace_back(key, static_cast<uint32_t>(ref));
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
+  const std::size_t root = boxes_.size() - 1;
+  if (disjoint(boxes_[root], box)) return;
+  push(uint64_t{min_ids_[root]} << 1, root);
+  std::size_t found = 0;
+  while (!heap.empty() && found < count) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const Entry e = heap.back();
+    heap.pop_back();
+    if (e.first & 1) {
+      out.push_back(static_cast<uint32_t>(e.first >> 1));
+      ++found;
+      continue;
+    }
+    const std::size_t level = level_of(e.second);
+    const std::size_t local = e.second - level_starts_[level];
+    if (level == 0) {
+      const std::size_t end = end_item(0, local);
+      for (std::size_t i = first_item(0, local); i < end; ++i) {
+        if (box.min_lat <= positions_[i].lat &&
+            positions_[i].lat <= box.max_lat &&
+            box.min_lon <= positions_[i].lon &&
+            positions_[i].lon <= box.max_lon) {
+          push(uint64_t{ids_[i]} << 1 | 1, i);
+        }
+      }
+      continue;
+    }
+    const std::size_t below = level_starts_[level - 1];
+    const std::size_t below_count = level_starts_[level] - below;
+    const std::size_t first = local * kNodeSize;
+    const std::size_t end = std::min(first + kNodeSize, below_count);
+    for (std::size_t child = first; child < end; ++child) {
+      if (!disjoint(boxes_[below + child], box))
+        push(uint64_t{min_ids_[below + child]} << 1, below + child);
+    }
+  }
 }
 
 void PointIndex::collect_places_in_box(const LatLonBox& box,

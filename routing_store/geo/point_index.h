@@ -62,6 +62,14 @@ class PointIndex final {
   bool collect_in_box(const LatLonBox& box, std::size_t cap,
                       std::vector<uint32_t>& out) const;
 
+  // Appends to `out` the `count` smallest ids (fewer when fewer items lie
+  // there) of the items in `box` (taken as collect_in_box() takes it), in
+  // ascending order. The walk goes by the smallest id under each node, so
+  // it opens the nodes that may hold one of them rather than every node in
+  // the box.
+  void smallest_ids_in_box(const LatLonBox& box, std::size_t count,
+                           std::vector<uint32_t>& out) const;
+
   // The same, appending the items' places in the index's order (see
   // id_at(), item_at(); no cap), for summaries kept beside the index.
   void collect_places_in_box(const LatLonBox& box,
@@ -188,7 +196,8 @@ class PointIndex final {
     double lon;
   };
   HugePageVector<Position> positions_;
-  HugePageVector<LatLonBox> boxes_;  // the nodes, leaves first, root last
+  HugePageVector<LatLonBox> boxes_;   // the nodes, leaves first, root last
+  HugePageVector<uint32_t> min_ids_;  // the smallest id under each node
   // level_starts_[k]: the first node of level k; then boxes_.size().
   std::vector<std::size_t> level_starts_;
 };
