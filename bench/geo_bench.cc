@@ -4,10 +4,13 @@
 // the roads between them), and the reverse lookup on an index directory.
 //
 //   geo_bench [--stations N] [--index MANIFEST] [--queries Q] [--seed S]
-//             [--only TEXT] [--clock wall|cpu]
+//             [--only TEXT] [--peer TEXT] [--clock wall|cpu] [--times FILE]
 //
-// --only runs the cases whose name holds TEXT; --clock cpu times each query
-// by the thread's processor time instead of the wall clock.
+// --only runs the cases whose name holds TEXT, --peer the peers whose name
+// holds TEXT; --clock cpu times each query by the thread's processor time
+// instead of the wall clock; --times writes each query's time to FILE (case,
+// peer, query number, µs, then the same query again at once, µs), to tell
+// slow queries from interruptions.
 // Pin it to one core (taskset -c 1) and compare within one run.
 
 #include <algorithm>
@@ -112,8 +115,12 @@ std::vector<ChargerOverlayRecord> make_stations(std::size_t n,
   return out;
 }
 
-// Cases whose name holds this text are run (all when empty).
+// Cases whose name holds this text are run (all when empty), by the peers
+// whose name holds peer_cases.
 std::string only_cases;
+std::string only_peers;
+// Where each query's time goes, when set.
+FILE* times_file = nullptr;
 // How long a query took: the wall clock, or the thread's processor time
 // (which other processes on a busy machine inflate less).
 bool cpu_clock = false;
@@ -136,7 +143,7 @@ struct Figures {
 };
 
 // Runs query(i) for i in 0..count and reports the percentiles.
-Figures measure(std::size_t count,
+Figures measure(const char* name, const char* peer, std::size_t count,
                 const std::function<std::size_t(std::size_t)>& query) {
   std::vector<double> us;
   std::size_t answers = 0;
@@ -144,6 +151,12 @@ Figures measure(std::size_t count,
     const double start = now_us();
     answers += query(i);
     us.push_back(now_us() - start);
+    if (times_file != nullptr) {
+      const double again = now_us();
+      query(i);
+      std::fprintf(times_file, "%s\t%s\t%zu\t%.3f\t%.3f\n", name, peer, i,
+                   us.back(), now_us() - again);
+    }
   }
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
@@ -158,8 +171,11 @@ void report(const char* name, const char* peer, const Figures& f) {
 
 void run(const char* name, const char* peer, std::size_t count,
          const std::function<std::size_t(std::size_t)>& query) {
-  if (std::string(name).find(only_cases) == std::string::npos) return;
-  report(name, peer, measure(count, query));
+  if (std::string(name).find(only_cases) == std::string::npos ||
+      std::string(peer).find(only_peers) == std::string::npos) {
+    return;
+  }
+  report(name, peer, measure(name, peer, count, query));
 }
 
 double seconds_since(Clock::time_point start) {
@@ -191,7 +207,9 @@ int main(int argc, char** argv) {
     if (a == "--index") manifest = argv[i + 1];
     if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--only") only_cases = argv[i + 1];
+    if (a == "--peer") only_peers = argv[i + 1];
     if (a == "--clock") cpu_clock = std::string(argv[i + 1]) == "cpu";
+    if (a == "--times") times_file = std::fopen(argv[i + 1], "w");
   }
   std::mt19937_64 rng(seed);
   const std::vector<City> cities = make_cities(rng);
@@ -213,11 +231,23 @@ int main(int argc, char** argv) {
       "resident +%.1f MB with the records)\n",
       stations, store_s, store.index().memory_bytes() / 1e6,
       (rss_kb() - rss_before) / 1e3);
+  {
+    std::vector<geo::PointIndex::Item> items(stations);
+    for (std::size_t i = 0; i < stations; ++i)
+      items[i] = {static_cast<uint32_t>(i), lats[i], lons[i]};
+    start = Clock::now();
+    const geo::PointIndex alone(std::move(items));
+    std::printf("the spatial index alone built in %.3f s\n",
+                seconds_since(start));
+  }
+  // Boost's tree, unless no case runs it.
   start = Clock::now();
   std::vector<BValue> values;
-  values.reserve(stations);
-  for (std::size_t i = 0; i < stations; ++i)
-    values.push_back({BPoint(lons[i], lats[i]), static_cast<uint32_t>(i)});
+  if (std::string("boost").find(only_peers) != std::string::npos) {
+    values.reserve(stations);
+    for (std::size_t i = 0; i < stations; ++i)
+      values.push_back({BPoint(lons[i], lats[i]), static_cast<uint32_t>(i)});
+  }
   const BTree btree(values.begin(), values.end());
   std::printf("boost rtree (linear<16>, packed) built in %.3f s\n",
               seconds_since(start));
@@ -231,6 +261,11 @@ int main(int argc, char** argv) {
     const std::size_t s = rng() % stations;
     at.push_back({std::clamp(lats[s] + u(rng) * 0.01, -90.0, 90.0),
                   std::clamp(lons[s] + u(rng) * 0.01, -180.0, 180.0)});
+  }
+  if (times_file != nullptr) {
+    for (std::size_t i = 0; i < at.size(); ++i)
+      std::fprintf(times_file, "point\t-\t%zu\t%.6f\t%.6f\n", i, at[i].first,
+                   at[i].second);
   }
   const std::size_t brute_queries =
       std::max<std::size_t>(5, queries * 100000 / stations / 20);
@@ -298,6 +333,52 @@ int main(int argc, char** argv) {
           .value()
           .stations.size();
     });
+    // The walk alone, without making the answer's entries.
+    {
+      const varnu_search::StationFilter station_filter(request.filter);
+      const varnu_search::StationFilter::SummaryTest test =
+          station_filter.summary_test(store.summaries());
+      struct WalkFilter final : geo::PointIndex::NearestWalk::Filter {
+        const varnu_search::StationSummaries* s;
+        const varnu_search::StationFilter::SummaryTest* test;
+        uint32_t nodes_accepted(std::size_t first,
+                                std::size_t count) const override {
+          uint32_t accepted = 0;
+          for (std::size_t k = 0; k < count; ++k) {
+            accepted |= uint32_t{test->passes(s->node_power_kw(first + k),
+                                              s->node_bits(first + k))}
+                        << k;
+          }
+          return accepted;
+        }
+        uint32_t items_accepted(std::size_t first,
+                                std::size_t count) const override {
+          uint32_t accepted = 0;
+          for (std::size_t k = 0; k < count; ++k) {
+            accepted |= uint32_t{test->passes(s->item_power_kw(first + k),
+                                              s->item_bits(first + k))}
+                        << k;
+          }
+          return accepted;
+        }
+        bool accepts(uint32_t) const override { return true; }
+      } walk_filter;
+      walk_filter.s = &store.summaries();
+      walk_filter.test = &test;
+      geo::PointIndex::NearestWalk walk;
+      run(name, "ours-ids", queries, [&](std::size_t i) {
+        walk.start(store.index(), at[i].first, at[i].second, 10);
+        uint32_t id;
+        double d;
+        std::size_t n = 0;
+        while (n < 10 &&
+               walk.next(50000, &id, &d,
+                         filtered == kNone ? nullptr : &walk_filter)) {
+          ++n;
+        }
+        return n;
+      });
+    }
     run(name, "boost", queries, [&](std::size_t i) {
       bout.clear();
       const BPoint p(at[i].second, at[i].first);
@@ -487,7 +568,7 @@ int main(int argc, char** argv) {
     }
     routing_store::geo::PointIndex::NearestWalk walk;
     run("what is here (100 m, 5)", "ours-ids", queries, [&](std::size_t i) {
-      walk.start(*places.value(), taps[i].first, taps[i].second);
+      walk.start(*places.value(), taps[i].first, taps[i].second, 5);
       uint32_t id;
       double d;
       std::size_t n = 0;

@@ -25,6 +25,7 @@
 
 #include "routing_store/charger_overlay.h"
 #include "routing_store/error.h"
+#include "routing_store/prefetch.h"
 
 namespace routing_store {
 
@@ -219,6 +220,20 @@ class ChargerTable final {
   // REQUIRES: i < size()
   ChargerStation station(std::size_t i) const { return {this, i}; }
   const ChargerColumns& columns() const { return columns_; }
+
+  // Asks for station i's entries of the columns that an answer reads first
+  // (its number, position, power, flags, label and offer list), so that the
+  // stations of an answer are fetched together rather than one after
+  // another. REQUIRES: i < size()
+  void prefetch_station(std::size_t i) const {
+    prefetch(columns_.id.bytes() + i * sizeof(int64_t));
+    prefetch(columns_.lat.bytes() + i * sizeof(double));
+    prefetch(columns_.lon.bytes() + i * sizeof(double));
+    prefetch(columns_.power_kw.bytes() + i * sizeof(float));
+    prefetch(columns_.flags.bytes() + i * sizeof(uint16_t));
+    prefetch(columns_.label.bytes() + i * sizeof(uint32_t));
+    prefetch(columns_.offer_list.bytes() + i * sizeof(uint32_t));
+  }
 
   // Text number `i`.  REQUIRES: i < columns().text_starts.size() - 1
   std::string_view text(uint32_t i) const {

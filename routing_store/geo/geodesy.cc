@@ -87,6 +87,30 @@ UnitVector unit_vector(double lat, double lon) {
   return {c * std::cos(lambda), c * std::sin(lambda), std::sin(phi)};
 }
 
+RoutePoint route_point(double lat, double lon) {
+  const double phi = lat * kDegreesToRadians;
+  const double lambda = lon * kDegreesToRadians;
+  const double c = std::cos(phi);
+  return {
+      lat, lon, {c * std::cos(lambda), c * std::sin(lambda), std::sin(phi)}, c};
+}
+
+namespace {
+
+// distance_m(a.lat, a.lon, b.lat, b.lon), the same operations in the same
+// order, with the cosines of the latitudes already known.
+double prepared_distance_m(const RoutePoint& a, const RoutePoint& b) {
+  const double k = kDegreesToRadians;
+  const double s_lat = std::sin((a.lat - b.lat) * k * 0.5);
+  const double s_lon = std::sin((a.lon - b.lon) * k * 0.5);
+  const double h = s_lat * s_lat + a.cos_lat * b.cos_lat * (s_lon * s_lon);
+  const double c =
+      2 * std::atan2(std::sqrt(h), std::sqrt(std::max(1 - h, 0.0)));
+  return c * kEarthRadiusM;
+}
+
+}  // namespace
+
 Segment::Segment(double lat_a, double lon_a, double lat_b, double lon_b)
     : lat_a_(lat_a),
       lon_a_(lon_a),
@@ -97,6 +121,23 @@ Segment::Segment(double lat_a, double lon_a, double lat_b, double lon_b)
       length_m_(distance_m(lat_a, lon_a, lat_b, lon_b)),
       min_lat_(std::min(lat_a, lat_b)),
       max_lat_(std::max(lat_a, lat_b)) {
+  make_arc();
+}
+
+Segment::Segment(const RoutePoint& a, const RoutePoint& b)
+    : lat_a_(a.lat),
+      lon_a_(a.lon),
+      lat_b_(b.lat),
+      lon_b_(b.lon),
+      a_(a.v),
+      b_(b.v),
+      length_m_(prepared_distance_m(a, b)),
+      min_lat_(std::min(a.lat, b.lat)),
+      max_lat_(std::max(a.lat, b.lat)) {
+  make_arc();
+}
+
+void Segment::make_arc() {
   const UnitVector c = cross(a_, b_);
   const double n = norm(c);
   if (n < kTinyNorm) return;

@@ -78,12 +78,23 @@ struct UnitVector {
 };
 UnitVector unit_vector(double lat, double lon);
 
+// A point of a route, prepared once for the segments that start and end at
+// it: its unit vector and the cosine of its latitude.
+struct RoutePoint {
+  double lat = 0, lon = 0;
+  UnitVector v;
+  double cos_lat = 1;
+};
+RoutePoint route_point(double lat, double lon);
+
 // The great-circle segment from `a` to `b` (the shorter arc), prepared for
 // many distance questions. A segment whose ends coincide (or are antipodal,
 // where the arc is not defined) is measured as its two ends.
 class Segment final {
  public:
   Segment(double lat_a, double lon_a, double lat_b, double lon_b);
+  // The same segment from points prepared by route_point() (bit for bit).
+  Segment(const RoutePoint& a, const RoutePoint& b);
 
   // Its length, the haversine distance of its ends.
   double length_m() const { return length_m_; }
@@ -107,6 +118,8 @@ class Segment final {
 
  private:
   bool on_arc(const UnitVector& p) const;
+  // The great circle's normal and its latitudes beyond the ends.
+  void make_arc();
 
   double lat_a_, lon_a_, lat_b_, lon_b_;
   UnitVector a_, b_, normal_;  // normal_: unit a x b, or zero

@@ -137,6 +137,31 @@ TEST(GeodesyTest, SegmentNearestMatchesDenseSampling) {
   }
 }
 
+// A segment made from prepared points is the same, bit for bit: route
+// answers carry its lengths and offsets.
+TEST(GeodesyTest, PreparedSegmentIsTheSame) {
+  Sampler s;
+  for (const Place& place : kPlaces) {
+    for (int round = 0; round < 200; ++round) {
+      double a_lat, a_lon, b_lat, b_lon, lat, lon;
+      s.point(place, &a_lat, &a_lon);
+      s.point(place, &b_lat, &b_lon);
+      if (round % 10 == 0) b_lat = a_lat, b_lon = a_lon;
+      s.point(place, &lat, &lon);
+      const Segment plain(a_lat, a_lon, b_lat, b_lon);
+      const Segment prepared(route_point(a_lat, a_lon),
+                             route_point(b_lat, b_lon));
+      EXPECT_EQ(plain.length_m(), prepared.length_m()) << place.name;
+      EXPECT_EQ(plain.min_lat(), prepared.min_lat()) << place.name;
+      EXPECT_EQ(plain.max_lat(), prepared.max_lat()) << place.name;
+      const Segment::Nearest x = plain.nearest(lat, lon);
+      const Segment::Nearest y = prepared.nearest(lat, lon);
+      EXPECT_EQ(x.distance_m, y.distance_m) << place.name;
+      EXPECT_EQ(x.offset_m, y.offset_m) << place.name;
+    }
+  }
+}
+
 TEST(GeodesyTest, DegenerateSegmentIsItsEnds) {
   const Segment seg(10, 20, 10, 20);
   EXPECT_EQ(seg.length_m(), 0);

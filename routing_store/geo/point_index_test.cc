@@ -68,6 +68,16 @@ TEST(PointIndexTest, BoxMatchesBruteForce) {
       std::sort(want.begin(), want.end());
       std::sort(got.begin(), got.end());
       ASSERT_EQ(got, want) << "n " << n << " round " << round;
+      // The smallest ids in the box, in order, however many are asked.
+      for (const std::size_t count :
+           {std::size_t{1}, std::size_t{7}, want.size(), want.size() + 3}) {
+        std::vector<uint32_t> smallest;
+        index.smallest_ids_in_box(box, count, smallest);
+        const std::vector<uint32_t> first(
+            want.begin(), want.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(count, want.size())));
+        ASSERT_EQ(smallest, first) << "n " << n << " round " << round;
+      }
       // A cap below the answer stops the walk; one at it does not.
       std::vector<uint32_t> capped;
       if (!want.empty()) {
@@ -113,6 +123,14 @@ TEST(PointIndexTest, NearestWalkMatchesBruteForce) {
       double d;
       while (walk.next(max_m, &id, &d)) got.emplace_back(d, id);
       ASSERT_EQ(got, want) << "n " << n << " at " << lat << "," << lon;
+      // A walk told how many items will be asked gives the same first ones.
+      const std::size_t limit = 1 + round % 12;
+      got.clear();
+      walk.start(index, lat, lon, limit);
+      while (got.size() < limit && walk.next(max_m, &id, &d))
+        got.emplace_back(d, id);
+      want.resize(std::min(want.size(), limit));
+      ASSERT_EQ(got, want) << "limit " << limit << " at " << lat << "," << lon;
     }
   }
 }

@@ -111,20 +111,37 @@ void ChargerStore::find_in_box(const StationBox& box,
                                std::vector<uint32_t>& out) const {
   out.clear();
   if (box.limit == 0) return;
-  // The index gives the stations in the box in its own order, all of which
-  // must be sorted to find the first box.limit in file order. With m of n
-  // stations in the box spread over the file, a scan meets the first limit
-  // of them after about limit * n / m records: sooner once m * m exceeds
-  // limit * n. The walk stops at that many.
-  const double n = static_cast<double>(table_.size());
-  const double limit = static_cast<double>(box.limit);
-  const std::size_t cap = static_cast<std::size_t>(
-      std::min(n, std::max(limit, std::sqrt(limit * n))));
   const routing_store::geo::LatLonBox query{box.min_lat, box.min_lon,
                                             box.max_lat, box.max_lon};
-  if (!index_.collect_in_box(query, cap, out)) {
-    scan_box(box, out);
-    return;
+  const double n = static_cast<double>(table_.size());
+  const double limit = static_cast<double>(box.limit);
+  // A short answer from a box of many more stations: the index walks by
+  // the smallest station number under each of its nodes (station numbers
+  // are its ids), opening only the nodes that may hold one of the first
+  // box.limit, about a leaf of 16 stations for each station answered; so
+  // it is asked once the box holds some 20 times the limit. A box of fewer
+  // gives all of its stations, sorted into file order below.
+  constexpr std::size_t kShortAnswer = 100;
+  std::size_t cap;
+  if (box.limit <= kShortAnswer) {
+    cap = std::min(table_.size(), box.limit * 20 + 16);
+    if (!index_.collect_in_box(query, cap, out)) {
+      out.clear();
+      index_.smallest_ids_in_box(query, box.limit, out);
+      return;
+    }
+  } else {
+    // The index gives the stations in the box in its own order, all of
+    // which must be sorted to find the first box.limit in file order. With
+    // m of n stations in the box spread over the file, a scan meets the
+    // first limit of them after about limit * n / m records: sooner once m
+    // * m exceeds limit * n. The walk stops at that many.
+    cap = static_cast<std::size_t>(
+        std::min(n, std::max(limit, std::sqrt(limit * n))));
+    if (!index_.collect_in_box(query, cap, out)) {
+      scan_box(box, out);
+      return;
+    }
   }
   if (out.size() > box.limit) {
     std::nth_element(out.begin(),

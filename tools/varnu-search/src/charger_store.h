@@ -74,10 +74,11 @@ class ChargerStore final {
   // position lies in `box` (all edges inclusive, NaN never inside, no
   // wrap-around), in file order, at most box.limit of them: the first ones
   // in file order. The index finds them, at a cost that grows with how many
-  // lie in the box; when that is so many that a scan in file order meets
-  // the first box.limit of them sooner, the records are scanned, stopping at
-  // the last one kept. `out` is the caller's so that its memory can serve
-  // call after call.
+  // lie in the box, or for a short answer from a box of many more stations,
+  // with the answer; when a long answer's box holds so many that a scan in
+  // file order meets the first box.limit of them sooner, the records are
+  // scanned, stopping at the last one kept. `out` is the caller's so that
+  // its memory can serve call after call.
   void find_in_box(const StationBox& box, std::vector<uint32_t>& out) const;
 
   // The same answer from the scan alone.

@@ -106,13 +106,27 @@ nearest_charging_stations(
           filter_(f),
           test_(filter_.summary_test(store.summaries())) {}
     bool accepts_all() const { return filter_.accepts_all(); }
-    bool may_accept_node(std::size_t node) const override {
+    uint32_t nodes_accepted(std::size_t first,
+                            std::size_t count) const override {
       const StationSummaries& s = store_.summaries();
-      return test_.passes(s.node_power_kw(node), s.node_bits(node));
+      uint32_t accepted = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        accepted |= uint32_t{test_.passes(s.node_power_kw(first + k),
+                                          s.node_bits(first + k))}
+                    << k;
+      }
+      return accepted;
     }
-    bool may_accept_item(std::size_t position) const override {
+    uint32_t items_accepted(std::size_t first,
+                            std::size_t count) const override {
       const StationSummaries& s = store_.summaries();
-      return test_.passes(s.item_power_kw(position), s.item_bits(position));
+      uint32_t accepted = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        accepted |= uint32_t{test_.passes(s.item_power_kw(first + k),
+                                          s.item_bits(first + k))}
+                    << k;
+      }
+      return accepted;
     }
     bool accepts(uint32_t station) const override {
       return test_.exact() || filter_.accepts(store_, station);
@@ -125,16 +139,23 @@ nearest_charging_stations(
   };
   const WalkFilter filter(store, request.filter);
   thread_local geo::PointIndex::NearestWalk walk;
-  walk.start(store.index(), request.point.latitude, request.point.longitude);
-  proto::NearbyChargingStationsResponse response;
+  walk.start(store.index(), request.point.latitude, request.point.longitude,
+             limit);
+  // The stations first, then their records, asked for all at once.
+  thread_local std::vector<std::pair<uint32_t, double>> found;
+  found.clear();
   uint32_t station;
   double distance;
-  while (response.stations.size() < limit &&
+  while (found.size() < limit &&
          walk.next(max_m, &station, &distance,
                    filter.accepts_all() ? nullptr : &filter)) {
-    proto::NearbyChargingStation& s =
-        response.stations.emplace_back(nearby_station(store, station));
-    s.distance_m = distance;
+    found.emplace_back(station, distance);
+    prefetch_station(store, station);
+  }
+  proto::NearbyChargingStationsResponse response;
+  response.stations.reserve(found.size());
+  for (const auto& [s, d] : found) {
+    response.stations.emplace_back(nearby_station(store, s)).distance_m = d;
   }
   return response;
 }
@@ -186,34 +207,44 @@ charging_stations_along_route(
       corridor / geo::kEarthRadiusM / geo::kDegreesToRadians * (1 + 1e-9) +
       1e-9;
 
-  std::vector<geo::Segment> segments;
-  std::vector<double> starts;  // offset of each segment's start
-  segments.reserve(points->size() - 1);
-  starts.reserve(points->size() - 1);
+  // Each point prepared once for the two segments that meet there.
+  thread_local std::vector<geo::RoutePoint> prepared;
+  thread_local std::vector<geo::Segment> segments;
+  thread_local std::vector<double> starts;  // offset of each segment's start
+  prepared.clear();
+  segments.clear();
+  starts.clear();
+  for (const proto::LatLng& p : *points)
+    prepared.push_back(geo::route_point(p.latitude, p.longitude));
   double offset = 0;
-  for (std::size_t i = 0; i + 1 < points->size(); ++i) {
-    const proto::LatLng& a = (*points)[i];
-    const proto::LatLng& b = (*points)[i + 1];
-    segments.emplace_back(a.latitude, a.longitude, b.latitude, b.longitude);
+  for (std::size_t i = 0; i + 1 < prepared.size(); ++i) {
+    segments.emplace_back(prepared[i], prepared[i + 1]);
     starts.push_back(offset);
     offset += segments.back().length_m();
   }
 
   const double run_degrees = std::max(kMinRunDegrees, reach_deg);
   const StationFilter filter(request.filter);
+  // The filter is asked of the stations' summaries first, and of their
+  // records only when the summaries cannot decide.
+  const StationFilter::SummaryTest summary_test =
+      filter.summary_test(store.summaries());
+  const StationSummaries& summaries = store.summaries();
   thread_local std::vector<geo::PointIndex::Item> candidates;
+  thread_local std::vector<uint32_t> places;
   // Each station found once, at its nearest point so far (the first along
   // the route among equally near ones).
   thread_local std::vector<RouteHit> hits;
   thread_local std::unordered_map<uint32_t, uint32_t> hit_of;
   // Runs are taken in route order. Once `limit` stations lie before the
-  // start of the runs still to come (before `settled_before`), no station
-  // found later can come before them: the later runs measure only those
-  // stations, and only where the runs pass near them (in the box `settled`
-  // around them), for one may lie nearer to a later part of the route. If
-  // that moves so many of them that fewer than `limit` are left before
-  // settled_before, the stations passed over may matter after all: the
-  // route is then taken again, every run in full.
+  // start of the runs still to come (before `settled_before`; by a quarter
+  // of the corridor, so that those runs are unlikely to move them past it),
+  // no station found later can come before them: the later runs measure
+  // only those stations, and only where the runs pass near them (in the box
+  // `settled` around them), for one may lie nearer to a later part of the
+  // route. If that moves so many of them that fewer than `limit` are left
+  // before settled_before, the stations passed over may matter after all:
+  // the route is then taken again, every run in full.
   bool settled_too_soon = false;
   for (const bool may_settle : {true, false}) {
     if (!may_settle && !settled_too_soon) break;
@@ -280,8 +311,22 @@ charging_stations_along_route(
           }
         }
       } else {
+        places.clear();
         for (std::size_t b = 0; b < cover.count; ++b)
-          store.index().collect_items_in_box(cover.boxes[b], candidates);
+          store.index().collect_places_in_box(cover.boxes[b], places);
+        for (const uint32_t place : places) {
+          if (!filter.accepts_all()) {
+            if (!summary_test.passes(summaries.item_power_kw(place),
+                                     summaries.item_bits(place))) {
+              continue;
+            }
+            if (!summary_test.exact() &&
+                !filter.accepts(store, store.index().id_at(place))) {
+              continue;
+            }
+          }
+          candidates.push_back(store.index().item_at(place));
+        }
       }
 
       // In a small region away from the poles, distances in a plane through
@@ -329,11 +374,6 @@ charging_stations_along_route(
         const double lat = candidate.lat;
         const double lon_s = candidate.lon;
         if (!geo::on_globe(lat, lon_s)) continue;
-        // (A settled station passed the filter when it was found.)
-        if (!settling && !filter.accepts_all() &&
-            !filter.accepts(store, station)) {
-          continue;
-        }
         double flat_d2[kRunSegments];  // squared
         double measured2 = INFINITY;   // segments planar-nearer than this
         if (plane) {
@@ -351,7 +391,18 @@ charging_stations_along_route(
             nearest2 = std::min(nearest2, flat_d2[k]);
           }
           if (nearest2 > reach2) continue;
-          const double measured = std::sqrt(nearest2) * slack * slack + 1;
+          const double flat_nearest = std::sqrt(nearest2);
+          // A station found by an earlier run (where runs overlap) is
+          // measured again only if this run may come nearer: a later point
+          // no nearer never replaces the earlier one.
+          if (!hits.empty()) {
+            const auto known = hit_of.find(station);
+            if (known != hit_of.end() && flat_nearest / (slack * slack) - 1 >
+                                             hits[known->second].distance_m) {
+              continue;
+            }
+          }
+          const double measured = flat_nearest * slack * slack + 1;
           measured2 = measured * measured;
         }
         const geo::UnitVector p = geo::unit_vector(lat, lon_s);
@@ -397,7 +448,8 @@ charging_stations_along_route(
           break;
         }
       } else if (may_settle && first < segments.size() &&
-                 hits.size() >= limit && count_before(starts[first]) >= limit) {
+                 hits.size() >= limit &&
+                 count_before(starts[first] - corridor / 4) >= limit) {
         settling = true;
         settled_before = starts[first];
         settled = {INFINITY, INFINITY, -INFINITY, -INFINITY};
@@ -422,7 +474,13 @@ charging_stations_along_route(
   }
   proto::NearbyChargingStationsResponse response;
   response.stations.reserve(hits.size());
-  for (const RouteHit& h : hits) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < std::min(kAhead, hits.size()); ++k)
+    prefetch_station(store, hits[k].station);
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    if (k + kAhead < hits.size())
+      prefetch_station(store, hits[k + kAhead].station);
+    const RouteHit& h = hits[k];
     proto::NearbyChargingStation& s =
         response.stations.emplace_back(nearby_station(store, h.station));
     s.distance_m = h.distance_m;
@@ -446,7 +504,8 @@ grpc_server::StatusOr<proto::WhatIsHereResponse> what_is_here(
   auto places = index.places();
   if (!places.ok()) return failed(places.error());
   thread_local geo::PointIndex::NearestWalk walk;
-  walk.start(*places.value(), request.point.latitude, request.point.longitude);
+  walk.start(*places.value(), request.point.latitude, request.point.longitude,
+             limit);
   // The documents first, then their records and texts in one pass, through
   // the files' mappings when they are mapped.
   thread_local std::vector<uint32_t> found;

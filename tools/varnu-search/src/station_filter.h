@@ -60,6 +60,11 @@ inline bool station_is_fast_dc(const ChargerStore& store, uint32_t i) {
   return store.station(i).is_fast_dc();
 }
 
+// Asks for what nearby_station() reads of station `i` first, ahead of it.
+inline void prefetch_station(const ChargerStore& store, uint32_t i) {
+  store.table().prefetch_station(i);
+}
+
 // One connector offer of a station.
 struct StationOffer {
   std::string_view plug;

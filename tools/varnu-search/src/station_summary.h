@@ -20,6 +20,7 @@
 
 #include "routing_store/charger_table.h"
 #include "routing_store/geo/point_index.h"
+#include "routing_store/huge_pages.h"
 
 namespace varnu_search {
 
@@ -104,10 +105,10 @@ class StationSummaries final {
     return it == bits.end() ? 0 : it->second;
   }
 
-  std::vector<float> item_power_;
-  std::vector<uint64_t> item_bits_;
-  std::vector<float> node_power_;
-  std::vector<uint64_t> node_bits_;
+  routing_store::HugePageVector<float> item_power_;
+  routing_store::HugePageVector<uint64_t> item_bits_;
+  routing_store::HugePageVector<float> node_power_;
+  routing_store::HugePageVector<uint64_t> node_bits_;
   std::unordered_map<std::string, uint64_t> plug_bits_;
   std::unordered_map<std::string, uint64_t> name_bits_;
 };
