@@ -646,50 +646,56 @@ const routing_store::FileMapping* BucketMaps::get(uint8_t bucket) const {
   return maps_[bucket].get();
 }
 
+std::optional<PostingsReader::MappedList> PostingsReader::mapped(
+    const TermDictionary::Term& term) const {
+  const routing_store::FileMapping* map =
+      maps_ != nullptr ? maps_->get(term.bucket) : nullptr;
+  if (map == nullptr || term.entry_offset >= map->size()) return std::nullopt;
+  const std::size_t available =
+      map->size() - static_cast<std::size_t>(term.entry_offset);
+  const unsigned char* const p = map->data() + term.entry_offset;
+  const BucketEntryHead head = decode_bucket_entry_head(p, available);
+  if (head.has_token && head.token != term.token) return MappedList{p, 0};
+  if (head.complete && available - head.size >= head.postings_size())
+    return MappedList{p + head.size, head.posting_count};
+  return std::nullopt;  // cut short in the mapping: the reads tell how
+}
+
 Result<void> PostingsReader::read_within(const TermDictionary::Term& term,
                                          std::span<const uint32_t> docs,
                                          std::vector<uint32_t>& postings) {
   postings.clear();
-  if (const routing_store::FileMapping* map =
-          maps_ != nullptr ? maps_->get(term.bucket) : nullptr;
-      map != nullptr && term.entry_offset < map->size()) {
-    const std::size_t available =
-        map->size() - static_cast<std::size_t>(term.entry_offset);
-    const unsigned char* const p = map->data() + term.entry_offset;
-    const BucketEntryHead head = decode_bucket_entry_head(p, available);
-    if (head.has_token && head.token != term.token) return {};
-    if (head.complete && available - head.size >= head.postings_size()) {
-      const unsigned char* const list = p + head.size;
-      const std::size_t n = head.posting_count;
-      const auto at = [list](std::size_t i) {
-        return routing_store::load_u32(list + 4 * i);
-      };
-      // Each document from where the one before was found: by steps that
-      // double, then a binary search.
-      std::size_t i = 0;
-      for (const uint32_t doc : docs) {
-        std::size_t below = i, step = 1, probe = i;
-        while (probe < n && at(probe) < doc) {
-          below = probe + 1;
-          probe += step;
-          step *= 2;
-        }
-        std::size_t hi = std::min(probe + 1, n);
-        std::size_t lo = below;
-        while (lo < hi) {
-          const std::size_t mid = lo + (hi - lo) / 2;
-          if (at(mid) < doc) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
-        i = lo;
-        if (i == n) break;
-        if (at(i) == doc) postings.push_back(doc);
+  if (const std::optional<MappedList> m = mapped(term)) {
+    const unsigned char* const list = m->bytes;
+    const std::size_t n = m->count;
+    const auto at = [list](std::size_t i) {
+      return routing_store::load_u32(list + 4 * i);
+    };
+    // Each document from where the one before was found: by steps that
+    // double, then a binary search.
+    std::size_t i = 0;
+    for (const uint32_t doc : docs) {
+      std::size_t below = i, step = 1, probe = i;
+      while (probe < n && at(probe) < doc) {
+        below = probe + 1;
+        probe += step;
+        step *= 2;
       }
-      return {};
+      std::size_t hi = std::min(probe + 1, n);
+      std::size_t lo = below;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (at(mid) < doc) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      i = lo;
+      if (i == n) break;
+      if (at(i) == doc) postings.push_back(doc);
     }
+    return {};
   }
   if (auto r = read(term, postings); !r.ok()) return r;
   std::erase_if(postings, [docs](uint32_t value) {
@@ -701,20 +707,10 @@ Result<void> PostingsReader::read_within(const TermDictionary::Term& term,
 Result<void> PostingsReader::read(const TermDictionary::Term& term,
                                   std::vector<uint32_t>& postings) {
   postings.clear();
-  if (const routing_store::FileMapping* map =
-          maps_ != nullptr ? maps_->get(term.bucket) : nullptr;
-      map != nullptr && term.entry_offset < map->size()) {
-    const std::size_t available =
-        map->size() - static_cast<std::size_t>(term.entry_offset);
-    const unsigned char* const p = map->data() + term.entry_offset;
-    const BucketEntryHead head = decode_bucket_entry_head(p, available);
-    if (head.has_token && head.token != term.token) return {};
-    if (head.complete && available - head.size >= head.postings_size()) {
-      postings.resize(head.posting_count);
-      decode_postings(p + head.size, head.posting_count, postings.data());
-      return {};
-    }
-    // Cut short in the mapping: the reads tell how.
+  if (const std::optional<MappedList> m = mapped(term)) {
+    postings.resize(m->count);
+    decode_postings(m->bytes, m->count, postings.data());
+    return {};
   }
   Result<const File*> opened = bucket_file(term.bucket);
   if (!opened.ok()) return std::move(opened).error();

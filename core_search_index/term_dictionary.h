@@ -238,6 +238,14 @@ class PostingsReader final {
   bool check(const TermDictionary::Term& term);
 
  private:
+  // A term's postings in its bucket file's mapping: where they begin and
+  // how many (none when the entry holds another token); nullopt when the
+  // reader has no mapping or the entry is not whole in it.
+  struct MappedList {
+    const unsigned char* bytes;
+    std::size_t count;
+  };
+  std::optional<MappedList> mapped(const TermDictionary::Term& term) const;
   routing_store::Result<const routing_store::File*> bucket_file(uint8_t bucket);
 
   const routing_store::Directory& buckets_;
