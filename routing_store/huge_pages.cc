@@ -22,14 +22,15 @@ void* huge_page_allocate(std::size_t bytes) {
   void* raw = mmap(nullptr, size + kHugePageBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned =
-      (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::uintptr_t end = start + size + kHugePageBytes;
-  if (end > aligned + size)
-    munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-  void* p = reinterpret_cast<void*>(aligned);
+  char* const base = static_cast<char*>(raw);
+  const std::size_t lead =
+      (kHugePageBytes -
+       reinterpret_cast<std::uintptr_t>(raw) % kHugePageBytes) %
+      kHugePageBytes;
+  char* const p = base + lead;
+  if (lead > 0) munmap(base, lead);
+  // What is left of the page more lies after the aligned run.
+  munmap(p + size, kHugePageBytes - lead);
   // Only advice: without huge pages the mapping serves as it is.
   madvise(p, size, MADV_HUGEPAGE);
   return p;
