@@ -226,6 +226,14 @@ SearchScratch& scratch() {
   return s;
 }
 
+// The postings of the terms `ids`, all told.
+uint64_t postings_of(const TermDictionary& terms,
+                     std::span<const uint32_t> ids) {
+  uint64_t total = 0;
+  for (const uint32_t id : ids) total += terms.term(id).posting_count;
+  return total;
+}
+
 // Sorts `v` by `less`, keeping equal items in their order: a few in place,
 // since a query has a handful of tokens and std::stable_sort asks for a
 // buffer; more by std::stable_sort.
@@ -415,8 +423,7 @@ std::optional<std::vector<uint32_t>> terms_of(
   std::vector<uint32_t> more;
   std::set_difference(completions.begin(), completions.end(), ids.begin(),
                       ids.end(), std::back_inserter(more));
-  uint64_t total = 0;
-  for (uint32_t id : more) total += terms.term(id).posting_count;
+  const uint64_t total = postings_of(terms, more);
   if (total > budget && !alone) {
     if (total > kNarrowedPostingsBudget) return std::nullopt;
     narrowed = true;
@@ -549,7 +556,7 @@ Result<ForgivingCandidates> match_forgiving(
     bool narrowed = false;
     g.ids = terms_of(terms, token, fold, distinct == 1, completion_budget,
                      g.equal, narrowed, cut);
-    for (const uint32_t id : *g.ids) g.count += terms.term(id).posting_count;
+    g.count = postings_of(terms, *g.ids);
   }
   sort_few(gathering, [](const Gathering& a, const Gathering& b) {
     return a.count < b.count;
@@ -576,7 +583,7 @@ Result<ForgivingCandidates> match_forgiving(
         out.all_forgiven = true;
         continue;
       }
-      for (const uint32_t id : *g.ids) g.count += terms.term(id).posting_count;
+      g.count = postings_of(terms, *g.ids);
     }
     const std::vector<uint32_t>& ids = *g.ids;
     const std::optional<uint32_t>& equal = g.equal;
